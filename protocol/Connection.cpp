@@ -1,0 +1,297 @@
+#include "protocol/Connection.h"
+
+#include "protocol/ProtocolError.h"
+
+#include <QFileDevice>
+#include <QIODevice>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace tolvane {
+
+SocketError::SocketError(int code, const std::string &text)
+    : ProtocolError("Socket Error # " + std::to_string(code) + "\r\n" + text), m_code(code)
+{
+}
+
+namespace {
+
+asio::io_context &ioContext()
+{
+    // Only synchronous operations are used; the context is never run.
+    static asio::io_context context;
+    return context;
+}
+
+} // namespace
+
+// Raises begin and end around the outermost transfer of one direction.
+class TransferScope
+{
+public:
+    TransferScope(Connection &connection, WorkMode mode, qint64 total)
+        : m_connection(connection), m_mode(mode), m_outer(connection.m_depth[int(mode)]++ == 0)
+    {
+        if (m_outer && m_connection.m_observer)
+            m_connection.m_observer->workBegin(mode, total);
+    }
+    ~TransferScope()
+    {
+        --m_connection.m_depth[int(m_mode)];
+        if (m_outer && m_connection.m_observer)
+            m_connection.m_observer->workEnd(m_mode);
+    }
+    void work(qint64 count)
+    {
+        if (m_connection.m_observer)
+            m_connection.m_observer->work(m_mode, count);
+    }
+
+private:
+    Connection &m_connection;
+    WorkMode m_mode;
+    bool m_outer;
+};
+
+Connection::Connection() : m_socket(ioContext()) {}
+
+Connection::Connection(asio::ip::tcp::socket socket) : m_socket(std::move(socket)), m_opened(true)
+{
+    m_fd = m_socket.native_handle();
+    asio::error_code ec;
+    m_socket.non_blocking(true, ec);
+    const auto remote = m_socket.remote_endpoint(ec);
+    if (!ec)
+        m_peerAddress = QString::fromStdString(remote.address().to_string());
+}
+
+Connection::~Connection()
+{
+    Disconnect();
+    asio::error_code ec;
+    m_socket.close(ec);
+}
+
+std::unique_ptr<Connection> Connection::connectTo(const std::string &host, quint16 port)
+{
+    asio::error_code ec;
+    asio::ip::tcp::resolver resolver(ioContext());
+    const auto endpoints = resolver.resolve(asio::ip::tcp::v4(), host, std::to_string(port), ec);
+    if (ec)
+        throw SocketError(ec.value(), ec.message());
+    asio::ip::tcp::socket socket(ioContext());
+    asio::connect(socket, endpoints, ec);
+    if (ec)
+        throw SocketError(ec.value(), ec.message());
+    return std::make_unique<Connection>(std::move(socket));
+}
+
+void Connection::checkOpen() const
+{
+    if (!m_opened)
+        throw ProtocolError(errors::NotConnected);
+    if (m_closed.load())
+        throw ProtocolError(errors::ConnectionClosedGracefully);
+}
+
+void Connection::Disconnect()
+{
+    if (!m_opened || m_closed.exchange(true))
+        return;
+    // Send direction first, so the peer sees an orderly end; then wake any blocked reader.
+    ::shutdown(m_fd, SHUT_WR);
+    ::shutdown(m_fd, SHUT_RDWR);
+}
+
+void Connection::closeAfterFailure()
+{
+    Disconnect();
+}
+
+void Connection::throwSocketError(int code)
+{
+    closeAfterFailure();
+    throw SocketError(code, std::strerror(code));
+}
+
+qsizetype Connection::receiveSome(char *data, qsizetype max)
+{
+    for (;;) {
+        checkOpen();
+        const ssize_t n = ::recv(m_fd, data, size_t(max), 0);
+        if (n > 0)
+            return n;
+        if (n == 0) {
+            if (m_closed.load())
+                throw ProtocolError(errors::ConnectionClosedGracefully);
+            closeAfterFailure();
+            throw ProtocolError(errors::ConnectionClosedGracefully);
+        }
+        const int code = errno;
+        if (code == EINTR)
+            continue;
+        if (code == EAGAIN || code == EWOULDBLOCK) {
+            pollfd p{m_fd, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        if (m_closed.load())
+            throw ProtocolError(errors::ConnectionClosedGracefully);
+        throwSocketError(code);
+    }
+}
+
+void Connection::sendAll(const char *data, qsizetype size)
+{
+    while (size > 0) {
+        checkOpen();
+        const ssize_t n = ::send(m_fd, data, size_t(size), MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            size -= n;
+            continue;
+        }
+        const int code = n < 0 ? errno : EAGAIN;
+        if (code == EINTR)
+            continue;
+        if (code == EAGAIN || code == EWOULDBLOCK) {
+            pollfd p{m_fd, POLLOUT, 0};
+            const int timeout = m_writeStallLimit.count() > 0 ? int(m_writeStallLimit.count()) : -1;
+            if (::poll(&p, 1, timeout) == 0) {
+                // The peer stopped reading: give up on it rather than hold every other writer.
+                throwSocketError(ETIMEDOUT);
+            }
+            continue;
+        }
+        if (m_closed.load())
+            throw ProtocolError(errors::ConnectionClosedGracefully);
+        throwSocketError(code);
+    }
+}
+
+void Connection::WriteLine(const QByteArray &text)
+{
+    WriteLines({text});
+}
+
+void Connection::WriteLines(std::initializer_list<QByteArray> texts)
+{
+    checkOpen();
+    QByteArray bytes;
+    qsizetype total = 0;
+    for (const QByteArray &text : texts)
+        total += text.size() + 2;
+    bytes.reserve(total);
+    for (const QByteArray &text : texts) {
+        bytes += text;
+        bytes += "\r\n";
+    }
+    sendAll(bytes.constData(), bytes.size());
+}
+
+QByteArray Connection::ReadLine()
+{
+    checkOpen();
+    QByteArray line;
+    char chunk[ChunkSize];
+    for (;;) {
+        switch (m_buffer.takeLine(line)) {
+        case LineBuffer::Result::Line:
+            return line;
+        case LineBuffer::Result::TooLong:
+            throw ProtocolError(errors::MaxLineLengthExceeded);
+        case LineBuffer::Result::NeedMore:
+            break;
+        }
+        const qsizetype n = receiveSome(chunk, sizeof chunk);
+        m_buffer.append(chunk, n);
+    }
+}
+
+void Connection::WriteBody(QIODevice &file, qint64 size)
+{
+    checkOpen();
+    TransferScope scope(*this, WorkMode::Write, size);
+    if (!file.seek(0))
+        throw ProtocolError(errors::NoDataToRead);
+    std::vector<char> chunk(ChunkSize);
+    qint64 sent = 0;
+    while (sent < size) {
+        const qint64 n = file.read(chunk.data(), std::min<qint64>(ChunkSize, size - sent));
+        if (n <= 0)
+            throw ProtocolError(errors::NoDataToRead);
+        sendAll(chunk.data(), n);
+        sent += n;
+        scope.work(sent);
+    }
+}
+
+void Connection::ReadBody(QFileDevice &file, qint64 size)
+{
+    checkOpen();
+    TransferScope scope(*this, WorkMode::Read, size);
+    qint64 stored = 0;
+    auto store = [&](const char *data, qint64 n) {
+        if (n > 0 && file.write(data, n) != n)
+            throw ProtocolError(file.errorString().toStdString());
+        stored += n;
+        scope.work(stored);
+    };
+    try {
+        file.resize(size);
+        file.seek(0);
+        std::vector<char> chunk(ChunkSize);
+        // What the buffer already holds comes first, even when that is nothing.
+        store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size, ChunkSize)));
+        while (stored < size) {
+            if (!m_buffer.isEmpty()) {
+                store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size - stored, ChunkSize)));
+                continue;
+            }
+            store(chunk.data(), receiveSome(chunk.data(), std::min<qint64>(size - stored, ChunkSize)));
+        }
+        file.flush();
+    } catch (...) {
+        file.flush();
+        file.resize(stored);
+        throw;
+    }
+}
+
+bool Connection::IsReadable()
+{
+    checkOpen();
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP));
+}
+
+bool Connection::IsConnected()
+{
+    if (!isOpen())
+        return false;
+    // Take what is waiting, but never more than a line's worth beyond one chunk.
+    char chunk[ChunkSize];
+    while (m_buffer.size() <= LineBuffer::MaxLineLength) {
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            m_buffer.append(chunk, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return !m_closed.load();
+        Disconnect();
+        return false;
+    }
+    return !m_closed.load();
+}
+
+} // namespace tolvane

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "protocol/LineBuffer.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+class QIODevice;
+class QFileDevice;
+
+namespace tolvane {
+
+enum class WorkMode { Read, Write };
+
+// Progress of body transfers. Begin and end come only for the outermost transfer of a direction;
+// end comes also when the transfer fails.
+class TransferObserver
+{
+public:
+    virtual ~TransferObserver() = default;
+    virtual void workBegin(WorkMode mode, qint64 total) = 0;
+    virtual void work(WorkMode mode, qint64 count) = 0;
+    virtual void workEnd(WorkMode mode) = 0;
+};
+
+// One TCP connection with the line and body operations both sides use.
+//
+// Reads belong to one thread. Writes may come from several threads; whoever writes a message holds
+// writeLock() for the whole message so that two messages never interleave. Disconnect() may be called
+// from any thread: it shuts the socket down, which wakes a reader or writer blocked on it; the socket
+// itself is closed when the object goes.
+class Connection
+{
+public:
+    // Pieces in which bodies are written and read.
+    static constexpr qsizetype ChunkSize = 32768;
+
+    // A connection that was never opened: every operation fails with "Not Connected".
+    Connection();
+    explicit Connection(asio::ip::tcp::socket socket);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // Resolves host (IPv4 only) and connects; throws ProtocolError on failure.
+    static std::unique_ptr<Connection> connectTo(const std::string &host, quint16 port);
+
+    void WriteLine(const QByteArray &text);
+    // Several lines handed to the socket together; the bytes are those of one WriteLine after the other.
+    void WriteLines(std::initializer_list<QByteArray> texts);
+    QByteArray ReadLine();
+    // Writes size bytes of file from its first byte.
+    void WriteBody(QIODevice &file, qint64 size);
+    // Reads exactly size bytes into file (open for writing); on an early end the file is cut to what
+    // arrived and the error is thrown on.
+    void ReadBody(QFileDevice &file, qint64 size);
+    // Zero-wait: has the socket itself something to read (bytes, close, error)? Ignores the buffer.
+    bool IsReadable();
+    // Polls without waiting; moves waiting bytes into the buffer; closes when the peer is gone.
+    bool IsConnected();
+    void Disconnect();
+
+    // Dotted IPv4 address of the remote end; stays readable after the close.
+    const QString &peerAddress() const { return m_peerAddress; }
+    std::unique_lock<std::mutex> writeLock() { return std::unique_lock<std::mutex>(m_writeMutex); }
+    void setTransferObserver(TransferObserver *observer) { m_observer = observer; }
+    // A write that makes no progress for this long fails and closes the connection; zero waits for ever.
+    void setWriteStallLimit(std::chrono::milliseconds limit) { m_writeStallLimit = limit; }
+    bool isOpen() const { return m_opened && !m_closed.load(); }
+    // Buffered input holds a whole line (or an over-long one), so ReadLine won't wait.
+    bool hasBufferedLine() const { return m_buffer.hasLine(); }
+    qsizetype bufferedBytes() const { return m_buffer.size(); }
+
+private:
+    void checkOpen() const;
+    qsizetype receiveSome(char *data, qsizetype max);
+    void sendAll(const char *data, qsizetype size);
+    void closeAfterFailure();
+    [[noreturn]] void throwSocketError(int code);
+
+    asio::ip::tcp::socket m_socket;
+    int m_fd = -1;
+    bool m_opened = false;
+    std::atomic<bool> m_closed{false};
+    QString m_peerAddress;
+    LineBuffer m_buffer;
+    std::mutex m_writeMutex;
+    std::chrono::milliseconds m_writeStallLimit{0};
+    TransferObserver *m_observer = nullptr;
+    int m_depth[2] = {0, 0};
+
+    friend class TransferScope;
+};
+
+} // namespace tolvane

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+
+namespace tolvane {
+
+// The bytes a connection has received and not yet handed out. Pure: bytes in, lines and body
+// pieces out, "need more" when a line is not complete yet. No sockets here.
+class LineBuffer
+{
+public:
+    // Bytes that may stand before the LF, CR included.
+    static constexpr qsizetype MaxLineLength = 16384;
+
+    enum class Result { Line, NeedMore, TooLong };
+
+    void append(const char *data, qsizetype size);
+    void append(const QByteArray &bytes) { append(bytes.constData(), bytes.size()); }
+
+    // Takes one line without its LF and without one CR just before the LF. TooLong leaves the
+    // bytes where they are.
+    Result takeLine(QByteArray &line);
+
+    // Moves up to max buffered bytes to dst; returns how many.
+    qsizetype take(char *dst, qsizetype max);
+
+    qsizetype size() const { return m_data.size() - m_start; }
+    bool isEmpty() const { return size() == 0; }
+    // True when a whole line (or more than a line's worth) is buffered.
+    bool hasLine() const;
+
+private:
+    void compact();
+
+    QByteArray m_data;
+    qsizetype m_start = 0;
+    // Bytes from m_start already known to hold no LF.
+    qsizetype m_scanned = 0;
+};
+
+} // namespace tolvane

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+namespace tolvane {
+
+// A file arriving from a peer into the download folder.
+//
+// The body goes into a new temporary file created exclusively in the folder. Only a complete body is
+// renamed over the target, so a good file of that name is never replaced by a broken one; the bytes of
+// a failed transfer are kept as target + ".part".
+class ReceivedFile
+{
+public:
+    // The name under which a peer's file is stored: its name part. Throws ProtocolError saying why
+    // when that is empty, "." or "..", holds a control character, or is too long for a file name.
+    static QString storedName(const QString &peerName);
+
+    // folder ends in a separator. Throws ProtocolError when the temporary file can't be created.
+    ReceivedFile(const QString &folder, const QString &name);
+    // A transfer that was neither committed nor kept is kept as ".part".
+    ~ReceivedFile();
+    ReceivedFile(const ReceivedFile &) = delete;
+    ReceivedFile &operator=(const ReceivedFile &) = delete;
+
+    QFile &file() { return m_file; }
+    QString targetPath() const { return m_target; }
+
+    // The body is complete: replace the target with it. Returns the target path.
+    QString commit();
+    // The body is incomplete: keep what arrived as target + ".part". Returns that path.
+    QString keepPartial();
+
+private:
+    QString finish(const QString &path);
+
+    QString m_target;
+    QString m_temporary;
+    QFile m_file;
+    bool m_finished = false;
+};
+
+} // namespace tolvane

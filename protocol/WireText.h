@@ -1,0 +1,37 @@
+#pragma once
+
+// Text on the wire is CP949 (Korean). Inside the program text is QString.
+//
+// Grammar of the wire (every line ends in CR LF; a body is N raw bytes):
+//   chat (client -> server)     name " ＞ " message
+//   chat (server -> client)     peer-address name " ＞ " message     (relay or echo)
+//                               address-box name " ＞ " message      (the operator's line)
+//   upload (client -> server)   ":파일 보내기"  name-part  N  <N bytes>
+//   request (client -> server)  ":파일 받기"  path
+//   delivery (server -> client) ":파일 받기"  name-part  N  <N bytes>
+// A line is a command only when it equals a command text byte for byte.
+
+#include <QByteArray>
+#include <QString>
+
+namespace tolvane::wire {
+
+// ":파일 보내기" in CP949.
+extern const QByteArray CmdSendFile;
+// ":파일 받기" in CP949.
+extern const QByteArray CmdRecvFile;
+// " ＞ " (U+FF1E between two blanks) in CP949.
+extern const QByteArray ChatSeparator;
+
+// Largest body that a size line can announce.
+inline constexpr qint64 MaxBodySize = 2147483647;
+
+// CP949 bytes of a text; a character that CP949 cannot carry becomes "?".
+QByteArray encode(const QString &text);
+// Text of CP949 bytes; a byte sequence that is not CP949 becomes U+FFFD.
+QString decode(const QByteArray &bytes);
+
+// The size line's value, or -1 when the line is not a decimal number from 0 to 2147483647.
+qint64 parseSize(const QByteArray &line);
+
+} // namespace tolvane::wire

@@ -1,0 +1,260 @@
+#include "protocol/Connection.h"
+#include "protocol/ProtocolError.h"
+#include "protocol/WireText.h"
+#include "support/RawPeer.h"
+#include "support/TempDir.h"
+
+#include <QBuffer>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+using namespace tolvane;
+
+namespace {
+
+// A Connection (our side) and a raw socket (their side) on loopback.
+struct Pair
+{
+    RawListener listener;
+    std::unique_ptr<Connection> ours = Connection::connectTo("127.0.0.1", listener.port());
+    RawPeer theirs = listener.accept();
+};
+
+struct Recorder : TransferObserver
+{
+    std::vector<std::string> events;
+    void workBegin(WorkMode m, qint64 total) override { events.push_back(tag(m) + "begin " + std::to_string(total)); }
+    void work(WorkMode m, qint64 count) override { events.push_back(tag(m) + "work " + std::to_string(count)); }
+    void workEnd(WorkMode m) override { events.push_back(tag(m) + "end"); }
+    static std::string tag(WorkMode m) { return m == WorkMode::Read ? "r:" : "w:"; }
+};
+
+std::string errorOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+struct FramingCase
+{
+    const char *name;
+    std::vector<QByteArray> segments;
+    std::vector<QByteArray> lines;  // expected, in order
+    const char *finalError;         // what the read after the expected lines fails with
+};
+
+void PrintTo(const FramingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+QByteArray filled(qsizetype n, const char *end)
+{
+    return QByteArray(n, 'x') + end;
+}
+
+class Framing : public testing::TestWithParam<FramingCase>
+{
+};
+
+} // namespace
+
+TEST_P(Framing, ReadsLinesAsSent)
+{
+    const FramingCase &c = GetParam();
+    Pair pair;
+    for (const QByteArray &segment : c.segments) {
+        pair.theirs.send(segment);
+        std::this_thread::sleep_for(5ms);
+    }
+    pair.theirs.shutdownWrite();
+    for (const QByteArray &line : c.lines)
+        EXPECT_EQ(pair.ours->ReadLine(), line);
+    EXPECT_EQ(errorOf([&] { pair.ours->ReadLine(); }), c.finalError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Framing,
+    testing::Values(
+        FramingCase{"TwoLinesOneSegment", {"first\r\nsecond\r\n"}, {"first", "second"}, errors::ConnectionClosedGracefully},
+        FramingCase{"SplitOverSegments", {"he", "llo\r", "\n", "x\n"}, {"hello", "x"}, errors::ConnectionClosedGracefully},
+        FramingCase{"LoneCrIsContent", {"a\rb\r\n"}, {"a\rb"}, errors::ConnectionClosedGracefully},
+        FramingCase{"TwoCrsKeepOne", {"x\r\r\n"}, {"x\r"}, errors::ConnectionClosedGracefully},
+        FramingCase{"BareLf", {"y\n\r\n"}, {"y", ""}, errors::ConnectionClosedGracefully},
+        FramingCase{"LongestLine", {filled(16383, "\r\n")}, {QByteArray(16383, 'x')}, errors::ConnectionClosedGracefully},
+        FramingCase{"LongestLineWithoutCr", {filled(16384, "\n")}, {QByteArray(16384, 'x')}, errors::ConnectionClosedGracefully},
+        FramingCase{"OneByteTooLong", {"ok\r\n", filled(16384, "\r\n")}, {"ok"}, errors::MaxLineLengthExceeded},
+        FramingCase{"NoLineEndAtAll", {filled(40000, "")}, {}, errors::MaxLineLengthExceeded},
+        FramingCase{"CloseMidLine", {"half a li"}, {}, errors::ConnectionClosedGracefully}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Connection, SecondLineOfASegmentComesFromTheBuffer)
+{
+    Pair pair;
+    pair.theirs.send("one\r\ntwo\r\n");
+    EXPECT_EQ(pair.ours->ReadLine(), "one");
+    EXPECT_FALSE(pair.ours->IsReadable());
+    EXPECT_TRUE(pair.ours->hasBufferedLine());
+    EXPECT_EQ(pair.ours->ReadLine(), "two");
+}
+
+TEST(Connection, WritesExactBytes)
+{
+    Pair pair;
+    pair.ours->WriteLine(wire::CmdSendFile);
+    pair.ours->WriteLines({"name", "0"});
+    pair.ours->WriteLine(QByteArray("me") + wire::ChatSeparator + "hi");
+    EXPECT_EQ(pair.theirs.receive(12 + 2 + 6 + 3 + 10).toHex(),
+              (wire::CmdSendFile + "\r\nname\r\n0\r\nme" + wire::ChatSeparator + "hi\r\n").toHex());
+}
+
+TEST(Connection, BodyFollowedAtOnceByTheNextLine)
+{
+    TempDir dir;
+    Pair pair;
+    pair.theirs.send("3\r\nabc" "chat\r\n");
+    const qint64 n = wire::parseSize(pair.ours->ReadLine());
+    QFile file(dir.file("body"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    Recorder recorder;
+    pair.ours->setTransferObserver(&recorder);
+    pair.ours->ReadBody(file, n);
+    file.close();
+    EXPECT_EQ(dir.read("body"), "abc");
+    EXPECT_EQ(pair.ours->ReadLine(), "chat");
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"r:begin 3", "r:work 3", "r:end"}));
+}
+
+TEST(Connection, EmptyBodyReadsNothing)
+{
+    TempDir dir;
+    Pair pair;
+    pair.theirs.send("0\r\nnext\r\n");
+    pair.ours->ReadLine();
+    QFile file(dir.file("empty"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    Recorder recorder;
+    pair.ours->setTransferObserver(&recorder);
+    pair.ours->ReadBody(file, 0);
+    EXPECT_EQ(file.size(), 0);
+    EXPECT_EQ(pair.ours->ReadLine(), "next");
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"r:begin 0", "r:work 0", "r:end"}));
+}
+
+TEST(Connection, BodyCutShortLeavesWhatArrived)
+{
+    TempDir dir;
+    Pair pair;
+    pair.theirs.send("12345");
+    pair.theirs.shutdownWrite();
+    QFile file(dir.file("cut"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    Recorder recorder;
+    pair.ours->setTransferObserver(&recorder);
+    EXPECT_EQ(errorOf([&] { pair.ours->ReadBody(file, 1000000); }), errors::ConnectionClosedGracefully);
+    file.close();
+    EXPECT_EQ(dir.read("cut"), "12345");
+    EXPECT_EQ(recorder.events.back(), "r:end");
+}
+
+TEST(Connection, BodyIsWrittenInChunksFromTheFirstByte)
+{
+    Pair pair;
+    QByteArray data(100000, '\0');
+    for (qsizetype i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7);
+    QBuffer file(&data);
+    file.open(QIODevice::ReadOnly);
+    file.seek(500);  // the write starts from the first byte regardless
+    Recorder recorder;
+    pair.ours->setTransferObserver(&recorder);
+    pair.ours->WriteBody(file, data.size());
+    EXPECT_EQ(pair.theirs.receive(data.size()), data);
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"w:begin 100000", "w:work 32768", "w:work 65536",
+                                                         "w:work 98304", "w:work 100000", "w:end"}));
+}
+
+TEST(Connection, ABodyShorterThanAnnouncedFails)
+{
+    Pair pair;
+    QByteArray data("short");
+    QBuffer file(&data);
+    file.open(QIODevice::ReadOnly);
+    EXPECT_EQ(errorOf([&] { pair.ours->WriteBody(file, 10); }), errors::NoDataToRead);
+}
+
+TEST(Connection, DisconnectFromAnotherThreadWakesABlockedReader)
+{
+    Pair pair;
+    std::string error;
+    std::thread reader([&] { error = errorOf([&] { pair.ours->ReadLine(); }); });
+    std::this_thread::sleep_for(50ms);
+    pair.ours->Disconnect();
+    reader.join();
+    EXPECT_EQ(error, errors::ConnectionClosedGracefully);
+    EXPECT_TRUE(pair.theirs.waitClosed());
+    EXPECT_FALSE(pair.ours->IsConnected());
+    EXPECT_EQ(errorOf([&] { pair.ours->IsReadable(); }), errors::ConnectionClosedGracefully);
+}
+
+TEST(Connection, AWriterStalledByAPeerThatNeverReadsGivesUp)
+{
+    Pair pair;
+    pair.ours->setWriteStallLimit(200ms);
+    QByteArray big(64 * 1024 * 1024, 'z');
+    QBuffer file(&big);
+    file.open(QIODevice::ReadOnly);
+    const std::string error = errorOf([&] { pair.ours->WriteBody(file, big.size()); });
+    EXPECT_EQ(error.rfind("Socket Error # ", 0), 0u) << error;
+    EXPECT_FALSE(pair.ours->isOpen());
+}
+
+TEST(Connection, PeerCloseIsSeenByIsConnectedAndIsReadable)
+{
+    Pair pair;
+    EXPECT_TRUE(pair.ours->IsConnected());
+    EXPECT_FALSE(pair.ours->IsReadable());
+    pair.theirs.send("tail\r\n");
+    pair.theirs.close();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(pair.ours->IsReadable());
+    EXPECT_FALSE(pair.ours->IsConnected());
+}
+
+TEST(Connection, ANeverOpenedConnectionIsNotConnected)
+{
+    Connection never;
+    EXPECT_FALSE(never.IsConnected());
+    EXPECT_EQ(errorOf([&] { never.ReadLine(); }), errors::NotConnected);
+    EXPECT_EQ(errorOf([&] { never.WriteLine("x"); }), errors::NotConnected);
+    never.Disconnect();
+}
+
+TEST(Connection, ConnectingWhereNobodyListensFails)
+{
+    const quint16 port = freePort();
+    EXPECT_THROW(Connection::connectTo("127.0.0.1", port), ProtocolError);
+}
+
+TEST(Connection, ResetMidBodyIsASocketError)
+{
+    TempDir dir;
+    Pair pair;
+    pair.theirs.send("abc");
+    std::this_thread::sleep_for(20ms);
+    pair.theirs.reset();
+    QFile file(dir.file("reset"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const std::string error = errorOf([&] { pair.ours->ReadBody(file, 100); });
+    EXPECT_TRUE(error.rfind("Socket Error # ", 0) == 0 || error == errors::ConnectionClosedGracefully) << error;
+    file.close();
+    EXPECT_LE(QFileInfo(dir.file("reset")).size(), 3);
+}
