@@ -21,16 +21,11 @@ SocketError::SocketError(int code, const std::string &text)
 {
 }
 
-namespace {
-
 asio::io_context &ioContext()
 {
-    // Only synchronous operations are used; the context is never run.
     static asio::io_context context;
     return context;
 }
-
-} // namespace
 
 // Raises begin and end around the outermost transfer of one direction.
 class TransferScope

@@ -15,7 +15,15 @@
 class QIODevice;
 class QFileDevice;
 
+namespace asio {
+class io_context;
+}
+
 namespace tolvane {
+
+// The context every socket of the program belongs to. Only synchronous operations are used, so it is
+// never run.
+asio::io_context &ioContext();
 
 enum class WorkMode { Read, Write };
 

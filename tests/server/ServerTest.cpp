@@ -1,0 +1,360 @@
+#include "protocol/WireText.h"
+#include "server/TcpServer.h"
+#include "support/RawPeer.h"
+#include "support/TempDir.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+using namespace tolvane;
+
+namespace {
+
+// What the server reported, recorded from its own threads.
+class Events
+{
+public:
+    explicit Events(TcpServer &server)
+    {
+        QObject::connect(&server, &TcpServer::messageLogged, &server, [this](const QString &l) { add("log " + l); }, Qt::DirectConnection);
+        QObject::connect(&server, &TcpServer::connectionOpened, &server, [this](const QString &p) { add("open " + p); }, Qt::DirectConnection);
+        QObject::connect(&server, &TcpServer::connectionClosed, &server, [this](const QString &p) { add("close " + p); }, Qt::DirectConnection);
+        QObject::connect(&server, &TcpServer::chatFinished, &server, [this](const QString &e) { add("chat done " + e); }, Qt::DirectConnection);
+        QObject::connect(&server, &TcpServer::pushFinished, &server, [this](const QString &e) { add("push done " + e); }, Qt::DirectConnection);
+    }
+    void add(const QString &event)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events << event;
+        m_changed.notify_all();
+    }
+    // Waits until an event equal to what has been recorded (a count of them).
+    bool waitFor(const QString &event, int count = 1)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 5s, [&] { return m_events.count(event) >= count; });
+    }
+    QStringList logs() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        QStringList lines;
+        for (const QString &e : m_events)
+            if (e.startsWith("log "))
+                lines << e.mid(4);
+        return lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QStringList m_events;
+};
+
+class Server : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server.setDownPath(down.path());
+        server.start(0);
+    }
+    // The recorder goes before the server: stop first, so no late event reaches it.
+    void TearDown() override { server.stop(); }
+    RawPeer join(const std::string &from = {})
+    {
+        RawPeer peer = RawPeer::connect(server.port(), from);
+        EXPECT_TRUE(events.waitFor("open " + QString::fromStdString(from.empty() ? "127.0.0.1" : from), ++m_opened[from]));
+        return peer;
+    }
+    // The bytes of an upload message.
+    static QByteArray upload(const QByteArray &name, const QByteArray &body)
+    {
+        return wire::CmdSendFile + "\r\n" + name + "\r\n" + QByteArray::number(body.size()) + "\r\n" + body;
+    }
+
+    TempDir down;
+    TcpServer server;
+    Events events{server};
+    std::map<std::string, int> m_opened;
+};
+
+#define Separator wire::ChatSeparator
+
+} // namespace
+
+TEST_F(Server, RelaysChatToEveryPeerWithTheSendersAddress)
+{
+    RawPeer a = join(), b = join();
+    a.sendLine("kim" + Separator + "hello");
+    const QByteArray expected = "127.0.0.1kim" + Separator + "hello";
+    EXPECT_EQ(a.receiveLine(), expected);
+    EXPECT_EQ(b.receiveLine(), expected);
+    EXPECT_EQ(events.logs(), QStringList{QStringLiteral("127.0.0.1kim ＞ hello")});
+}
+
+TEST_F(Server, EchoesChatOnlyToItsSenderWhenNotRelayingToAll)
+{
+    server.setRelayToAll(false);
+    RawPeer a = join(), b = join();
+    a.sendLine("x");
+    EXPECT_EQ(a.receiveLine(), "127.0.0.1x");
+    b.sendLine("y");
+    EXPECT_EQ(b.receiveLine(), "127.0.0.1y");  // b got its own echo and nothing of a's
+}
+
+TEST_F(Server, ACommandWithAnExtraBlankIsChat)
+{
+    RawPeer a = join();
+    a.sendLine(wire::CmdSendFile + " ");
+    EXPECT_EQ(a.receiveLine(), "127.0.0.1" + wire::CmdSendFile + " ");
+    a.sendLine("still here");
+    EXPECT_EQ(a.receiveLine(), "127.0.0.1still here");
+}
+
+struct UploadName
+{
+    QByteArray sent;
+    QString stored;  // empty: refused
+};
+
+class UploadNames : public Server, public testing::WithParamInterface<UploadName>
+{
+};
+
+TEST_P(UploadNames, StayInsideTheDownloadFolder)
+{
+    const UploadName &c = GetParam();
+    RawPeer a = join();
+    a.send(upload(c.sent, "payload"));
+    if (c.stored.isEmpty()) {
+        EXPECT_TRUE(a.waitClosed());
+        EXPECT_TRUE(events.logs().contains(QStringLiteral(":파일 받기 거부 - 허용되지 않는 파일 이름입니다.")));
+        EXPECT_TRUE(down.entries().isEmpty()) << down.entries().join(",").toStdString();
+    } else {
+        ASSERT_TRUE(events.waitFor("log :파일 받기 완료!"));
+        EXPECT_EQ(down.entries(), QStringList{c.stored});
+        EXPECT_EQ(down.read(c.stored), "payload");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UploadNames,
+    testing::Values(UploadName{"../x", "x"}, UploadName{"..\\x", "x"}, UploadName{"C:x", "x"},
+                    UploadName{"/etc/passwd", "passwd"}, UploadName{"a/b", "b"},
+                    UploadName{QByteArray("\xB0\xA1\xFF.txt"), QStringLiteral("가\uFFFD.txt")},
+                    UploadName{"", ""}, UploadName{".", ""}, UploadName{"..", ""}, UploadName{"dir/", ""},
+                    UploadName{QByteArray(300, 'n'), ""}, UploadName{QByteArray("a\x01z"), ""}));
+
+TEST_F(Server, StoresAnUploadAndLogsEachStep)
+{
+    down.write("same.bin", "old contents");
+    RawPeer a = join();
+    a.send(upload("C:\\docs\\same.bin", QByteArray(70000, 'q')) + upload("empty", ""));
+    ASSERT_TRUE(events.waitFor("log :파일 받기 완료!", 2));
+    EXPECT_EQ(down.read("same.bin"), QByteArray(70000, 'q'));
+    EXPECT_TRUE(down.exists("empty"));
+    EXPECT_EQ(down.read("empty"), "");
+    EXPECT_EQ(events.logs().mid(0, 5),
+              (QStringList{QStringLiteral("127.0.0.1:파일 보내기"), QStringLiteral(":파일명 - C:\\docs\\same.bin"),
+                           QStringLiteral(":파일 크기 - 70,000바이트"), QStringLiteral(":파일 위치 - ") + down.file("same.bin"),
+                           QStringLiteral(":파일 받기 완료!")}));
+    EXPECT_TRUE(events.logs().contains(QStringLiteral(":파일 크기 - 0바이트")));
+    a.sendLine("after");
+    EXPECT_EQ(a.receiveLine(), "127.0.0.1after");
+}
+
+TEST_F(Server, AnUploadCutShortKeepsThePartAndTheOldFile)
+{
+    down.write("doc.txt", "good old file");
+    RawPeer a = join();
+    a.send(wire::CmdSendFile + "\r\ndoc.txt\r\n1000\r\nonly this");
+    a.close();
+    ASSERT_TRUE(events.waitFor("close 127.0.0.1"));
+    EXPECT_EQ(down.read("doc.txt"), "good old file");
+    EXPECT_EQ(down.read("doc.txt.part"), "only this");
+    EXPECT_TRUE(events.logs().contains(QStringLiteral(":파일 위치 - ") + down.file("doc.txt.part")));
+    EXPECT_TRUE(events.logs().contains(QStringLiteral(":파일 받기 완료!")));
+}
+
+TEST_F(Server, ASizeLineThatIsNotANumberEndsTheConnection)
+{
+    RawPeer a = join();
+    a.send(wire::CmdSendFile + "\r\nx.bin\r\n12abc\r\nbody");
+    EXPECT_TRUE(a.waitClosed());
+    EXPECT_TRUE(down.entries().isEmpty());
+}
+
+struct Request
+{
+    const char *name;
+    QByteArray path;  // "$DOWN" stands for the download folder
+    bool served;
+    bool refusedLine;
+};
+
+void PrintTo(const Request &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+void PrintTo(const UploadName &c, std::ostream *os)
+{
+    *os << c.sent.toHex().constData();
+}
+
+class Requests : public Server, public testing::WithParamInterface<Request>
+{
+};
+
+TEST_P(Requests, AreServedOnlyFromInsideTheDownloadFolder)
+{
+    const Request &c = GetParam();
+    TempDir outside;
+    outside.write("secret", "top secret");
+    down.write("inside.txt", "shared bytes");
+    QDir(down.path()).mkdir("sub");
+    down.write("sub/deep.txt", "deep bytes");
+    QFile::link(outside.file("secret"), down.file("out-link"));
+    ASSERT_EQ(::symlink("inside.txt", QFile::encodeName(down.file("in-link")).constData()), 0);
+    QByteArray path = c.path;
+    path.replace("$DOWN", down.path().toUtf8());
+    path.replace("$OUT", outside.path().toUtf8());
+
+    RawPeer a = join();
+    a.send(wire::CmdRecvFile + "\r\n" + path + "\r\n");
+    if (c.served) {
+        EXPECT_EQ(a.receiveLine(), wire::CmdRecvFile);
+        const QByteArray name = a.receiveLine();
+        const qint64 size = a.receiveLine().toLongLong();
+        const QByteArray body = a.receive(size);
+        EXPECT_EQ(body, down.read(QString::fromUtf8(path).startsWith('/') ? QString::fromUtf8(path).mid(down.path().size()) : QString::fromUtf8(path)))
+            << name.constData();
+        EXPECT_TRUE(events.waitFor("log :파일 보내기 완료!"));
+    } else {
+        EXPECT_EQ(a.receiveAll(), "");
+        EXPECT_TRUE(a.waitClosed());
+        const QStringList logs = events.logs();
+        const bool refused = std::any_of(logs.begin(), logs.end(),
+                                         [](const QString &l) { return l.startsWith(QStringLiteral(":파일 요청 거부 - ")); });
+        EXPECT_EQ(refused, c.refusedLine);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Requests,
+    testing::Values(Request{"Relative", "inside.txt", true, false}, Request{"Subfolder", "sub/deep.txt", true, false},
+                    Request{"AbsoluteInside", "$DOWNinside.txt", true, false},
+                    Request{"LinkInside", "in-link", true, false},
+                    Request{"Missing", "nothing-here", false, false},
+                    Request{"AbsoluteOutside", "$OUTsecret", false, true},
+                    Request{"ParentReference", "../secret", false, true},
+                    Request{"LinkOutside", "out-link", false, true}, Request{"Folder", "sub", false, true},
+                    Request{"EtcPasswd", "/etc/passwd", false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Server, DroppingAnAddressDropsEveryConnectionFromIt)
+{
+    RawPeer a = join("127.0.0.2"), b = join("127.0.0.2"), c = join();
+    EXPECT_EQ(server.dropPeers("127.0.0.2"), 2);
+    EXPECT_TRUE(a.waitClosed());
+    EXPECT_TRUE(b.waitClosed());
+    EXPECT_TRUE(events.waitFor("close 127.0.0.2", 2));
+    c.sendLine("alive");
+    EXPECT_EQ(c.receiveLine(), "127.0.0.1alive");
+}
+
+TEST_F(Server, APeerThatNeverReadsIsDroppedWhileOthersKeepChatting)
+{
+    server.setWriteStallLimit(300ms);
+    RawPeer stuck = join("127.0.0.3");
+    stuck.setReceiveBuffer(4096);
+    RawPeer talker = join(), listener = join();
+    const QByteArray big(16000, 'b');
+    int received = 0;
+    for (int i = 0; i < 400; ++i) {
+        talker.sendLine(big);
+        if (talker.receiveLine() == "127.0.0.1" + big && listener.receiveLine() == "127.0.0.1" + big)
+            ++received;
+    }
+    EXPECT_EQ(received, 400);
+    EXPECT_TRUE(events.waitFor("close 127.0.0.3"));
+}
+
+TEST_F(Server, StopEndsEveryConnectionWhateverItIsDoing)
+{
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < 100; ++i)
+        peers.push_back(join());
+    peers[0].send(wire::CmdSendFile + "\r\nbig\r\n1000000\r\nsome");  // mid-upload
+    peers[1].setReceiveBuffer(4096);
+    for (int i = 0; i < 20; ++i)
+        peers[2].sendLine(QByteArray(16000, 'z'));  // fills peers that never read
+    server.stop();
+    EXPECT_FALSE(server.isActive());
+    EXPECT_TRUE(events.waitFor("close 127.0.0.1", 100));
+    for (RawPeer &peer : peers)
+        EXPECT_TRUE(peer.waitClosed());
+    EXPECT_TRUE(server.peerAddresses().isEmpty());
+}
+
+TEST_F(Server, RestartsOnAnotherPort)
+{
+    const quint16 first = server.port();
+    server.stop();
+    EXPECT_FALSE(RawPeer::connect(first).isValid());
+    server.start(0);
+    EXPECT_TRUE(join().isValid());
+}
+
+TEST_F(Server, AUsedPortFailsToStart)
+{
+    TcpServer other;
+    EXPECT_THROW(other.start(server.port()), std::exception);
+    EXPECT_FALSE(other.isActive());
+}
+
+TEST_F(Server, TheOperatorsChatAndPushReachTheirTargets)
+{
+    RawPeer a = join(), b = join("127.0.0.2");
+    server.sendChat(QStringLiteral("127.0.0.1서버 ＞ hi"), std::nullopt);
+    const QByteArray line = wire::encode(QStringLiteral("127.0.0.1서버 ＞ hi"));
+    EXPECT_EQ(a.receiveLine(), line);
+    EXPECT_EQ(b.receiveLine(), line);
+    EXPECT_TRUE(events.waitFor("chat done "));
+
+    const QString path = down.write("push.bin", QByteArray(50000, 'p'));
+    auto file = std::make_shared<QFile>(path);
+    ASSERT_TRUE(file->open(QIODevice::ReadOnly));
+    server.pushFile(file, "push.bin", 50000, QString("127.0.0.2"));
+    EXPECT_EQ(b.receive(wire::CmdRecvFile.size() + 2 + 10 + 7 + 50000),
+              wire::CmdRecvFile + "\r\npush.bin\r\n50000\r\n" + QByteArray(50000, 'p'));
+    EXPECT_TRUE(events.waitFor("push done "));
+    EXPECT_EQ(a.receiveAll(200ms), "");
+    EXPECT_TRUE(events.logs().contains(QStringLiteral(":파일 보내기 - 127.0.0.2")));
+    EXPECT_FALSE(file->isOpen());
+}
+
+TEST_F(Server, APushGoesOnPastAFailingTargetAndReportsTheError)
+{
+    server.setWriteStallLimit(300ms);
+    RawPeer stuck = join("127.0.0.3");
+    stuck.setReceiveBuffer(4096);
+    RawPeer fine = join("127.0.0.4");
+    const QByteArray body(8 * 1024 * 1024, 'f');
+    const QString path = down.write("large.bin", body);
+    auto file = std::make_shared<QFile>(path);
+    ASSERT_TRUE(file->open(QIODevice::ReadOnly));
+    server.pushFile(file, "large.bin", body.size(), std::nullopt);
+    const QByteArray header = wire::CmdRecvFile + "\r\nlarge.bin\r\n8388608\r\n";
+    EXPECT_EQ(fine.receive(header.size() + body.size(), 20s), header + body);
+    EXPECT_TRUE(events.waitFor("log :파일 보내기 완료!"));
+    EXPECT_TRUE(events.waitFor("close 127.0.0.3"));
+    const QStringList logs = events.logs();
+    EXPECT_TRUE(logs.indexOf(":파일 보내기 - 127.0.0.3") < logs.indexOf(":파일 보내기 - 127.0.0.4"));
+}
