@@ -89,7 +89,7 @@ private:
 
     QString m_downPath;
     std::atomic<bool> m_relayToAll{true};
-    std::chrono::milliseconds m_writeStallLimit = DefaultWriteStallLimit;
+    std::atomic<std::chrono::milliseconds> m_writeStallLimit{DefaultWriteStallLimit};
     std::atomic<bool> m_active{false};
     quint16 m_port = 0;
 
