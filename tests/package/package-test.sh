@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the Debian package, unpacks it into a scratch root, checks its metadata and files, and starts
+# the installed program under Xvfb as an ordinary user, whose received files must go to the user's own
+# data folder since the folder beside the installed executable is not theirs to write.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+chmod 755 "$work"
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
+deb=$(ls "$work"/pkg/*.deb)
+echo "package: $(basename "$deb")"
+[ "$(dpkg-deb -f "$deb" Package)" = tolvane ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = 1.0.0.0 ] || fail "version $(dpkg-deb -f "$deb" Version)"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "depends: $depends"
+for needed in libqt6widgets6 libqt6network6 qt6-qpa-plugins fonts-nanum; do
+  grep -q "$needed" <<<"$depends" || fail "Depends lacks $needed"
+done
+dpkg-deb -f "$deb" Description | grep -q Tolvane || fail "description"
+
+root="$work/root"
+dpkg -x "$deb" "$root"
+[ -x "$root/usr/bin/Marlet" ] || fail "no /usr/bin/Marlet"
+desktop="$root/usr/share/applications/tolvane.desktop"
+[ -f "$desktop" ] || fail "no desktop entry"
+grep -qx 'Name=Tolvane' "$desktop" || fail "desktop name"
+grep -qx 'Icon=tolvane' "$desktop" || fail "desktop icon"
+grep -q '^Categories=.*Network' "$desktop" || fail "desktop category"
+[ -f "$root/usr/share/icons/hicolor/256x256/apps/tolvane.png" ] || fail "no 256x256 icon"
+
+# An ordinary user: the installed copy's folder is read-only to them.
+user=nobody
+home="$work/home"
+mkdir -p "$home"
+chown "$user" "$home"
+chmod 555 "$root/usr/bin"
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display=""
+for _ in $(seq 100); do
+  display=$(cat "$work/display" 2>/dev/null || true)
+  [ -n "$display" ] && break
+  sleep 0.1
+done
+[ -n "$display" ] || fail "Xvfb did not start"
+export DISPLAY=":$display"
+
+env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY="$DISPLAY" TOLVANE_ECHO_URL= XDG_RUNTIME_DIR="$home" \
+  setpriv --reuid="$user" --regid=nogroup --clear-groups "$root/usr/bin/Marlet" >"$work/app.log" 2>&1 &
+app_pid=$!
+for _ in $(seq 100); do
+  xdotool search --name '^Tolvane$' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+xdotool search --name '^Tolvane$' >/dev/null 2>&1 || { cat "$work/app.log"; fail "the installed program showed no window"; }
+kill -0 "$app_pid" || fail "the program exited"
+[ -d "$home/.local/share/Tolvane/Down" ] || { find "$home" >&2; fail "no download folder in the user's data folder"; }
+[ ! -e "$root/usr/bin/Down" ] || fail "created a Down folder beside the installed executable"
+echo "installed program started; received files go to $home/.local/share/Tolvane/Down"
