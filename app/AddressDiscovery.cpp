@@ -1,21 +1,211 @@
 #include "app/AddressDiscovery.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 namespace tolvane {
 
-// Stand-in until the real lookups land.
-QString AddressDiscovery::GetIPAddress(bool)
+namespace {
+
+// Marks the child object that stands for the latest fill() of a box.
+constexpr const char *FillTicketName = "tolvaneAddressFill";
+
+QString noAddress()
 {
     return QStringLiteral("0.0.0.0");
 }
 
+// Every lookup answers; whatever goes wrong inside one shows as "0.0.0.0".
+template <typename Lookup> QString orNoAddress(Lookup lookup)
+{
+    try {
+        return lookup();
+    } catch (...) {
+        return noAddress();
+    }
+}
+
+// Workers of fill() that have not been deleted yet; touched on the UI thread only.
+std::vector<QThread *> &runningLookups()
+{
+    static std::vector<QThread *> threads;
+    return threads;
+}
+
+// Runs as the application object goes away: a worker still waiting on the echo service is told to
+// give up now, so that none outlives the application.
+void stopLookups()
+{
+    auto &threads = runningLookups();
+    for (QThread *thread : threads) {
+        thread->requestInterruption();
+        thread->quit(); // ends the local event loop a request waits in, even one not started yet
+    }
+    for (QThread *thread : threads) {
+        thread->wait();
+        delete thread;
+    }
+    threads.clear();
+}
+
+// Puts one result of a fill into its box, unless the box, or that fill, is gone.
+void place(const QPointer<QObject> &ticket, int row, const QString &address)
+{
+    if (!ticket)
+        return;
+    auto *box = static_cast<QComboBox *>(ticket->parent());
+    if (row == 0) {
+        // The fill emptied the edit field; whatever is in it now the user typed, and it stays.
+        const QString typed = box->currentIndex() < 0 ? box->currentText() : QString();
+        box->insertItem(0, address);
+        box->setCurrentIndex(0);
+        if (!typed.isEmpty())
+            box->setEditText(typed);
+    } else {
+        box->insertItem(row, address);
+    }
+}
+
+} // namespace
+
+QString AddressDiscovery::GetIPAddress(bool local)
+{
+    return local ? localAddress() : publicAddress(echoUrl());
+}
+
 void AddressDiscovery::fill(QComboBox *box)
 {
+    // Results still on their way for an earlier fill of this box no longer belong in it.
+    delete box->findChild<QObject *>(QLatin1String(FillTicketName), Qt::FindDirectChildrenOnly);
+    auto *ticketObject = new QObject(box);
+    ticketObject->setObjectName(QLatin1String(FillTicketName));
+    const QPointer<QObject> ticket(ticketObject);
     box->clear();
-    box->addItem(GetIPAddress(true));
-    box->addItem(GetIPAddress(false));
-    box->setCurrentIndex(0);
+
+    // Read here, so that no worker reads the environment while something else may be changing it.
+    const QString url = echoUrl();
+    QThread *worker = QThread::create([ticket, url] {
+        // The thread object lives in the UI thread, so what is invoked on it runs there, in order.
+        QThread *self = QThread::currentThread();
+        const auto post = [self, ticket](int row, const QString &address) {
+            QMetaObject::invokeMethod(
+                self, [ticket, row, address] { place(ticket, row, address); }, Qt::QueuedConnection);
+        };
+        post(0, localAddress());
+        if (!self->isInterruptionRequested())
+            post(1, publicAddress(url));
+    });
+    runningLookups().push_back(worker);
+    QObject::connect(worker, &QThread::finished, worker, [worker] {
+        std::erase(runningLookups(), worker);
+        worker->deleteLater();
+    });
+    qRemovePostRoutine(stopLookups);
+    qAddPostRoutine(stopLookups);
+    worker->start();
+}
+
+QString AddressDiscovery::localAddress()
+{
+    return orNoAddress([] {
+        // The classic lookup of this host's own name, IPv4 only. getaddrinfo rather than gethostbyname
+        // because two fills may look up at the same time; no socket library needs starting here.
+        char name[256] = {};
+        if (::gethostname(name, 255) != 0)
+            return noAddress();
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
+        addrinfo *entries = nullptr;
+        if (::getaddrinfo(name, nullptr, &hints, &entries) != 0)
+            return noAddress();
+        std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(entries, &::freeaddrinfo);
+        if (!entries || !entries->ai_addr)
+            return noAddress();
+        const auto &address = *reinterpret_cast<const sockaddr_in *>(entries->ai_addr);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(&address.sin_addr.s_addr);
+        return QString::asprintf("%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+    });
+}
+
+QString AddressDiscovery::publicAddress(const QString &url)
+{
+    return orNoAddress([&url] {
+        const QUrl target(url, QUrl::StrictMode);
+        if (url.isEmpty() || !target.isValid() ||
+            (target.scheme() != QLatin1String("http") && target.scheme() != QLatin1String("https")))
+            return noAddress();
+
+        QNetworkAccessManager manager;
+        // Straight to the service, as an HTTP client with default settings goes.
+        manager.setProxy(QNetworkProxy::NoProxy);
+        QNetworkRequest request(target);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        // A plain HTTP/1.1 GET: no protocol upgrade offered.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        const std::unique_ptr<QNetworkReply> reply(manager.get(request));
+
+        QEventLoop loop;
+        QTimer deadline; // the whole request, not just a silence, is bounded
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [r = reply.get()] {
+            if (r->bytesAvailable() > MaxBodyBytes)
+                r->abort();
+        });
+        QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        deadline.start(RequestTimeoutMs);
+        if (!reply->isFinished())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        if (!reply->isFinished()) {
+            // The thread was asked to stop.
+            reply->abort();
+            return noAddress();
+        }
+
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299)
+            return noAddress();
+        return parseEchoBody(QString::fromUtf8(reply->readAll()));
+    });
+}
+
+QString AddressDiscovery::echoUrl()
+{
+    if (qEnvironmentVariableIsSet("TOLVANE_ECHO_URL"))
+        return qEnvironmentVariable("TOLVANE_ECHO_URL");
+    return QString::fromLatin1(DefaultEchoUrl);
+}
+
+QString AddressDiscovery::parseEchoBody(const QString &body)
+{
+    QStringView text(body);
+    if (const qsizetype colon = text.indexOf(u':'); colon >= 0)
+        text = text.mid(colon + 1);
+    if (const qsizetype tag = text.indexOf(u'<'); tag >= 0)
+        text = text.left(tag);
+    while (!text.isEmpty() && text.front().unicode() <= 32)
+        text = text.mid(1);
+    while (!text.isEmpty() && text.back().unicode() <= 32)
+        text.chop(1);
+    return text.toString();
 }
 
 } // namespace tolvane
