@@ -1,11 +1,13 @@
-#include <QApplication>
-#include <QWidget>
+#include "app/MarletApplication.h"
+#include "app/MarletMain.h"
+#include "app/Pictures.h"
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Tolvane"));
-    window.show();
+    tolvane::MarletApplication app(argc, argv);
+    app.setWindowIcon(tolvane::Pictures::appIcon());
+    tolvane::TMarletMainForm MarletMainForm;
+    MarletMainForm.show();
+    MarletMainForm.activateWindow();
     return app.exec();
 }

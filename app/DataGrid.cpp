@@ -1,0 +1,143 @@
+#include "app/DataGrid.h"
+
+#include "app/MemoryData.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+
+namespace tolvane {
+
+namespace {
+
+// The row indicator: a black triangle beside the current row.
+class IndicatorHeader : public QHeaderView
+{
+public:
+    explicit IndicatorHeader(QWidget *parent) : QHeaderView(Qt::Vertical, parent) {}
+
+protected:
+    void paintSection(QPainter *painter, const QRect &rect, int logicalIndex) const override
+    {
+        painter->save();
+        QHeaderView::paintSection(painter, rect, logicalIndex);
+        painter->restore();
+        const auto *data = qobject_cast<const MemoryData *>(model());
+        if (!data || data->currentRow() != logicalIndex + 1)
+            return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(palette().color(QPalette::ButtonText));
+        const QPointF c = QRectF(rect).center();
+        painter->drawPolygon(QPolygonF({c + QPointF(-2.5, -4), c + QPointF(2.5, 0), c + QPointF(-2.5, 4)}));
+        painter->restore();
+    }
+};
+
+bool askYesNo(QWidget *parent, const QString &question)
+{
+    return QMessageBox::question(parent, QApplication::applicationDisplayName(), question,
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
+} // namespace
+
+DataGrid::DataGrid(QWidget *parent) : QTableView(parent), confirm(askYesNo)
+{
+    setVerticalHeader(new IndicatorHeader(this));
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setMinimumSectionSize(RowHeight);
+    verticalHeader()->setDefaultSectionSize(RowHeight);
+    verticalHeader()->setFixedWidth(IndicatorWidth);
+    horizontalHeader()->setFixedHeight(RowHeight);
+    horizontalHeader()->setMinimumSectionSize(8);
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    horizontalHeader()->setStretchLastSection(false);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setShowGrid(true);
+    setWordWrap(false);
+    setTabKeyNavigation(false);
+    setCornerButtonEnabled(false);
+    setFocusPolicy(Qt::StrongFocus);
+    connect(horizontalHeader(), &QHeaderView::sectionDoubleClicked, this, &DataGrid::doubleClickedAnywhere);
+    connect(verticalHeader(), &QHeaderView::sectionDoubleClicked, this, &DataGrid::doubleClickedAnywhere);
+}
+
+void DataGrid::setData(MemoryData *data)
+{
+    m_data = data;
+    setModel(data);
+    connect(data, &MemoryData::currentRowChanged, this, &DataGrid::showCurrent);
+    connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex &current) { takeCurrent(current); });
+    showCurrent(data->currentRow());
+}
+
+int DataGrid::visibleRowCount() const
+{
+    return qMax(1, viewport()->height() / RowHeight);
+}
+
+void DataGrid::moveCurrent(int delta)
+{
+    if (!m_data || m_data->isEmpty() || delta == 0)
+        return;
+    m_data->setCurrentRow(m_data->currentRow() + delta);
+}
+
+void DataGrid::showCurrent(int row)
+{
+    if (!selectionModel())
+        return;
+    if (row <= 0) {
+        selectionModel()->clear();
+        return;
+    }
+    const QModelIndex index = model()->index(row - 1, 0);
+    if (selectionModel()->currentIndex() != index || !selectionModel()->isRowSelected(row - 1, QModelIndex()))
+        selectionModel()->setCurrentIndex(index,
+                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    scrollTo(index);
+}
+
+void DataGrid::takeCurrent(const QModelIndex &index)
+{
+    if (!m_data || m_data->isChanging() || !index.isValid())
+        return;
+    m_data->setCurrentRow(index.row() + 1);
+}
+
+void DataGrid::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Delete && (event->modifiers() & Qt::ControlModifier)) {
+        event->accept();
+        if (m_data && m_data->isOpen() && !m_data->isEmpty() &&
+            confirm(this, QStringLiteral("Delete record?")))
+            m_data->deleteCurrent();
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void DataGrid::mousePressEvent(QMouseEvent *event)
+{
+    QTableView::mousePressEvent(event);
+    // A click beside the rows leaves the current row as it was, and selected.
+    if (m_data)
+        showCurrent(m_data->currentRow());
+}
+
+void DataGrid::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    QTableView::mouseDoubleClickEvent(event);
+    Q_EMIT doubleClickedAnywhere();
+}
+
+} // namespace tolvane

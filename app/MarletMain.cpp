@@ -1,0 +1,595 @@
+#include "app/MarletMain.h"
+
+#include "app/AddressDiscovery.h"
+#include "app/DataGrid.h"
+#include "app/DownPath.h"
+#include "app/GradientBackground.h"
+#include "app/ImageButton.h"
+#include "app/MarletApplication.h"
+#include "app/MemoryData.h"
+#include "app/PercentBar.h"
+#include "app/Pictures.h"
+#include "app/StatusLamp.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QWheelEvent>
+
+namespace tolvane {
+
+namespace {
+
+// The window's client area; with the frame it takes about 850 x 500 on screen.
+constexpr QSize ClientSize(834, 464);
+constexpr QSize FrameSize(850, 500);
+constexpr int TimerIntervalMs = 150;
+// One notch of an ordinary mouse wheel.
+constexpr int WheelNotch = 120;
+
+template <typename W>
+W *place(W *widget, const char *name, int left, int top, int width = -1, int height = -1)
+{
+    widget->setObjectName(QLatin1String(name));
+    if (width < 0) {
+        widget->adjustSize();
+        widget->move(left, top);
+    } else {
+        widget->setGeometry(left, top, width, height);
+    }
+    return widget;
+}
+
+QComboBox *editableBox(QWidget *page)
+{
+    auto *box = new QComboBox(page);
+    box->setEditable(true);
+    box->setInsertPolicy(QComboBox::NoInsert);
+    return box;
+}
+
+QComboBox *portBox(QWidget *page)
+{
+    QComboBox *box = editableBox(page);
+    box->addItem(QStringLiteral("2717"));
+    box->setCurrentIndex(0);
+    return box;
+}
+
+QPushButton *button(QWidget *page, const QString &text)
+{
+    auto *b = new QPushButton(text, page);
+    // Enter on a focused button presses it, as Space does.
+    b->setAutoDefault(true);
+    return b;
+}
+
+QPlainTextEdit *memo(QWidget *page, bool readOnly)
+{
+    auto *m = new QPlainTextEdit(page);
+    m->setReadOnly(readOnly);
+    if (readOnly)
+        m->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m->setFocusPolicy(Qt::StrongFocus);
+    m->setTabChangesFocus(true);
+    m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    return m;
+}
+
+QToolButton *pickerButton(QWidget *page)
+{
+    auto *b = new QToolButton(page);
+    b->setAutoRaise(true);
+    b->setIcon(QIcon(Pictures::folderSearch()));
+    b->setIconSize(QSize(16, 16));
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setToolTip(QStringLiteral("파일 선택"));
+    return b;
+}
+
+ImageButton *rotateButton(QWidget *page, const QList<QPixmap> &images)
+{
+    auto *b = new ImageButton(page);
+    b->setImages(images);
+    b->setImageIndex(0);
+    return b;
+}
+
+QTimer *timer(QObject *owner, const char *name)
+{
+    auto *t = new QTimer(owner);
+    t->setObjectName(QLatin1String(name));
+    t->setInterval(TimerIntervalMs);
+    return t;
+}
+
+void chainTabOrder(std::initializer_list<QWidget *> order)
+{
+    QWidget *previous = nullptr;
+    for (QWidget *w : order) {
+        if (previous)
+            QWidget::setTabOrder(previous, w);
+        previous = w;
+    }
+}
+
+QString chooseFile(QWidget *parent)
+{
+    return QFileDialog::getOpenFileName(parent);
+}
+
+} // namespace
+
+TMarletMainForm::TMarletMainForm(QWidget *parent) : QWidget(parent), OpenDialog(chooseFile)
+{
+    setObjectName(QStringLiteral("MarletMainForm"));
+    setWindowTitle(QStringLiteral("Tolvane"));
+    setWindowIcon(Pictures::appIcon());
+    setFont(MarletApplication::programFont());
+    resize(ClientSize);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(FrameSize.width() / 2, FrameSize.height() / 2));
+
+    createControls();
+    FormCreate();
+}
+
+TMarletMainForm::~TMarletMainForm()
+{
+    qApp->removeEventFilter(this);
+}
+
+void TMarletMainForm::createControls()
+{
+    BackGroundGradient = new GradientBackground(QColor(103, 190, 186), QColor(202, 255, 255), this);
+    BackGroundGradient->setObjectName(QStringLiteral("BackGroundGradient"));
+    BackGroundGradient->setGeometry(rect());
+    BackGroundGradient->lower();
+
+    PageControl = place(new QTabWidget(this), "PageControl", 8, 8, 817, 449);
+    Server = new QWidget;
+    Server->setObjectName(QStringLiteral("Server"));
+    Client = new QWidget;
+    Client->setObjectName(QStringLiteral("Client"));
+    PageControl->addTab(Server, QStringLiteral("Server"));
+    PageControl->addTab(Client, QStringLiteral("Client"));
+    PageControl->setCurrentIndex(0);
+
+    RotateImageList = Pictures::rotateImages();
+    MemoryData = new tolvane::MemoryData(this);
+    MemoryData->setObjectName(QStringLiteral("MemoryData"));
+    MemoryData->setHeaderData(0, Qt::Horizontal, QStringLiteral("연결 IP"));
+    ClientTimer = timer(this, "ClientTimer");
+    ServerRotateTimer = timer(this, "ServerRotateTimer");
+
+    createServerPage();
+    createClientPage();
+
+    connect(ServerConnectButton, &QPushButton::clicked, this, &TMarletMainForm::ServerConnectButtonClick);
+    connect(CloseButton1, &QPushButton::clicked, this, &TMarletMainForm::CloseButton1Click);
+    connect(AllCheckBox, &QCheckBox::clicked, this, &TMarletMainForm::AllCheckBoxClick);
+    connect(DBGrid1, &DataGrid::doubleClickedAnywhere, this, &TMarletMainForm::DBGrid1DblClick);
+    connect(ServerFileButton, &QToolButton::clicked, this,
+            [this] { ServerFileButtonClick(ServerFileButton); });
+    connect(ServerEnterButton, &QPushButton::clicked, this, &TMarletMainForm::ServerEnterButtonClick);
+    connect(ServerFileDownButton, &QPushButton::clicked, this, &TMarletMainForm::ServerFileDownButtonClick);
+    connect(ServerRotateTimer, &QTimer::timeout, this, &TMarletMainForm::ServerRotateTimerTimer);
+
+    connect(ClientConnectButton, &QPushButton::clicked, this, &TMarletMainForm::ClientConnectButtonClick);
+    connect(CloseButton2, &QPushButton::clicked, this, &TMarletMainForm::CloseButton1Click);
+    connect(ClientFileButton, &QToolButton::clicked, this,
+            [this] { ServerFileButtonClick(ClientFileButton); });
+    connect(ClientEnterButton, &QPushButton::clicked, this, &TMarletMainForm::ClientEnterButtonClick);
+    connect(ClientFileUpButton, &QPushButton::clicked, this, &TMarletMainForm::ClientFileUpButtonClick);
+    connect(ClientFileDownButton, &QPushButton::clicked, this, &TMarletMainForm::ClientFileDownButtonClick);
+    connect(ClientTimer, &QTimer::timeout, this, &TMarletMainForm::ClientTimerTimer);
+}
+
+void TMarletMainForm::createServerPage()
+{
+    QWidget *page = Server;
+    JvLabel1 = place(new QLabel(QStringLiteral("IP"), page), "JvLabel1", 16, 16);
+    ServerIpEdit = place(editableBox(page), "ServerIpEdit", 32, 16, 125, 22);
+    JvLabel2 = place(new QLabel(QStringLiteral("Port"), page), "JvLabel2", 176, 16);
+    ServerPortEdit = place(portBox(page), "ServerPortEdit", 200, 16, 125, 22);
+    ServerConnectButton =
+        place(button(page, QStringLiteral("연결 F1")), "ServerConnectButton", 336, 16, 75, 25);
+    ServerConnectLED =
+        place(new StatusLamp(page), "ServerConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
+    CloseButton1 = place(button(page, QStringLiteral("종료")), "CloseButton1", 440, 16, 75, 25);
+    ServerRotate = place(rotateButton(page, RotateImageList), "ServerRotate", 782, 5, 24, 24);
+    AllCheckBox = place(new QCheckBox(QStringLiteral("전체에게 전달"), page), "AllCheckBox", 640, 30, 96, 17);
+    AllCheckBox->setChecked(true);
+    ServerMsgMemo = place(memo(page, false), "ServerMsgMemo", 16, 48, 617, 321);
+    DBGrid1 = place(new DataGrid(page), "DBGrid1", 640, 48, 153, 161);
+    DBGrid1->setData(MemoryData);
+    DBGrid1->setColumnWidth(0, 115);
+    DBGrid1->setToolTip(QStringLiteral("더블클릭: 연결 끊기"));
+    ServerStatusMemo = place(memo(page, true), "ServerStatusMemo", 640, 216, 153, 153);
+    ServerIdEdit = place(new QLineEdit(QStringLiteral("서버"), page), "ServerIdEdit", 16, 376, 125, 22);
+    ServerMsgEdit = place(new QLineEdit(page), "ServerMsgEdit", 145, 376, 465, 22);
+    ServerFileButton = place(pickerButton(page), "ServerFileButton", 610, 376, 23, 22);
+    ServerEnterButton = place(button(page, QStringLiteral("엔터")), "ServerEnterButton", 640, 376, 50, 25);
+    ServerFileDownButton =
+        place(button(page, QStringLiteral("보내기")), "ServerFileDownButton", 703, 376, 45, 25);
+    ServerFileDownButton->setToolTip(QStringLiteral("파일 보내기"));
+
+    chainTabOrder({ServerIpEdit, ServerPortEdit, ServerConnectButton, ServerMsgMemo, DBGrid1,
+                   ServerStatusMemo, ServerIdEdit, ServerMsgEdit, ServerEnterButton, ServerFileDownButton,
+                   AllCheckBox, CloseButton1});
+}
+
+void TMarletMainForm::createClientPage()
+{
+    QWidget *page = Client;
+    JvLabel5 = place(new QLabel(QStringLiteral("IP"), page), "JvLabel5", 16, 16);
+    ClientIpEdit = place(editableBox(page), "ClientIpEdit", 32, 16, 125, 22);
+    JvLabel4 = place(new QLabel(QStringLiteral("Port"), page), "JvLabel4", 176, 16);
+    ClientPortEdit = place(portBox(page), "ClientPortEdit", 200, 16, 125, 22);
+    ClientConnectButton =
+        place(button(page, QStringLiteral("연결 F1")), "ClientConnectButton", 336, 16, 75, 25);
+    ClientConnectLED =
+        place(new StatusLamp(page), "ClientConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
+    CloseButton2 = place(button(page, QStringLiteral("종료")), "CloseButton2", 440, 16, 75, 25);
+    ClientRotate = place(rotateButton(page, RotateImageList), "ClientRotate", 782, 5, 24, 24);
+    ClientMsgMemo = place(memo(page, false), "ClientMsgMemo", 16, 48, 617, 321);
+    ClientStatusMemo = place(memo(page, true), "ClientStatusMemo", 640, 48, 153, 321);
+    ClientIdEdit = place(new QLineEdit(QStringLiteral("사용자"), page), "ClientIdEdit", 16, 376, 125, 22);
+    ClientMsgEdit = place(new QLineEdit(page), "ClientMsgEdit", 145, 376, 465, 22);
+    ClientFileButton = place(pickerButton(page), "ClientFileButton", 610, 376, 23, 22);
+    ClientEnterButton = place(button(page, QStringLiteral("엔터")), "ClientEnterButton", 640, 376, 50, 25);
+    ClientFileUpButton =
+        place(button(page, QStringLiteral("보내기")), "ClientFileUpButton", 703, 376, 45, 25);
+    ClientFileUpButton->setToolTip(QStringLiteral("파일 보내기"));
+    ClientFileDownButton =
+        place(button(page, QStringLiteral("받기")), "ClientFileDownButton", 748, 376, 45, 25);
+    ClientFileDownButton->setToolTip(QStringLiteral("파일 받기"));
+    ClientlProgress = place(new PercentBar(page), "ClientlProgress", 642, 403, 150, 15);
+
+    chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo,
+                   ClientIdEdit, ClientMsgEdit, ClientEnterButton, ClientFileUpButton, ClientFileDownButton,
+                   CloseButton2});
+}
+
+// --- The window as a whole ------------------------------------------------------------------------------
+
+void TMarletMainForm::FormCreate()
+{
+    handle("FormCreate", [this] {
+        QGuiApplication::setApplicationDisplayName(windowTitle());
+        // Keys and the wheel are seen before the control that has the focus gets them.
+        qApp->installEventFilter(this);
+        m_downPath = defaultDownPath();
+        LoadIPAddresses();
+    });
+}
+
+void TMarletMainForm::LoadIPAddresses()
+{
+    handle("LoadIPAddresses", [this] {
+        AddressDiscovery::fill(ServerIpEdit);
+        AddressDiscovery::fill(ClientIpEdit);
+    });
+}
+
+void TMarletMainForm::FormActivate()
+{
+    handle("FormActivate", [this] {
+        if (PageControl->currentIndex() == 0)
+            ServerIpEdit->setFocus(Qt::ActiveWindowFocusReason);
+    });
+}
+
+void TMarletMainForm::FormClose()
+{
+    handle("FormClose", [this] {
+        if (isServerActive())
+            ServerConnect(false);
+        if (isClientConnected())
+            ClientConnect(false);
+    });
+}
+
+bool TMarletMainForm::FormKeyUp(QKeyEvent *event)
+{
+    if (event->key() != Qt::Key_F1)
+        return false;
+    // Holding the key down repeats presses and releases; only the real release counts.
+    if (event->isAutoRepeat())
+        return true;
+    handle("FormKeyUp", [this] {
+        if (PageControl->currentIndex() != 0)
+            ClientConnectButtonClick();
+        else
+            ServerConnectButtonClick();
+    });
+    return true;
+}
+
+bool TMarletMainForm::ServerIpEditKeyPress(QWidget *sender, QKeyEvent *event)
+{
+    if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter)
+        return false;
+    handle("ServerIpEditKeyPress", [this, sender] {
+        if (sender == ServerMsgEdit) {
+            ServerEnterButtonClick();
+        } else if (sender == ClientMsgEdit) {
+            ClientEnterButtonClick();
+        } else if (QWidget *next = nextTabStop(sender)) {
+            next->setFocus(Qt::TabFocusReason);
+        }
+    });
+    return true;
+}
+
+void TMarletMainForm::ServerIpEditExit()
+{
+    handle("ServerIpEditExit", [this] {
+        if (m_serverIpImeMode == ImeMode::Hangul)
+            m_serverIpImeMode = ImeMode::DontCare;
+    });
+}
+
+void TMarletMainForm::ServerFileButtonClick(QObject *sender)
+{
+    handle("ServerFileButtonClick", [this, sender] {
+        const QString path = OpenDialog(this);
+        if (path.isEmpty())
+            return;
+        QLineEdit *box = sender == ServerFileButton ? ServerMsgEdit : ClientMsgEdit;
+        box->setText(path);
+        box->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void TMarletMainForm::AllCheckBoxClick()
+{
+    handle("AllCheckBoxClick", [this] { ServerMsgEdit->setFocus(Qt::OtherFocusReason); });
+}
+
+void TMarletMainForm::CloseButton1Click()
+{
+    handle("CloseButton1Click", [this] { close(); });
+}
+
+void TMarletMainForm::ServerRotateTimerTimer()
+{
+    handle("ServerRotateTimerTimer", [this] { ServerRotate->stepImage(); });
+}
+
+void TMarletMainForm::RaiseMainWindow()
+{
+    handle("RaiseMainWindow", [this] {
+        if (!windowHandle())
+            return;
+        if (windowState() & Qt::WindowMinimized)
+            setWindowState(windowState() & ~Qt::WindowMinimized);
+        if (!isVisible())
+            show();
+        // In front of other windows, but never kept on top of them.
+        raise();
+        activateWindow();
+    });
+}
+
+bool TMarletMainForm::AppMessage(QObject *receiver, QEvent *event)
+{
+    if (event->type() != QEvent::Wheel)
+        return false;
+    auto *target = qobject_cast<QWidget *>(receiver);
+    if (!target || !DBGrid1->hasFocus() || (target != DBGrid1 && !DBGrid1->isAncestorOf(target)))
+        return false;
+    const auto *wheel = static_cast<QWheelEvent *>(event);
+    const Qt::KeyboardModifiers modifiers = wheel->modifiers();
+    int turn = wheel->angleDelta().y();
+    // Some systems turn a Shift (or Alt) wheel into a sideways one.
+    if (turn == 0 && (modifiers & (Qt::ShiftModifier | Qt::AltModifier)))
+        turn = wheel->angleDelta().x();
+    if ((turn > 0) != (m_wheelRest > 0))
+        m_wheelRest = 0;
+    m_wheelRest += turn;
+    const int notches = m_wheelRest / WheelNotch;
+    m_wheelRest -= notches * WheelNotch;
+    if (notches != 0) {
+        const int rowsPerNotch = (modifiers & Qt::ControlModifier) ? DBGrid1->visibleRowCount()
+                                 : (modifiers & Qt::ShiftModifier) ? 2
+                                                                   : 1;
+        // Away from the user moves up.
+        handle("AppMessage", [&] { DBGrid1->moveCurrent(-notches * rowsPerNotch); });
+    }
+    return true;
+}
+
+// --- Server side ----------------------------------------------------------------------------------------
+
+void TMarletMainForm::ServerConnectButtonClick()
+{
+    handle("ServerConnectButtonClick", [this] { ServerMsgEdit->setFocus(Qt::OtherFocusReason); });
+}
+
+void TMarletMainForm::ServerConnect(bool)
+{
+    handle("ServerConnect", [] {});
+}
+
+void TMarletMainForm::TcpServerConnect(const QString &)
+{
+    handle("TcpServerConnect", [] {});
+}
+
+void TMarletMainForm::TcpServerDisconnect(const QString &)
+{
+    handle("TcpServerDisconnect", [] {});
+}
+
+void TMarletMainForm::DBGrid1DblClick()
+{
+    handle("DBGrid1DblClick", [] {});
+}
+
+void TMarletMainForm::ServerEnterButtonClick()
+{
+    handle("ServerEnterButtonClick", [] {});
+}
+
+void TMarletMainForm::ServerFileDownButtonClick()
+{
+    handle("ServerFileDownButtonClick", [] {});
+}
+
+bool TMarletMainForm::isServerActive() const
+{
+    // Nothing listens yet.
+    return false;
+}
+
+// --- Client side ----------------------------------------------------------------------------------------
+
+void TMarletMainForm::ClientConnectButtonClick()
+{
+    handle("ClientConnectButtonClick", [this] { ClientMsgEdit->setFocus(Qt::OtherFocusReason); });
+}
+
+void TMarletMainForm::ClientConnect(bool)
+{
+    handle("ClientConnect", [] {});
+}
+
+void TMarletMainForm::ClientTimerTimer()
+{
+    handle("ClientTimerTimer", [] {});
+}
+
+void TMarletMainForm::ClientEnterButtonClick()
+{
+    handle("ClientEnterButtonClick", [] {});
+}
+
+void TMarletMainForm::ClientFileUpButtonClick()
+{
+    handle("ClientFileUpButtonClick", [] {});
+}
+
+void TMarletMainForm::ClientFileDownButtonClick()
+{
+    handle("ClientFileDownButtonClick", [] {});
+}
+
+void TMarletMainForm::TcpClientWorkBegin(qint64)
+{
+    handle("TcpClientWorkBegin", [] {});
+}
+
+void TMarletMainForm::TcpClientWork(qint64)
+{
+    handle("TcpClientWork", [] {});
+}
+
+void TMarletMainForm::TcpClientWorkEnd()
+{
+    handle("TcpClientWorkEnd", [] {});
+}
+
+bool TMarletMainForm::isClientConnected() const
+{
+    // No connection is made yet.
+    return false;
+}
+
+// --- Events ---------------------------------------------------------------------------------------------
+
+bool TMarletMainForm::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowActivate) {
+        // The window's own activation: at start, and when coming back from another window of the
+        // program; not when the user merely comes back from another program.
+        if (m_activationFromInside)
+            FormActivate();
+        m_activationFromInside = false;
+    } else if (event->type() == QEvent::WindowDeactivate) {
+        // Dialogs and message boxes are no windows of their own in this sense: coming back from one
+        // leaves the focus where it was.
+        QWidget *now = QApplication::activeWindow();
+        m_activationFromInside = now && now != this && !qobject_cast<QDialog *>(now);
+    }
+    return QWidget::event(event);
+}
+
+bool TMarletMainForm::eventFilter(QObject *watched, QEvent *event)
+{
+    // Only events for this window's own controls; dialogs and popups have windows of their own.
+    auto *widget = qobject_cast<QWidget *>(watched);
+    if (!widget || widget->window() != this)
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        if (QWidget *box = enterBoxOf(widget))
+            return ServerIpEditKeyPress(box, static_cast<QKeyEvent *>(event));
+        break;
+    case QEvent::KeyRelease:
+        return FormKeyUp(static_cast<QKeyEvent *>(event));
+    case QEvent::FocusOut:
+        if (widget == ServerIpEdit) {
+            const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+            // The box's own list opening, or the whole window losing the focus, is no leaving.
+            if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason)
+                ServerIpEditExit();
+        }
+        break;
+    case QEvent::Wheel:
+        return AppMessage(widget, event);
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TMarletMainForm::closeEvent(QCloseEvent *event)
+{
+    FormClose();
+    event->accept();
+}
+
+void TMarletMainForm::resizeEvent(QResizeEvent *event)
+{
+    BackGroundGradient->setGeometry(rect());
+    QWidget::resizeEvent(event);
+}
+
+QWidget *TMarletMainForm::enterBoxOf(QObject *receiver) const
+{
+    const QWidget *boxes[] = {ServerIpEdit, ServerPortEdit, ServerIdEdit, ServerMsgEdit,
+                              ClientIpEdit, ClientPortEdit, ClientIdEdit, ClientMsgEdit};
+    for (const QWidget *box : boxes) {
+        // An editable combo box may hand its keys to its own line edit.
+        if (receiver == box || (receiver && receiver->parent() == box && qobject_cast<QLineEdit *>(receiver)))
+            return const_cast<QWidget *>(box);
+    }
+    return nullptr;
+}
+
+QWidget *TMarletMainForm::nextTabStop(QWidget *from) const
+{
+    for (QWidget *w = from->nextInFocusChain(); w && w != from; w = w->nextInFocusChain()) {
+        if (w->window() != this || w->focusProxy())
+            continue;
+        if ((w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isEnabled() && w->isVisibleTo(this))
+            return w;
+    }
+    return nullptr;
+}
+
+} // namespace tolvane

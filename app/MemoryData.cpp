@@ -1,0 +1,189 @@
+#include "app/MemoryData.h"
+
+#include "protocol/WireText.h"
+
+namespace tolvane {
+
+MemoryData::MemoryData(QObject *parent) : QAbstractTableModel(parent) {}
+
+void MemoryData::open()
+{
+    if (m_open)
+        return;
+    m_open = true;
+}
+
+void MemoryData::close()
+{
+    if (!m_open)
+        return;
+    beginResetModel();
+    m_open = false;
+    m_rows.clear();
+    m_current = 0;
+    endResetModel();
+    Q_EMIT currentRowChanged(0);
+}
+
+int MemoryData::append(const QString &ipAddr)
+{
+    checkOpen();
+    const int row = recordCount() + 1;
+    m_changing = true;
+    beginInsertRows(QModelIndex(), row - 1, row - 1);
+    m_rows.append(fitted(ipAddr));
+    endInsertRows();
+    m_changing = false;
+    changeCurrent(row);
+    return row;
+}
+
+void MemoryData::deleteCurrent()
+{
+    checkOpen();
+    if (m_current == 0)
+        throw Error("The table is empty.");
+    deleteRow(m_current);
+}
+
+void MemoryData::deleteRow(int row)
+{
+    m_changing = true;
+    beginRemoveRows(QModelIndex(), row - 1, row - 1);
+    m_rows.removeAt(row - 1);
+    // The row that took its place stays current, or the new last row.
+    m_current = qMin(row, recordCount());
+    endRemoveRows();
+    m_changing = false;
+    Q_EMIT currentRowChanged(m_current);
+    if (m_current > 0)
+        Q_EMIT headerDataChanged(Qt::Vertical, m_current - 1, m_current - 1);
+}
+
+void MemoryData::setCurrentRow(int row)
+{
+    if (m_changing || isEmpty())
+        return;
+    changeCurrent(qBound(1, row, recordCount()));
+}
+
+void MemoryData::changeCurrent(int row)
+{
+    if (row == m_current)
+        return;
+    const int old = m_current;
+    m_current = row;
+    if (old > 0 && old <= recordCount())
+        Q_EMIT headerDataChanged(Qt::Vertical, old - 1, old - 1);
+    if (row > 0)
+        Q_EMIT headerDataChanged(Qt::Vertical, row - 1, row - 1);
+    Q_EMIT currentRowChanged(row);
+}
+
+QString MemoryData::ipAddr(int row) const
+{
+    if (row < 1 || row > recordCount())
+        throw Error("No such row.");
+    return m_rows.at(row - 1);
+}
+
+QString MemoryData::currentIpAddr() const
+{
+    checkOpen();
+    if (m_current == 0)
+        throw Error("The table is empty.");
+    return ipAddr(m_current);
+}
+
+int MemoryData::findExact(const QString &address) const
+{
+    const qsizetype at = m_rows.indexOf(address);
+    return at < 0 ? 0 : int(at) + 1;
+}
+
+bool MemoryData::removeExact(const QString &address)
+{
+    const int row = findExact(address);
+    if (row == 0)
+        return false;
+    deleteRow(row);
+    return true;
+}
+
+int MemoryData::locatePrefix(const QString &address) const
+{
+    if (m_current > 0 && m_rows.at(m_current - 1).startsWith(address))
+        return m_current;
+    for (int i = 0; i < recordCount(); ++i)
+        if (m_rows.at(i).startsWith(address))
+            return i + 1;
+    return 0;
+}
+
+QString MemoryData::fitted(const QString &text)
+{
+    const QByteArray bytes = wire::encode(text);
+    if (bytes.size() <= IpAddrSize)
+        return text;
+    // Walk whole characters: a byte of 0x81 or above leads a two-byte character.
+    qsizetype end = 0;
+    while (end < bytes.size()) {
+        const qsizetype step = static_cast<unsigned char>(bytes.at(end)) >= 0x81 ? 2 : 1;
+        if (end + step > IpAddrSize)
+            break;
+        end += step;
+    }
+    return wire::decode(bytes.left(end));
+}
+
+int MemoryData::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : recordCount();
+}
+
+int MemoryData::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : 1;
+}
+
+QVariant MemoryData::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= recordCount() || index.column() != 0)
+        return {};
+    if (role == Qt::DisplayRole || role == Qt::EditRole)
+        return m_rows.at(index.row());
+    return {};
+}
+
+QVariant MemoryData::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section == 0)
+        return m_title;
+    if (orientation == Qt::Vertical && role == Qt::DisplayRole)
+        return QString();
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+bool MemoryData::setHeaderData(int section, Qt::Orientation orientation, const QVariant &value, int role)
+{
+    if (orientation != Qt::Horizontal || section != 0 || (role != Qt::EditRole && role != Qt::DisplayRole))
+        return false;
+    m_title = value.toString();
+    Q_EMIT headerDataChanged(Qt::Horizontal, 0, 0);
+    return true;
+}
+
+Qt::ItemFlags MemoryData::flags(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+}
+
+void MemoryData::checkOpen() const
+{
+    if (!m_open)
+        throw Error("The table is closed.");
+}
+
+} // namespace tolvane

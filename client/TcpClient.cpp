@@ -1,0 +1,463 @@
+#include "client/TcpClient.h"
+
+#include "client/Dialer.h"
+#include "protocol/ProtocolError.h"
+#include "protocol/ReceivedFile.h"
+#include "protocol/TextFormat.h"
+#include "protocol/WireText.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tolvane {
+
+namespace {
+
+const QString LogSendFile = QStringLiteral(":파일 보내기");
+const QString LogName = QStringLiteral(":파일명 - ");
+const QString LogSize = QStringLiteral(":파일 크기 - ");
+const QString LogBytes = QStringLiteral("바이트");
+const QString LogLocation = QStringLiteral(":파일 위치 - ");
+const QString LogReceived = QStringLiteral(":파일 받기 완료!");
+const QString LogSent = QStringLiteral(":파일 보내기 완료!");
+
+QString textOf(const std::exception &e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+} // namespace
+
+// Hands the connection's transfer progress on as signals, one work signal per visible step: a body of
+// a gigabyte would otherwise queue some thirty thousand of them.
+class TcpClient::Progress : public TransferObserver
+{
+public:
+    explicit Progress(TcpClient &client) : m_client(client) {}
+
+    void workBegin(WorkMode mode, qint64 total) override
+    {
+        m_direction[int(mode)] = Direction{total, -1};
+        m_client.post([c = &m_client, mode, total] { Q_EMIT c->workBegin(mode, total); });
+    }
+    void work(WorkMode mode, qint64 count) override
+    {
+        Direction &d = m_direction[int(mode)];
+        const int position = d.max == 0 ? 0 : progressPosition(count, d.max, 0);
+        if (position == d.position)
+            return;
+        d.position = position;
+        m_client.post([c = &m_client, mode, count] { Q_EMIT c->work(mode, count); });
+    }
+    void workEnd(WorkMode mode) override
+    {
+        m_client.post([c = &m_client, mode] { Q_EMIT c->workEnd(mode); });
+    }
+
+private:
+    struct Direction
+    {
+        qint64 max = 0;
+        int position = -1; // last position signalled; -1 before the first piece
+    };
+
+    TcpClient &m_client;
+    // The reader only touches the read entry, the writer only the write entry.
+    Direction m_direction[2];
+};
+
+// One connection attempt and, once it succeeds, the connection with its reader and writer threads.
+// The client owns it from the UI thread; the threads get a reference and are joined before it goes.
+struct TcpClient::Session
+{
+    Session(TcpClient &client, const QString &folder) : downPath(folder), progress(client) {}
+    ~Session()
+    {
+        finish();
+        if (reader.joinable())
+            reader.join();
+        if (writer.joinable())
+            writer.join();
+    }
+
+    // No more work: shut the socket, which wakes a reader or writer blocked on it, and stop both threads.
+    void finish()
+    {
+        cancelled = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+        if (connection)
+            connection->Disconnect();
+        wake.notify_all();
+    }
+
+    const QString downPath;
+    Progress progress;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> connecting{true};
+    // Arbiter of the one report of a close: whoever turns it off tells the window.
+    std::atomic<bool> open{false};
+
+    // This mutex guards the fields below it.
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::unique_ptr<Connection> connection; // set once by the reader, then kept until the session goes
+    std::deque<std::function<void(Connection &)>> jobs;
+    bool tickPending = false;
+    bool finished = false;
+
+    std::thread reader;
+    std::thread writer;
+};
+
+TcpClient::TcpClient(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<tolvane::WorkMode>("tolvane::WorkMode");
+    qRegisterMetaType<tolvane::TcpClient::Status>("tolvane::TcpClient::Status");
+}
+
+TcpClient::~TcpClient()
+{
+    // Nothing the threads say on their way out can reach a window that is going away.
+    m_closing = true;
+    m_session.reset();
+}
+
+void TcpClient::post(std::function<void()> event)
+{
+    if (m_closing.load())
+        return;
+    std::lock_guard<std::mutex> lock(m_eventsMutex);
+    const bool first = m_events.empty();
+    m_events.push_back(std::move(event));
+    // Posted under the lock, so the call is ordered before deliverEvents takes the lock (the owner's
+    // thread never posts while holding it).
+    if (first)
+        QMetaObject::invokeMethod(this, "deliverEvents", Qt::QueuedConnection);
+}
+
+void TcpClient::postStatus(Status status)
+{
+    post([this, status] { Q_EMIT statusChanged(status); });
+}
+
+void TcpClient::postLog(QString line)
+{
+    post([this, line = std::move(line)] { Q_EMIT messageLogged(line); });
+}
+
+void TcpClient::deliverEvents()
+{
+    // One at a time: a handler that runs a nested event loop (an error box) lets a nested call go on
+    // with the next events, still in order.
+    for (;;) {
+        std::function<void()> event;
+        {
+            std::lock_guard<std::mutex> lock(m_eventsMutex);
+            if (m_events.empty())
+                return;
+            event = std::move(m_events.front());
+            m_events.pop_front();
+        }
+        event();
+    }
+}
+
+void TcpClient::setDownPath(const QString &folder)
+{
+    m_downPath = folder;
+}
+
+bool TcpClient::isConnected() const
+{
+    return m_session && m_session->open.load();
+}
+
+bool TcpClient::isConnecting() const
+{
+    return m_session && m_session->connecting.load();
+}
+
+bool TcpClient::connectToHost(const QString &host, quint16 port)
+{
+    if (isConnecting() || isConnected())
+        return false;
+    // The previous connection's threads have ended or are about to; wait for them.
+    m_session.reset();
+    m_session = std::make_unique<Session>(*this, m_downPath);
+    Session *session = m_session.get();
+    session->writer = std::thread([this, session] { runWriter(*session); });
+    session->reader = std::thread([this, session, host, port] { runReader(*session, host, port); });
+    return true;
+}
+
+void TcpClient::disconnectFromHost()
+{
+    Session *session = m_session.get();
+    if (!session || !session->open.exchange(false))
+        return;
+    Q_EMIT statusChanged(Status::Disconnecting);
+    session->finish();
+    Q_EMIT disconnected();
+    Q_EMIT statusChanged(Status::Disconnected);
+    // A handler above may already have started a new connection; leave that one alone.
+    if (m_session.get() == session)
+        m_session.reset();
+}
+
+void TcpClient::tick()
+{
+    if (!isConnected())
+        return;
+    std::lock_guard<std::mutex> lock(m_session->mutex);
+    m_session->tickPending = true;
+    m_session->wake.notify_all();
+}
+
+void TcpClient::runReader(Session &session, const QString &host, quint16 port)
+{
+    Connection *connection = nullptr;
+    try {
+        Dialer dialer(session.cancelled);
+        if (!Dialer::isAddress(host))
+            postStatus(Status::Resolving);
+        const std::vector<quint32> addresses = dialer.resolve(host);
+        postStatus(Status::Connecting);
+        std::unique_ptr<Connection> made = dialer.connect(addresses, port);
+        made->setTransferObserver(&session.progress);
+        connection = made.get();
+        std::lock_guard<std::mutex> lock(session.mutex);
+        session.connection = std::move(made);
+        if (session.finished) {
+            // The client is going away; the connection goes with the session.
+            session.connecting = false;
+            return;
+        }
+        session.open = true;
+        session.connecting = false;
+        session.wake.notify_all();
+    } catch (const std::exception &e) {
+        session.finish();
+        session.connecting = false;
+        post([this, error = textOf(e)] { Q_EMIT connectFailed(error); });
+        return;
+    }
+    postStatus(Status::Connected);
+    post([this] { Q_EMIT connected(); });
+    receiveLoop(session, *connection);
+}
+
+void TcpClient::receiveLoop(Session &session, Connection &connection)
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(session.mutex);
+            session.wake.wait(lock, [&] { return session.finished || session.tickPending; });
+            if (session.finished)
+                return;
+            session.tickPending = false;
+        }
+        bool raised = false;
+        try {
+            // A line that came in the same segment as the last one is waiting too, though the socket
+            // has nothing more.
+            if (!connection.hasBufferedLine() && !connection.IsReadable())
+                continue;
+            raised = true;
+            post([this] { Q_EMIT raiseRequested(); });
+            const QByteArray line = connection.ReadLine();
+            if (line != wire::CmdRecvFile) {
+                post([this, text = wire::decode(line)] { Q_EMIT lineReceived(text); });
+                continue;
+            }
+            receiveDelivery(session, connection);
+            {
+                // Ticks that came while the window's timer was meant to be stopped don't count.
+                std::lock_guard<std::mutex> lock(session.mutex);
+                session.tickPending = false;
+            }
+            post([this] { Q_EMIT deliveryFinished(); });
+        } catch (const std::exception &) {
+            // The peer went away, or the stream can no longer be trusted: either way the connection ends.
+            const bool wasOpen = session.open.exchange(false);
+            session.finish();
+            if (wasOpen) {
+                if (!raised)
+                    post([this] { Q_EMIT raiseRequested(); });
+                postStatus(Status::Disconnected);
+            }
+            return;
+        }
+    }
+}
+
+void TcpClient::receiveDelivery(Session &session, Connection &connection)
+{
+    post([this] { Q_EMIT deliveryStarted(); });
+    const QString name = wire::decode(connection.ReadLine());
+    postLog(LogName + name);
+    const QByteArray sizeLine = connection.ReadLine();
+    const qint64 size = wire::parseSize(sizeLine);
+    if (size < 0)
+        throw ProtocolError("'" + sizeLine.toStdString() + "' is not a valid integer value");
+    postLog(LogSize + sizeText(size) + LogBytes);
+
+    QString stored;
+    try {
+        stored = ReceivedFile::storedName(name);
+    } catch (const ProtocolError &e) {
+        postLog(textOf(e));
+        throw;
+    }
+    ReceivedFile received(session.downPath, stored);
+    QString location;
+    try {
+        connection.ReadBody(received.file(), size);
+    } catch (const std::exception &) {
+        postLog(LogLocation + received.keepPartial());
+        postLog(LogReceived);
+        throw;
+    }
+    try {
+        location = received.commit();
+    } catch (const ProtocolError &e) {
+        // The body arrived but could not take the target's place.
+        postLog(textOf(e));
+        postLog(LogReceived);
+        throw;
+    }
+    postLog(LogLocation + location);
+    postLog(LogReceived);
+}
+
+void TcpClient::runWriter(Session &session)
+{
+    for (;;) {
+        std::function<void(Connection &)> job;
+        Connection *connection = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(session.mutex);
+            session.wake.wait(
+                lock, [&] { return session.finished || (session.connection && !session.jobs.empty()); });
+            if (session.finished)
+                return;
+            job = std::move(session.jobs.front());
+            session.jobs.pop_front();
+            connection = session.connection.get();
+        }
+        job(*connection);
+    }
+}
+
+bool TcpClient::enqueue(std::function<void(Connection &)> job)
+{
+    if (!isConnected())
+        return false;
+    std::lock_guard<std::mutex> lock(m_session->mutex);
+    if (m_session->finished)
+        return false;
+    m_session->jobs.push_back(std::move(job));
+    m_session->wake.notify_all();
+    return true;
+}
+
+void TcpClient::sendChat(const QString &line)
+{
+    enqueue([bytes = wire::encode(line)](Connection &connection) {
+        const auto lock = connection.writeLock();
+        try {
+            connection.WriteLine(bytes);
+        } catch (const std::exception &) {
+            // The connection has closed itself; the reader reports it at its next tick.
+        }
+    });
+}
+
+void TcpClient::requestFile(const QString &path)
+{
+    enqueue([bytes = wire::encode(path)](Connection &connection) {
+        const auto lock = connection.writeLock();
+        try {
+            connection.WriteLines({wire::CmdRecvFile, bytes});
+        } catch (const std::exception &) {
+            // As for a chat line.
+        }
+    });
+}
+
+void TcpClient::checkUploadable(const QString &path, qint64 size)
+{
+    if (size > wire::MaxBodySize)
+        throw ProtocolError(("File too large to send: \"" + path + "\" has " + sizeText(size) +
+                             " bytes; a file must be smaller than 2 GiB (2,147,483,648 bytes).")
+                                .toStdString());
+}
+
+bool TcpClient::upload(const QString &path)
+{
+    if (!isConnected() || !QFileInfo(path).isFile())
+        return false;
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        throw ProtocolError(("Cannot open file \"" + path + "\". " + file->errorString()).toStdString());
+    const qint64 size = file->size();
+    checkUploadable(path, size);
+    // The writer thread reads and closes it; it has no events to receive anywhere.
+    file->moveToThread(nullptr);
+    return enqueue([this, file, name = namePart(path), size](Connection &connection) {
+        sendUpload(connection, *file, name, size);
+    });
+}
+
+void TcpClient::sendUpload(Connection &connection, QFile &file, const QString &name, qint64 size)
+{
+    QString error;
+    {
+        const auto lock = connection.writeLock();
+        try {
+            connection.WriteLine(wire::CmdSendFile);
+            postLog(LogSendFile);
+            connection.WriteLine(wire::encode(name));
+            postLog(LogName + name);
+            connection.WriteLine(QByteArray::number(size));
+            postLog(LogSize + sizeText(size) + LogBytes);
+            connection.WriteBody(file, size);
+        } catch (const std::exception &e) {
+            error = textOf(e);
+            // Part of the message may be on the wire: whatever followed would be read as the rest of it.
+            connection.Disconnect();
+        }
+    }
+    file.close();
+    postLog(LogSent);
+    post([this, error = std::move(error)] { Q_EMIT uploadFinished(error); });
+}
+
+int TcpClient::progressPosition(qint64 count, qint64 max, int current)
+{
+    if (max == 0)
+        return current;
+    const double exact = double(count) / double(max) * 100.0;
+    double whole = std::floor(exact);
+    const double fraction = exact - whole;
+    if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0.0))
+        whole += 1.0;
+    return int(std::clamp(whole, 0.0, 100.0));
+}
+
+std::optional<quint16> TcpClient::parsePort(const QString &text)
+{
+    bool ok = false;
+    const uint value = text.trimmed().toUInt(&ok, 10);
+    if (!ok || value > 65535)
+        return std::nullopt;
+    return quint16(value);
+}
+
+} // namespace tolvane

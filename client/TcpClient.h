@@ -1,0 +1,126 @@
+#pragma once
+
+#include "protocol/Connection.h"
+
+#include <QFile>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tolvane {
+
+// The client's connection to a server: connect and disconnect, the tick-driven receive of chat lines
+// and deliveries, and sending chat lines, file requests and uploads.
+//
+// The window owns it and calls it from the UI thread; it never waits on the network there. Connecting
+// and reading run on a reader thread, writing on a writer thread that sends one message after the
+// other in the order they were asked for. What these threads have to tell goes into one queue, in
+// order, and is emitted as signals from the owner's event loop; the threads never wait for it.
+class TcpClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Status { Resolving, Connecting, Connected, Disconnecting, Disconnected };
+    Q_ENUM(Status)
+
+    explicit TcpClient(QObject *parent = nullptr);
+    // Shuts the connection down and waits for its threads, which wake at once; emits nothing more.
+    ~TcpClient() override;
+
+    // Where deliveries are stored, ending in a separator. Takes effect at the next connect.
+    void setDownPath(const QString &folder);
+
+    // Starts connecting; false (and nothing else) while a connect is under way or a connection is open.
+    // Then: statusChanged(Resolving) when host is a name, statusChanged(Connecting),
+    // statusChanged(Connected), connected(); or, after the statuses so far, connectFailed(error).
+    bool connectToHost(const QString &host, quint16 port);
+    // The user's disconnect. Open: statusChanged(Disconnecting), the socket is shut, disconnected(),
+    // statusChanged(Disconnected), all before it returns. Already closed: nothing at all.
+    void disconnectFromHost();
+    // From connected() until a disconnect or a detected close.
+    bool isConnected() const;
+    bool isConnecting() const;
+
+    // One receive tick: lets the reader take at most one waiting item, a line or a whole delivery.
+    // Input counts as waiting when the socket has something or a whole line is already buffered.
+    void tick();
+
+    // Sends one chat line (encoded to CP949). Nothing when not connected.
+    void sendChat(const QString &line);
+    // Asks the server for the file at path on its machine. Nothing when not connected.
+    void requestFile(const QString &path);
+    // Sends the file at path. Returns false, doing nothing, when not connected or when no such file
+    // exists. Throws ProtocolError, before anything is sent or logged, when the file can't be opened
+    // or is too large for the size line.
+    bool upload(const QString &path);
+    // Throws ProtocolError when a body of this size can't be announced.
+    static void checkUploadable(const QString &path, qint64 size);
+
+    // The progress bar's position after count of max bytes: the nearest integer to count / max × 100,
+    // ties to even, clamped to 0..100; current when max is 0.
+    static int progressPosition(qint64 count, qint64 max, int current);
+    // The port box's text as a port, or nothing when it isn't a number from 0 to 65535.
+    static std::optional<quint16> parsePort(const QString &text);
+
+Q_SIGNALS:
+    void statusChanged(tolvane::TcpClient::Status status);
+    void connected();
+    void connectFailed(const QString &error);
+    // Only after the user's disconnect; a close found by the reader gives statusChanged(Disconnected)
+    // alone, after raiseRequested().
+    void disconnected();
+
+    // Input is waiting: bring the window to the front.
+    void raiseRequested();
+    void lineReceived(const QString &text);
+    // A delivery begins (stop the receive timer) and has been stored (start it again). A delivery that
+    // fails ends with the connection's close instead.
+    void deliveryStarted();
+    void deliveryFinished();
+    // A transfer log line for the message memo.
+    void messageLogged(const QString &line);
+    // The upload's message is over; error is empty when it was sent whole.
+    void uploadFinished(const QString &error);
+
+    // Progress of body transfers. work comes for the first piece and then only when the rounded
+    // percentage changes.
+    void workBegin(tolvane::WorkMode mode, qint64 max);
+    void work(tolvane::WorkMode mode, qint64 count);
+    void workEnd(tolvane::WorkMode mode);
+
+private:
+    struct Session;
+    class Progress;
+
+    // Called from the client's threads: queue an event for the owner's thread.
+    void post(std::function<void()> event);
+    void postStatus(Status status);
+    void postLog(QString line);
+    Q_INVOKABLE void deliverEvents();
+
+    bool enqueue(std::function<void(Connection &)> job);
+    void runReader(Session &session, const QString &host, quint16 port);
+    void runWriter(Session &session);
+    void receiveLoop(Session &session, Connection &connection);
+    void receiveDelivery(Session &session, Connection &connection);
+    void sendUpload(Connection &connection, QFile &file, const QString &name, qint64 size);
+
+    QString m_downPath;
+    std::unique_ptr<Session> m_session;
+
+    // This mutex guards the events the threads have queued for the owner's thread.
+    std::mutex m_eventsMutex;
+    std::deque<std::function<void()>> m_events;
+    std::atomic<bool> m_closing{false};
+};
+
+} // namespace tolvane
+
+Q_DECLARE_METATYPE(tolvane::WorkMode)

@@ -1,0 +1,335 @@
+// Connecting, disconnecting and the tick-driven receive of chat lines and deliveries.
+
+#include "ClientFixture.h"
+
+#include "protocol/WireText.h"
+
+#include <QTimer>
+
+using namespace clienttest;
+using namespace tolvane;
+
+namespace {
+
+QByteArray deliveryHeader(const QByteArray &name, const QByteArray &size)
+{
+    return wire::CmdRecvFile + "\r\n" + name + "\r\n" + size + "\r\n";
+}
+
+std::string utf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+} // namespace
+
+TEST_F(ClientTest, ConnectReportsItsStatusesInOrder)
+{
+    ASSERT_TRUE(client->connectToHost(QStringLiteral("127.0.0.1"), listener.port()));
+    // One connect at a time.
+    EXPECT_FALSE(client->connectToHost(QStringLiteral("127.0.0.1"), listener.port()));
+    server = listener.accept();
+    ASSERT_TRUE(recorder.waitFor("connected"));
+    EXPECT_EQ(recorder.events, (Events{"status Connecting", "status Connected", "connected"}));
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_FALSE(client->connectToHost(QStringLiteral("127.0.0.1"), listener.port()));
+}
+
+TEST_F(ClientTest, AHostNameIsResolvedFirst)
+{
+    ASSERT_TRUE(client->connectToHost(QStringLiteral("localhost"), listener.port()));
+    server = listener.accept();
+    ASSERT_TRUE(recorder.waitFor("connected"));
+    EXPECT_EQ(recorder.events,
+              (Events{"status Resolving", "status Connecting", "status Connected", "connected"}));
+}
+
+TEST_F(ClientTest, AConnectNobodyAnswersFailsAndStaysDisconnected)
+{
+    ASSERT_TRUE(client->connectToHost(QStringLiteral("127.0.0.1"), freePort()));
+    ASSERT_TRUE(recorder.waitFor("connectFailed"));
+    EXPECT_EQ(recorder.events, (Events{"status Connecting", "connectFailed"}));
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_FALSE(client->isConnecting());
+    // And the next attempt may start.
+    connectClient();
+}
+
+TEST_F(ClientTest, TheUsersDisconnectReportsAtOnceAndOnlyOnce)
+{
+    connectClient();
+    client->disconnectFromHost();
+    EXPECT_EQ(recorder.events, (Events{"status Disconnecting", "disconnected", "status Disconnected"}));
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_TRUE(server.waitClosed());
+
+    recorder.clear();
+    client->disconnectFromHost();
+    client->tick();
+    settle();
+    EXPECT_TRUE(recorder.events.empty());
+
+    // A disconnected client can connect again.
+    connectClient();
+}
+
+class ServerGoes : public ClientTest, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(ServerGoes, TheNextTickReportsTheCloseAlone)
+{
+    connectClient();
+    if (GetParam())
+        server.reset();
+    else
+        server.close();
+    ASSERT_TRUE(tickFor("status Disconnected"));
+    settle();
+    EXPECT_EQ(recorder.events, (Events{"raise", "status Disconnected"}));
+    EXPECT_FALSE(client->isConnected());
+    // Nothing is left to disconnect.
+    recorder.clear();
+    client->disconnectFromHost();
+    EXPECT_TRUE(recorder.events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ServerGoes, testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Reset" : "Close"; });
+
+TEST_F(ClientTest, ChatLinesAreShownInOrderOnePerTick)
+{
+    connectClient();
+    const QString korean = QStringLiteral("127.0.0.1사용자 ＞ 안녕");
+    // Two lines in one segment: the second is already buffered when the first is taken.
+    server.send("first\r\n" + wire::encode(korean) + "\r\n");
+    ASSERT_TRUE(tickFor("line first"));
+    settle();
+    EXPECT_EQ(recorder.events, (Events{"raise", "line first"}));
+
+    ASSERT_TRUE(tickFor("line " + utf8(korean)));
+    server.send("third\r\n");
+    settle();
+    EXPECT_EQ(recorder.events, (Events{"raise", "line first", "raise", "line " + utf8(korean)}));
+
+    ASSERT_TRUE(tickFor("line third"));
+    // A tick with nothing waiting does nothing.
+    recorder.clear();
+    client->tick();
+    settle();
+    EXPECT_TRUE(recorder.events.empty());
+}
+
+TEST_F(ClientTest, AnEmptyDeliveryIsStored)
+{
+    connectClient();
+    server.send(deliveryHeader("empty.txt", "0"));
+    ASSERT_TRUE(tickFor("deliveryFinished"));
+    EXPECT_EQ(recorder.events,
+              (Events{"raise", "deliveryStarted", "log :파일명 - empty.txt", "log :파일 크기 - 0바이트",
+                      "begin r 0", "work r 0", "end r", "log :파일 위치 - " + utf8(down.file("empty.txt")),
+                      "log :파일 받기 완료!", "deliveryFinished"}));
+    EXPECT_TRUE(down.exists("empty.txt"));
+    EXPECT_EQ(down.read("empty.txt"), QByteArray());
+    EXPECT_EQ(down.entries(), QStringList{"empty.txt"});
+    EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(ClientTest, ADeliveryReplacesAFileOfThatName)
+{
+    down.write("data.bin", "old contents");
+    connectClient();
+    QByteArray body(200000, '\0');
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = char(i * 13);
+    server.send(deliveryHeader("C:\\server\\data.bin", "200000"));
+    server.send(body.left(70000));
+    server.send(body.mid(70000));
+    ASSERT_TRUE(tickFor("deliveryFinished"));
+    EXPECT_EQ(recorder.withoutWork(),
+              (Events{"raise", "deliveryStarted", "log :파일명 - C:\\server\\data.bin",
+                      "log :파일 크기 - 200,000바이트", "begin r 200000", "end r",
+                      "log :파일 위치 - " + utf8(down.file("data.bin")), "log :파일 받기 완료!",
+                      "deliveryFinished"}));
+    EXPECT_EQ(down.read("data.bin"), body);
+    EXPECT_EQ(down.entries(), QStringList{"data.bin"});
+
+    // Progress comes for the first piece and then once per visible step, ending on 100.
+    const std::vector<qint64> &counts = recorder.workCounts;
+    ASSERT_FALSE(counts.empty());
+    EXPECT_LE(counts.size(), 101u);
+    int position = -1;
+    for (const qint64 count : counts) {
+        const int next = TcpClient::progressPosition(count, body.size(), position);
+        EXPECT_NE(next, position) << count;
+        position = next;
+    }
+    EXPECT_EQ(position, 100);
+}
+
+TEST_F(ClientTest, AChatLineRightAfterABodyIsTheNextItem)
+{
+    connectClient();
+    server.send(deliveryHeader("abc.txt", "3") + "abc" + "after\r\n");
+    ASSERT_TRUE(tickFor("deliveryFinished"));
+    settle();
+    EXPECT_FALSE(recorder.has("line after"));
+    EXPECT_EQ(down.read("abc.txt"), "abc");
+
+    ASSERT_TRUE(tickFor("line after"));
+    EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(ClientTest, ALineThatIsTheRequestCommandIsADelivery)
+{
+    connectClient();
+    // The command followed by a blank is ordinary chat.
+    server.send(wire::CmdRecvFile + " \r\n");
+    ASSERT_TRUE(tickFor("line :파일 받기 "));
+    server.send(deliveryHeader("x", "1") + "y");
+    ASSERT_TRUE(tickFor("deliveryFinished"));
+    EXPECT_EQ(down.read("x"), "y");
+}
+
+struct NameCase
+{
+    const char *label;
+    QByteArray nameLine;
+    const char *stored; // nullptr: refused
+};
+
+void PrintTo(const NameCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class DeliveryName : public ClientTest, public testing::WithParamInterface<NameCase>
+{
+};
+
+TEST_P(DeliveryName, StaysInsideTheDownloadFolder)
+{
+    const NameCase &c = GetParam();
+    connectClient();
+    server.send(deliveryHeader(c.nameLine, "4") + "body");
+    if (c.stored) {
+        ASSERT_TRUE(tickFor("deliveryFinished"));
+        EXPECT_EQ(down.entries(), QStringList{QString::fromUtf8(c.stored)});
+        EXPECT_EQ(down.read(QString::fromUtf8(c.stored)), "body");
+        EXPECT_TRUE(client->isConnected());
+        return;
+    }
+    // A refused name is said in one line, and the connection ends: its body can't be placed.
+    ASSERT_TRUE(tickFor("status Disconnected"));
+    settle();
+    const Events &e = recorder.events;
+    ASSERT_EQ(e.size(), 6u) << testing::PrintToString(e);
+    EXPECT_EQ(e[0], "raise");
+    EXPECT_EQ(e[1], "deliveryStarted");
+    EXPECT_EQ(e[3], "log :파일 크기 - 4바이트");
+    EXPECT_EQ(e[4].rfind("log Refused file name", 0), 0u) << e[4];
+    EXPECT_EQ(e[5], "status Disconnected");
+    EXPECT_TRUE(down.entries().isEmpty()) << down.entries().join(' ').toStdString();
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_TRUE(server.waitClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, DeliveryName,
+                         testing::Values(NameCase{"BackslashPath", "..\\..\\evil.txt", "evil.txt"},
+                                         NameCase{"DrivePath", "C:win.ini", "win.ini"},
+                                         NameCase{"SlashPath", "../../../etc/passwd", "passwd"},
+                                         NameCase{"DotDot", "..", nullptr},
+                                         NameCase{"DotDotAfterFolder", "dir\\..", nullptr},
+                                         NameCase{"Dot", ".", nullptr}, NameCase{"Empty", "", nullptr},
+                                         NameCase{"FolderOnly", "dir/", nullptr},
+                                         NameCase{"Nul", QByteArray("a\0b", 3), nullptr},
+                                         NameCase{"ControlCharacter", "a\x01z", nullptr},
+                                         NameCase{"Escape", "name\x1b[2J", nullptr}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(ClientTest, ASizeLineThatIsNoNumberEndsTheConnection)
+{
+    connectClient();
+    server.send(deliveryHeader("n.txt", "12a") + "chat\r\n");
+    ASSERT_TRUE(tickFor("status Disconnected"));
+    settle();
+    EXPECT_EQ(recorder.events,
+              (Events{"raise", "deliveryStarted", "log :파일명 - n.txt", "status Disconnected"}));
+    EXPECT_TRUE(down.entries().isEmpty());
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_TRUE(server.waitClosed());
+}
+
+TEST_F(ClientTest, ADeliveryCutShortIsKeptAsPartAndTheOldFileStays)
+{
+    down.write("keep.txt", "old");
+    connectClient();
+    server.send(deliveryHeader("keep.txt", "1000") + "0123456789");
+    // Let the client take the beginning before the server goes.
+    ASSERT_TRUE(tickFor("begin r 1000"));
+    server.close();
+    ASSERT_TRUE(recorder.waitFor("status Disconnected"));
+    settle();
+    EXPECT_EQ(recorder.withoutWork(),
+              (Events{"raise", "deliveryStarted", "log :파일명 - keep.txt", "log :파일 크기 - 1,000바이트",
+                      "begin r 1000", "end r", "log :파일 위치 - " + utf8(down.file("keep.txt.part")),
+                      "log :파일 받기 완료!", "status Disconnected"}));
+    EXPECT_EQ(down.read("keep.txt"), "old");
+    EXPECT_EQ(down.read("keep.txt.part"), "0123456789");
+    EXPECT_EQ(down.entries(), (QStringList{"keep.txt", "keep.txt.part"}));
+    EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(ClientTest, AFileThatCantBeCreatedEndsTheConnection)
+{
+    client->setDownPath(down.file("missing/"));
+    connectClient();
+    server.send(deliveryHeader("f.txt", "2") + "ok");
+    ASSERT_TRUE(tickFor("status Disconnected"));
+    settle();
+    EXPECT_EQ(recorder.events, (Events{"raise", "deliveryStarted", "log :파일명 - f.txt",
+                                       "log :파일 크기 - 2바이트", "status Disconnected"}));
+    EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(ClientTest, HalfALineFreezesNothing)
+{
+    connectClient();
+    server.send("half a li");
+    int beats = 0;
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] { ++beats; });
+    heartbeat.start(10);
+    QTimer receiveTimer;
+    QObject::connect(&receiveTimer, &QTimer::timeout, client.get(), &TcpClient::tick);
+    receiveTimer.start(150);
+    EXPECT_TRUE(waitUntil([&] { return beats >= 30; }));
+    EXPECT_EQ(recorder.events, (Events{"raise"}));
+
+    // The user can still disconnect, and the reader blocked on the rest of the line lets go.
+    client->disconnectFromHost();
+    EXPECT_EQ(recorder.events,
+              (Events{"raise", "status Disconnecting", "disconnected", "status Disconnected"}));
+    EXPECT_TRUE(server.waitClosed());
+    settle();
+    EXPECT_EQ(recorder.events.size(), 4u);
+}
+
+TEST_F(ClientTest, GoingAwayWhileReaderAndWriterAreBlockedReturns)
+{
+    connectClient();
+    server.setReceiveBuffer(65536);
+    server.send("half a li");
+    client->tick();
+    ASSERT_TRUE(recorder.waitFor("raise"));
+    const QString big = down.file("big.bin");
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(16 << 20));
+    }
+    ASSERT_TRUE(client->upload(big));
+    ASSERT_TRUE(recorder.waitFor("begin w 16777216"));
+    client.reset();
+    EXPECT_TRUE(server.waitClosed());
+}
