@@ -25,6 +25,8 @@ public:
 
 MarletApplication::MarletApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
+    // The product's name, not the executable's: it names the user's data folder.
+    setApplicationName(QStringLiteral("Tolvane"));
     setApplicationVersion(QStringLiteral(TOLVANE_VERSION));
     applyLook(*this);
 }
