@@ -9,13 +9,19 @@
 #include "app/MemoryData.h"
 #include "app/PercentBar.h"
 #include "app/Pictures.h"
+#include "app/MemoLog.h"
 #include "app/StatusLamp.h"
+#include "client/TcpClient.h"
+#include "protocol/ProtocolError.h"
+#include "protocol/TextFormat.h"
+#include "server/TcpServer.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -144,12 +150,78 @@ TMarletMainForm::TMarletMainForm(QWidget *parent) : QWidget(parent), OpenDialog(
         move(screen->availableGeometry().center() - QPoint(FrameSize.width() / 2, FrameSize.height() / 2));
 
     createControls();
+    TcpServer = new tolvane::TcpServer(this);
+    TcpClient = new tolvane::TcpClient(this);
+    wireServer();
+    wireClient();
     FormCreate();
 }
 
 TMarletMainForm::~TMarletMainForm()
 {
     qApp->removeEventFilter(this);
+    // Nothing the engines still report may reach a window that is going away.
+    TcpServer->disconnect(this);
+    TcpClient->disconnect(this);
+    TcpServer->stop();
+}
+
+void TMarletMainForm::wireServer()
+{
+    TcpServer->setRelayToAll(AllCheckBox->isChecked());
+    connect(AllCheckBox, &QCheckBox::toggled, this, [this](bool all) { TcpServer->setRelayToAll(all); });
+    connect(TcpServer, &TcpServer::connectionOpened, this, &TMarletMainForm::TcpServerConnect);
+    connect(TcpServer, &TcpServer::connectionClosed, this, &TMarletMainForm::TcpServerDisconnect);
+    connect(TcpServer, &TcpServer::messageLogged, this,
+            [this](const QString &line) { appendLine(ServerMsgMemo, line); });
+    connect(TcpServer, &TcpServer::raiseRequested, this, &TMarletMainForm::requestRaise);
+    connect(TcpServer, &TcpServer::chatFinished, this, &TMarletMainForm::chatFinished);
+    connect(TcpServer, &TcpServer::pushFinished, this, [this](const QString &error) {
+        if (!error.isEmpty())
+            ErrorReport::show(this, error);
+    });
+}
+
+void TMarletMainForm::wireClient()
+{
+    connect(TcpClient, &TcpClient::connected, this, &TMarletMainForm::TcpClientConnected);
+    connect(TcpClient, &TcpClient::connectFailed, this, [this](const QString &) {
+        appendLine(ClientStatusMemo, QStringLiteral("연결 에러입니다."));
+        updateClientState();
+    });
+    connect(TcpClient, &TcpClient::disconnected, this, &TMarletMainForm::TcpClientDisconnected);
+    connect(TcpClient, &TcpClient::statusChanged, this, [this](tolvane::TcpClient::Status status) {
+        // TcpClientStatus: only the disconnected status matters.
+        if (status == tolvane::TcpClient::Status::Disconnected)
+            ClientConnect(false);
+    });
+    connect(TcpClient, &TcpClient::raiseRequested, this, &TMarletMainForm::requestRaise);
+    connect(TcpClient, &TcpClient::lineReceived, this, [this](const QString &line) { appendLine(ClientMsgMemo, line); });
+    connect(TcpClient, &TcpClient::messageLogged, this, [this](const QString &line) { appendLine(ClientMsgMemo, line); });
+    connect(TcpClient, &TcpClient::deliveryStarted, ClientTimer, &QTimer::stop);
+    connect(TcpClient, &TcpClient::deliveryFinished, this, [this] {
+        if (TcpClient->isConnected())
+            ClientTimer->start();
+    });
+    connect(TcpClient, &TcpClient::uploadFinished, this, [this](const QString &error) {
+        if (!error.isEmpty())
+            ErrorReport::show(this, error);
+    });
+    connect(TcpClient, &TcpClient::workBegin, this, [this](WorkMode, qint64 max) { TcpClientWorkBegin(max); });
+    connect(TcpClient, &TcpClient::work, this, [this](WorkMode, qint64 count) { TcpClientWork(count); });
+    connect(TcpClient, &TcpClient::workEnd, this, [this](WorkMode) { TcpClientWorkEnd(); });
+}
+
+void TMarletMainForm::requestRaise()
+{
+    // Many lines may arrive at once; one raise for all of them is enough.
+    if (m_raisePending)
+        return;
+    m_raisePending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_raisePending = false;
+        RaiseMainWindow();
+    });
 }
 
 void TMarletMainForm::createControls()
@@ -417,96 +489,282 @@ bool TMarletMainForm::AppMessage(QObject *receiver, QEvent *event)
 
 void TMarletMainForm::ServerConnectButtonClick()
 {
-    handle("ServerConnectButtonClick", [this] { ServerMsgEdit->setFocus(Qt::OtherFocusReason); });
+    handle("ServerConnectButtonClick", [this] {
+        ServerConnect(!TcpServer->isActive());
+        ServerMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
 }
 
-void TMarletMainForm::ServerConnect(bool)
+void TMarletMainForm::ServerConnect(bool start)
 {
-    handle("ServerConnect", [] {});
+    handle("ServerConnect", [this, start] {
+        if (start) {
+            int ownRow = 0;
+            try {
+                MemoryData->open();
+                ownRow = MemoryData->append(ServerIpEdit->currentText());
+                bool ok = false;
+                const int port = ServerPortEdit->currentText().toInt(&ok);
+                if (!ok || port < 0 || port > 65535)
+                    throw ProtocolError("Invalid port: " + ServerPortEdit->currentText().toStdString());
+                TcpServer->setDownPath(DownPath());
+                TcpServer->start(quint16(port));
+                ServerConnectButton->setText(QStringLiteral("끊기 F1"));
+                appendLine(ServerStatusMemo, QStringLiteral("연결 되었습니다."));
+            } catch (const std::exception &) {
+                // A failed start leaves no row of its own behind, so the next start shows exactly one.
+                if (ownRow > 0 && MemoryData->isOpen() && ownRow <= MemoryData->recordCount()) {
+                    MemoryData->setCurrentRow(ownRow);
+                    MemoryData->deleteCurrent();
+                }
+                appendLine(ServerStatusMemo, QStringLiteral("연결 에러입니다."));
+            }
+        } else {
+            try {
+                MemoryData->close();
+                // Shuts every connection down and returns when each thread has ended; none waits for us.
+                TcpServer->stop();
+                ServerConnectButton->setText(QStringLiteral("연결 F1"));
+                appendLine(ServerStatusMemo, QStringLiteral("연결을 끊었습니다."));
+            } catch (const std::exception &) {
+                appendLine(ServerStatusMemo, QStringLiteral("연결끊기 에러입니다."));
+            }
+        }
+        updateServerState();
+    });
 }
 
-void TMarletMainForm::TcpServerConnect(const QString &)
+void TMarletMainForm::updateServerState()
 {
-    handle("TcpServerConnect", [] {});
+    ServerConnectLED->setActive(TcpServer->isActive());
+    if (TcpServer->isActive())
+        ServerRotateTimer->start();
+    else
+        ServerRotateTimer->stop();
 }
 
-void TMarletMainForm::TcpServerDisconnect(const QString &)
+void TMarletMainForm::TcpServerConnect(const QString &peerAddress)
 {
-    handle("TcpServerDisconnect", [] {});
+    handle("TcpServerConnect", [this, &peerAddress] {
+        try {
+            MemoryData->append(peerAddress);
+        } catch (const std::exception &) {
+            // The table is closed: the server is stopping.
+        }
+        appendLine(ServerStatusMemo, peerAddress + QStringLiteral(" 연결됨"));
+    });
+}
+
+void TMarletMainForm::TcpServerDisconnect(const QString &peerAddress)
+{
+    handle("TcpServerDisconnect", [this, &peerAddress] {
+        try {
+            // The peer's own row, by exact address: the current row if it is that, else the first from
+            // row 2. Row 1 is the server's own address and never goes here.
+            const QString stored = tolvane::MemoryData::fitted(peerAddress);
+            int row = 0;
+            const int current = MemoryData->currentRow();
+            if (current > 1 && MemoryData->ipAddr(current) == stored)
+                row = current;
+            for (int r = 2; row == 0 && r <= MemoryData->recordCount(); ++r)
+                if (MemoryData->ipAddr(r) == stored)
+                    row = r;
+            if (row > 0) {
+                MemoryData->setCurrentRow(row);
+                MemoryData->deleteCurrent();
+            }
+        } catch (const std::exception &) {
+            // The table is closed: nothing to remove.
+        }
+        appendLine(ServerStatusMemo, peerAddress + QStringLiteral(" 끊김"));
+    });
 }
 
 void TMarletMainForm::DBGrid1DblClick()
 {
-    handle("DBGrid1DblClick", [] {});
+    handle("DBGrid1DblClick", [this] {
+        if (!MemoryData->isOpen() || MemoryData->currentRow() <= 1)
+            return;
+        TcpServer->dropPeers(MemoryData->currentIpAddr());
+    });
+}
+
+std::optional<QString> TMarletMainForm::operatorTargets() const
+{
+    if (AllCheckBox->isChecked())
+        return std::nullopt;
+    // No current row: an address no peer has.
+    if (!MemoryData->isOpen() || MemoryData->currentRow() < 1)
+        return QString();
+    return MemoryData->currentIpAddr();
 }
 
 void TMarletMainForm::ServerEnterButtonClick()
 {
-    handle("ServerEnterButtonClick", [] {});
+    handle("ServerEnterButtonClick", [this] {
+        const QString line = ServerIpEdit->currentText() + ServerIdEdit->text() + QStringLiteral(" ＞ ") +
+                             ServerMsgEdit->text();
+        appendLine(ServerMsgMemo, line);
+        m_pendingChats << ServerMsgEdit->text();
+        TcpServer->sendChat(line, operatorTargets());
+    });
+}
+
+void TMarletMainForm::chatFinished(const QString &error)
+{
+    const QString sent = m_pendingChats.isEmpty() ? QString() : m_pendingChats.takeFirst();
+    handle("ServerEnterButtonClick", [&] {
+        if (!error.isEmpty())
+            throw ProtocolError(error.toStdString());
+        // Cleared once sent, unless the operator has typed something else meanwhile.
+        if (ServerMsgEdit->text() == sent)
+            ServerMsgEdit->clear();
+        ServerMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 void TMarletMainForm::ServerFileDownButtonClick()
 {
-    handle("ServerFileDownButtonClick", [] {});
+    handle("ServerFileDownButtonClick", [this] {
+        const QString path = ServerMsgEdit->text();
+        if (QFileInfo(path).isFile() && TcpServer->isActive()) {
+            auto file = std::make_shared<QFile>(path);
+            if (!file->open(QIODevice::ReadOnly))
+                throw ProtocolError(("Cannot open file \"" + path + "\". " + file->errorString()).toStdString());
+            const qint64 size = file->size();
+            tolvane::TcpServer::checkSendable(path, size);
+            const QString name = namePart(path);
+            appendLine(ServerMsgMemo, QStringLiteral(":파일명 - ") + name);
+            appendLine(ServerMsgMemo, QStringLiteral(":파일 크기 - ") + sizeText(size) + QStringLiteral("바이트"));
+            // Written by the server's own thread; the end and any error come back through pushFinished.
+            TcpServer->pushFile(file, name, size, operatorTargets());
+        }
+        ServerMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 bool TMarletMainForm::isServerActive() const
 {
-    // Nothing listens yet.
-    return false;
+    return TcpServer->isActive();
 }
 
 // --- Client side ----------------------------------------------------------------------------------------
 
 void TMarletMainForm::ClientConnectButtonClick()
 {
-    handle("ClientConnectButtonClick", [this] { ClientMsgEdit->setFocus(Qt::OtherFocusReason); });
+    handle("ClientConnectButtonClick", [this] {
+        ClientConnect(!TcpClient->isConnected());
+        ClientMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
 }
 
-void TMarletMainForm::ClientConnect(bool)
+void TMarletMainForm::ClientConnect(bool connect)
 {
-    handle("ClientConnect", [] {});
+    handle("ClientConnect", [this, connect] {
+        if (connect) {
+            try {
+                const std::optional<quint16> port = tolvane::TcpClient::parsePort(ClientPortEdit->currentText());
+                if (!port)
+                    throw ProtocolError("Invalid port");
+                TcpClient->setDownPath(DownPath());
+                // The outcome comes back as connected() or connectFailed().
+                TcpClient->connectToHost(ClientIpEdit->currentText(), *port);
+            } catch (const std::exception &) {
+                appendLine(ClientStatusMemo, QStringLiteral("연결 에러입니다."));
+            }
+        } else {
+            try {
+                TcpClient->disconnectFromHost();
+                ClientConnectButton->setText(QStringLiteral("연결 F1"));
+            } catch (const std::exception &) {
+                appendLine(ClientStatusMemo, QStringLiteral("연결끊기 에러입니다."));
+            }
+        }
+        updateClientState();
+    });
+}
+
+void TMarletMainForm::updateClientState()
+{
+    ClientConnectLED->setActive(TcpClient->isConnected());
+    if (TcpClient->isConnected())
+        ClientTimer->start();
+    else
+        ClientTimer->stop();
+}
+
+void TMarletMainForm::TcpClientConnected()
+{
+    handle("TcpClientConnected", [this] {
+        appendLine(ClientStatusMemo, QStringLiteral("연결 되었습니다."));
+        ClientConnectButton->setText(QStringLiteral("끊기 F1"));
+        updateClientState();
+    });
+}
+
+void TMarletMainForm::TcpClientDisconnected()
+{
+    handle("TcpClientDisconnected", [this] { appendLine(ClientStatusMemo, QStringLiteral("연결을 끊었습니다.")); });
 }
 
 void TMarletMainForm::ClientTimerTimer()
 {
-    handle("ClientTimerTimer", [] {});
+    handle("ClientTimerTimer", [this] {
+        TcpClient->tick();
+        ClientRotate->stepImage();
+    });
 }
 
 void TMarletMainForm::ClientEnterButtonClick()
 {
-    handle("ClientEnterButtonClick", [] {});
+    handle("ClientEnterButtonClick", [this] {
+        const QString line = ClientIdEdit->text() + QStringLiteral(" ＞ ") + ClientMsgEdit->text();
+        if (TcpClient->isConnected())
+            TcpClient->sendChat(line);
+        ClientMsgEdit->clear();
+        ClientMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 void TMarletMainForm::ClientFileUpButtonClick()
 {
-    handle("ClientFileUpButtonClick", [] {});
+    handle("ClientFileUpButtonClick", [this] {
+        // Throws, before anything is sent, when the file can't be opened or is too large.
+        TcpClient->upload(ClientMsgEdit->text());
+        ClientMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 void TMarletMainForm::ClientFileDownButtonClick()
 {
-    handle("ClientFileDownButtonClick", [] {});
+    handle("ClientFileDownButtonClick", [this] {
+        if (TcpClient->isConnected())
+            TcpClient->requestFile(ClientMsgEdit->text());
+        ClientMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
 }
 
-void TMarletMainForm::TcpClientWorkBegin(qint64)
+void TMarletMainForm::TcpClientWorkBegin(qint64 max)
 {
-    handle("TcpClientWorkBegin", [] {});
+    handle("TcpClientWorkBegin", [this, max] { WorkMax = max; });
 }
 
-void TMarletMainForm::TcpClientWork(qint64)
+void TMarletMainForm::TcpClientWork(qint64 count)
 {
-    handle("TcpClientWork", [] {});
+    handle("TcpClientWork", [this, count] {
+        if (WorkMax != 0)
+            ClientlProgress->setPosition(tolvane::TcpClient::progressPosition(count, WorkMax, ClientlProgress->position()));
+    });
 }
 
 void TMarletMainForm::TcpClientWorkEnd()
 {
-    handle("TcpClientWorkEnd", [] {});
+    handle("TcpClientWorkEnd", [this] { ClientlProgress->setPosition(100); });
 }
 
 bool TMarletMainForm::isClientConnected() const
 {
-    // No connection is made yet.
-    return false;
+    return TcpClient->isConnected();
 }
 
 // --- Events ---------------------------------------------------------------------------------------------

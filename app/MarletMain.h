@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -28,6 +29,8 @@ class ImageButton;
 class MemoryData;
 class PercentBar;
 class StatusLamp;
+class TcpClient;
+class TcpServer;
 
 // The program's one window: a Server tab and a Client tab.
 //
@@ -97,6 +100,8 @@ public:
     QTimer *ServerRotateTimer; // 150 ms, off at start
     QList<QPixmap> RotateImageList;
     tolvane::MemoryData *MemoryData; // the connection list shown by DBGrid1
+    tolvane::TcpServer *TcpServer;   // the Server tab's listener and its connections
+    tolvane::TcpClient *TcpClient;   // the Client tab's connection
     // The file-open dialog: the chosen file's full path, or empty when the user cancels. No filter.
     std::function<QString(QWidget *parent)> OpenDialog;
     // Total of the body transfer in progress on the client.
@@ -123,6 +128,8 @@ public Q_SLOTS:
     void TcpClientWorkBegin(qint64 max);
     void TcpClientWork(qint64 count);
     void TcpClientWorkEnd();
+    void TcpClientConnected();
+    void TcpClientDisconnected();
 
     // The window as a whole.
     void ServerFileButtonClick(QObject *sender);
@@ -165,6 +172,15 @@ private:
         ErrorReport::guarded(this, std::forward<Body>(body));
     }
 
+    void wireServer();
+    void wireClient();
+    // The peers the operator's chat and push go to: all of them, or those of the grid's current row.
+    std::optional<QString> operatorTargets() const;
+    void chatFinished(const QString &error);
+    void requestRaise();
+    void updateServerState();
+    void updateClientState();
+
     bool isServerActive() const;
     bool isClientConnected() const;
     QWidget *enterBoxOf(QObject *receiver) const;
@@ -172,6 +188,9 @@ private:
 
     QString m_downPath;
     ImeMode m_serverIpImeMode = ImeMode::Hangul;
+    // Chat lines the operator sent and whose sending has not finished yet, oldest first.
+    QStringList m_pendingChats;
+    bool m_raisePending = false;
     // Wheel turn not yet worth a whole notch (fine-grained wheels and touchpads).
     int m_wheelRest = 0;
     // Whether the next activation of the window counts as the window becoming active inside the

@@ -311,8 +311,8 @@ void TcpClient::receiveDelivery(Session &session, Connection &connection)
     QString stored;
     try {
         stored = ReceivedFile::storedName(name);
-    } catch (const ProtocolError &e) {
-        postLog(textOf(e));
+    } catch (const ProtocolError &) {
+        postLog(ReceivedFile::refusedNameLine());
         throw;
     }
     ReceivedFile received(session.downPath, stored);

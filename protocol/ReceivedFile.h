@@ -16,6 +16,8 @@ public:
     // The name under which a peer's file is stored: its name part. Throws ProtocolError saying why
     // when that is empty, "." or "..", holds a control character, or is too long for a file name.
     static QString storedName(const QString &peerName);
+    // The log line that tells a refused name.
+    static QString refusedNameLine() { return QStringLiteral(":파일 받기 거부 - 허용되지 않는 파일 이름입니다."); }
 
     // folder ends in a separator. Throws ProtocolError when the temporary file can't be created.
     ReceivedFile(const QString &folder, const QString &name);

@@ -255,7 +255,7 @@ void TcpServer::receiveUpload(Connection &connection)
     try {
         stored = ReceivedFile::storedName(name);
     } catch (const ProtocolError &) {
-        log(QStringLiteral(":파일 받기 거부 - 허용되지 않는 파일 이름입니다."));
+        log(ReceivedFile::refusedNameLine());
         throw;
     }
     QString downPath;

@@ -227,7 +227,7 @@ TEST_P(DeliveryName, StaysInsideTheDownloadFolder)
     EXPECT_EQ(e[0], "raise");
     EXPECT_EQ(e[1], "deliveryStarted");
     EXPECT_EQ(e[3], "log :파일 크기 - 4바이트");
-    EXPECT_EQ(e[4].rfind("log Refused file name", 0), 0u) << e[4];
+    EXPECT_EQ(e[4], "log :파일 받기 거부 - 허용되지 않는 파일 이름입니다.") << e[4];
     EXPECT_EQ(e[5], "status Disconnected");
     EXPECT_TRUE(down.entries().isEmpty()) << down.entries().join(' ').toStdString();
     EXPECT_FALSE(client->isConnected());
