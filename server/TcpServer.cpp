@@ -18,8 +18,8 @@ namespace tolvane {
 
 struct TcpServer::Peer
 {
-    explicit Peer(asio::ip::tcp::socket socket)
-        : connection(std::move(socket)), address(connection.peerAddress()),
+    Peer(asio::ip::tcp::socket socket, const QString &peerAddress)
+        : connection(std::move(socket)), address(peerAddress.isEmpty() ? connection.peerAddress() : peerAddress),
           addressBytes(address.toLatin1())
     {
     }
@@ -113,29 +113,32 @@ void TcpServer::acceptLoop()
             return;
         if (!(fds[0].revents & POLLIN))
             continue;
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        const int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE)
                 ::usleep(10000); // out of descriptors: let some go before trying again
             continue;
         }
-        asio::error_code ec;
-        asio::ip::tcp::socket socket(ioContext());
-        socket.assign(asio::ip::tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            continue;
-        }
-        auto peer = std::make_shared<Peer>(std::move(socket));
-        peer->connection.setWriteStallLimit(m_writeStallLimit);
         reapFinished();
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        m_live.push_back(peer);
-        // Made under the lock, so the thread can't leave the list before its handle is stored.
-        peer->thread = std::thread([this, peer] { serve(peer); });
+        serveSocket(fd);
     }
+}
+
+void TcpServer::serveSocket(int fd, const QString &peerAddress)
+{
+    asio::error_code ec;
+    asio::ip::tcp::socket socket(ioContext());
+    socket.assign(asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    auto peer = std::make_shared<Peer>(std::move(socket), peerAddress);
+    peer->connection.setWriteStallLimit(m_writeStallLimit);
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    m_live.push_back(peer);
+    // Made under the lock, so the thread can't leave the list before its handle is stored.
+    peer->thread = std::thread([this, peer] { serve(peer); });
 }
 
 void TcpServer::serve(std::shared_ptr<Peer> peer)
@@ -167,15 +170,15 @@ void TcpServer::reapFinished()
 
 void TcpServer::stop()
 {
-    if (!m_active)
-        return;
-    // Stop accepting first, so the list can only shrink from here on.
-    const uint64_t one = 1;
-    (void)::write(m_wakeFd, &one, sizeof one);
-    m_acceptThread.join();
-    ::close(m_wakeFd);
-    m_wakeFd = -1;
-    m_listenFd = -1;
+    if (m_active) {
+        // Stop accepting first, so the list can only shrink from here on.
+        const uint64_t one = 1;
+        (void)::write(m_wakeFd, &one, sizeof one);
+        m_acceptThread.join();
+        ::close(m_wakeFd);
+        m_wakeFd = -1;
+        m_listenFd = -1;
+    }
     PeerList live;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);

@@ -48,6 +48,10 @@ public:
     bool isActive() const { return m_active; }
     quint16 port() const { return m_port; }
 
+    // Serves an already connected socket (the server takes it over) as if it had been accepted; the
+    // peer address is read from the socket unless given.
+    void serveSocket(int fd, const QString &peerAddress = QString());
+
     // Drops every live connection whose peer address is exactly address; returns how many.
     int dropPeers(const QString &address);
     QStringList peerAddresses() const;
