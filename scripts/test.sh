@@ -19,4 +19,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 CC=clang CXX=clang++ TOLVANE_BUILD_TYPE=Debug scripts/setup.sh build-tsan -DTOLVANE_TSAN=ON -DTOLVANE_BUILD_GUI=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+# Fuzz targets: the kept regression inputs, then a short smoke run of each.
+fuzz/run 10
 echo "All test runs passed."
