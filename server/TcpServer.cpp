@@ -31,8 +31,9 @@ struct TcpServer::Peer
 
 namespace {
 
-// Listen backlog of the server socket.
-constexpr int Backlog = 15;
+// Listen backlog of the server socket. A short one makes a burst of clients wait a whole SYN
+// retransmission (a second) each time the queue overflows, so take what the system allows.
+constexpr int Backlog = SOMAXCONN;
 
 struct Listener
 {
