@@ -120,13 +120,14 @@ void TcpServer::acceptLoop()
                 ::usleep(10000); // out of descriptors: let some go before trying again
             continue;
         }
-        reapFinished();
         serveSocket(fd);
     }
 }
 
 void TcpServer::serveSocket(int fd, const QString &peerAddress)
 {
+    // Threads of connections that have ended are joined here, so they never pile up.
+    reapFinished();
     asio::error_code ec;
     asio::ip::tcp::socket socket(ioContext());
     socket.assign(asio::ip::tcp::v4(), fd, ec);

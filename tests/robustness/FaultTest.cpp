@@ -155,3 +155,24 @@ TEST_F(ClientFaults, AResetMidDeliveryKeepsThePartAndDisconnects)
     EXPECT_TRUE(recorder.has("log :파일 위치 - " + down.file("movie.mkv.part").toStdString()));
     EXPECT_FALSE(client->isConnected());
 }
+
+TEST(Faults, ThreadsOfEndedConnectionsDoNotPileUp)
+{
+    ServerWatch watch;
+    int served = 0;
+    auto serveMany = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            watch.server.serveSocket(pair[0], "10.0.0.1");
+            ::close(pair[1]);
+            ASSERT_TRUE(watch.waitFor("close 10.0.0.1", ++served));
+        }
+    };
+    // The first round settles the allocator's per-thread arenas; after that, an ended thread that
+    // nobody joined would still keep its whole stack (8 MiB) mapped.
+    serveMany(200);
+    const long before = procStatus("VmSize");
+    serveMany(200);
+    EXPECT_LT(procStatus("VmSize") - before, 400 * 1024) << "kB";
+}
