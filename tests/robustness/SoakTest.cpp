@@ -7,6 +7,18 @@
 
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool UnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool UnderSanitizer = true;
+#else
+constexpr bool UnderSanitizer = false;
+#endif
+#else
+constexpr bool UnderSanitizer = false;
+#endif
+
 TEST(Soak, ClientsComeAndGoWithoutLeavingAnythingBehind)
 {
     const int Rounds = qEnvironmentVariableIntValue("TOLVANE_SOAK_ROUNDS") > 0 ? qEnvironmentVariableIntValue("TOLVANE_SOAK_ROUNDS") : 20;
@@ -15,6 +27,7 @@ TEST(Soak, ClientsComeAndGoWithoutLeavingAnythingBehind)
     ServerWatch watch;
     RawPeer stayA = watch.join("127.0.0.2"), stayB = watch.join("127.0.0.3");
 
+    int probed = 0;
     long baselineThreads = 0;
     long baselineRss = 0;
     for (int round = 0; round < Rounds; ++round) {
@@ -42,22 +55,31 @@ TEST(Soak, ClientsComeAndGoWithoutLeavingAnythingBehind)
         ASSERT_EQ(gotB, expected) << "round " << round;
         clients.clear();
         ASSERT_TRUE(watch.waitFor("close 127.0.0.1", (round + 1) * ClientsPerRound, 60s));
-        // Threads that ended are joined when the next connection comes; the two who stay make sure.
         stayA.sendLine("tick");
         ASSERT_EQ(stayA.receiveLine(), "127.0.0.2tick");
         ASSERT_EQ(stayB.receiveLine(), "127.0.0.2tick");
-        RawPeer probe = watch.join("127.0.0.4");
-        probe.close();
-        ASSERT_TRUE(watch.waitFor("close 127.0.0.4", round + 1));
-        std::this_thread::sleep_for(20ms);
-        const long threads = procStatus("Threads");
+        // Threads that ended are joined when the next connection comes; a probe makes sure, until the
+        // last of them has finished leaving.
+        long threads = 0;
+        for (int probes = 0; probes < 200; ++probes) {
+            RawPeer probe = watch.join("127.0.0.4");
+            probe.close();
+            ASSERT_TRUE(watch.waitFor("close 127.0.0.4", ++probed));
+            std::this_thread::sleep_for(20ms);
+            threads = procStatus("Threads");
+            if (round <= 1 || threads <= baselineThreads + 1)
+                break;
+        }
         const long rss = procStatus("VmRSS");
         if (round == 1) {
             baselineThreads = threads;
             baselineRss = rss;
         } else if (round > 1) {
             EXPECT_LE(threads, baselineThreads + 1) << "round " << round;
-            EXPECT_LE(rss, baselineRss + 32 * 1024) << "kB, round " << round;
+            // Sanitizer runtimes keep freed memory in quarantine and shadow; only a plain build says
+            // something about ours.
+            if (!UnderSanitizer)
+                EXPECT_LE(rss, baselineRss + 32 * 1024) << "kB, round " << round;
         }
     }
     EXPECT_EQ(watch.server.peerAddresses().size(), 2);
