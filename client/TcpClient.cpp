@@ -23,8 +23,6 @@ const QString LogSendFile = QStringLiteral(":파일 보내기");
 const QString LogName = QStringLiteral(":파일명 - ");
 const QString LogSize = QStringLiteral(":파일 크기 - ");
 const QString LogBytes = QStringLiteral("바이트");
-const QString LogLocation = QStringLiteral(":파일 위치 - ");
-const QString LogReceived = QStringLiteral(":파일 받기 완료!");
 const QString LogSent = QStringLiteral(":파일 보내기 완료!");
 
 QString textOf(const std::exception &e)
@@ -300,40 +298,7 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
 void TcpClient::receiveDelivery(Session &session, Connection &connection)
 {
     post([this] { Q_EMIT deliveryStarted(); });
-    const QString name = wire::decode(connection.ReadLine());
-    postLog(LogName + name);
-    const QByteArray sizeLine = connection.ReadLine();
-    const qint64 size = wire::parseSize(sizeLine);
-    if (size < 0)
-        throw ProtocolError("'" + sizeLine.toStdString() + "' is not a valid integer value");
-    postLog(LogSize + sizeText(size) + LogBytes);
-
-    QString stored;
-    try {
-        stored = ReceivedFile::storedName(name);
-    } catch (const ProtocolError &) {
-        postLog(ReceivedFile::refusedNameLine());
-        throw;
-    }
-    ReceivedFile received(session.downPath, stored);
-    QString location;
-    try {
-        connection.ReadBody(received.file(), size);
-    } catch (const std::exception &) {
-        postLog(LogLocation + received.keepPartial());
-        postLog(LogReceived);
-        throw;
-    }
-    try {
-        location = received.commit();
-    } catch (const ProtocolError &e) {
-        // The body arrived but could not take the target's place.
-        postLog(textOf(e));
-        postLog(LogReceived);
-        throw;
-    }
-    postLog(LogLocation + location);
-    postLog(LogReceived);
+    ReceivedFile::receive(connection, session.downPath, [this](const QString &line) { postLog(line); });
 }
 
 void TcpClient::runWriter(Session &session)

@@ -1,7 +1,9 @@
 #include "protocol/ReceivedFile.h"
 
+#include "protocol/Connection.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
+#include "protocol/WireText.h"
 
 #include <QRandomGenerator>
 
@@ -30,6 +32,44 @@ QString ReceivedFile::storedName(const QString &peerName)
     if ((name + PartSuffix).toUtf8().size() > NAME_MAX)
         throw ProtocolError("Refused file name: too long");
     return name;
+}
+
+void ReceivedFile::receive(Connection &connection, const QString &folder,
+                           const std::function<void(const QString &)> &log)
+{
+    const QString name = wire::decode(connection.ReadLine());
+    log(QStringLiteral(":파일명 - ") + name);
+    const QByteArray sizeLine = connection.ReadLine();
+    const qint64 size = wire::parseSize(sizeLine);
+    if (size < 0)
+        throw ProtocolError("'" + sizeLine.toStdString() + "' is not a valid integer value");
+    log(QStringLiteral(":파일 크기 - ") + sizeText(size) + QStringLiteral("바이트"));
+    QString stored;
+    try {
+        stored = storedName(name);
+    } catch (const ProtocolError &) {
+        log(refusedNameLine());
+        throw;
+    }
+    ReceivedFile received(folder, stored);
+    try {
+        connection.ReadBody(received.file(), size);
+    } catch (const std::exception &) {
+        log(QStringLiteral(":파일 위치 - ") + received.keepPartial());
+        log(QStringLiteral(":파일 받기 완료!"));
+        throw;
+    }
+    QString location;
+    try {
+        location = received.commit();
+    } catch (const ProtocolError &e) {
+        // The body arrived but could not take the target's place.
+        log(QString::fromUtf8(e.what()));
+        log(QStringLiteral(":파일 받기 완료!"));
+        throw;
+    }
+    log(QStringLiteral(":파일 위치 - ") + location);
+    log(QStringLiteral(":파일 받기 완료!"));
 }
 
 ReceivedFile::ReceivedFile(const QString &folder, const QString &name) : m_target(folder + name)

@@ -3,7 +3,11 @@
 #include <QFile>
 #include <QString>
 
+#include <functional>
+
 namespace tolvane {
+
+class Connection;
 
 // A file arriving from a peer into the download folder.
 //
@@ -18,6 +22,13 @@ public:
     static QString storedName(const QString &peerName);
     // The log line that tells a refused name.
     static QString refusedNameLine() { return QStringLiteral(":파일 받기 거부 - 허용되지 않는 파일 이름입니다."); }
+
+    // Receives the rest of an upload or a delivery after its command line: the name line, the size line
+    // and the body, into folder, telling each step to log in the transfer log's words. Throws when the
+    // size line is no number, the name is refused, the file can't be created or the body breaks off;
+    // the connection can't be trusted after any of these.
+    static void receive(Connection &connection, const QString &folder,
+                        const std::function<void(const QString &)> &log);
 
     // folder ends in a separator. Throws ProtocolError when the temporary file can't be created.
     ReceivedFile(const QString &folder, const QString &name);

@@ -250,37 +250,12 @@ void TcpServer::TcpServerExecute(Peer &peer)
 
 void TcpServer::receiveUpload(Connection &connection)
 {
-    const QString name = wire::decode(connection.ReadLine());
-    log(QStringLiteral(":파일명 - ") + name);
-    const qint64 size = wire::parseSize(connection.ReadLine());
-    if (size < 0)
-        throw ProtocolError("Invalid file size.");
-    log(QStringLiteral(":파일 크기 - ") + sizeText(size) + QStringLiteral("바이트"));
-    QString stored;
-    try {
-        stored = ReceivedFile::storedName(name);
-    } catch (const ProtocolError &) {
-        log(ReceivedFile::refusedNameLine());
-        throw;
-    }
     QString downPath;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
         downPath = m_downPath;
     }
-    ReceivedFile file(downPath, stored);
-    QString where;
-    try {
-        connection.ReadBody(file.file(), size);
-        where = file.commit();
-    } catch (...) {
-        where = file.keepPartial();
-        log(QStringLiteral(":파일 위치 - ") + where);
-        log(QStringLiteral(":파일 받기 완료!"));
-        throw;
-    }
-    log(QStringLiteral(":파일 위치 - ") + where);
-    log(QStringLiteral(":파일 받기 완료!"));
+    ReceivedFile::receive(connection, downPath, [this](const QString &line) { log(line); });
 }
 
 void TcpServer::serveRequest(Connection &connection)
