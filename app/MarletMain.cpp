@@ -188,6 +188,7 @@ void TMarletMainForm::wireClient()
     connect(TcpClient, &TcpClient::connectFailed, this, [this](const QString &) {
         appendLine(ClientStatusMemo, QStringLiteral("연결 에러입니다."));
         updateClientState();
+        replayClientClicks();
     });
     connect(TcpClient, &TcpClient::disconnected, this, &TMarletMainForm::TcpClientDisconnected);
     connect(TcpClient, &TcpClient::statusChanged, this, [this](tolvane::TcpClient::Status status) {
@@ -200,7 +201,7 @@ void TMarletMainForm::wireClient()
     connect(TcpClient, &TcpClient::messageLogged, this, [this](const QString &line) { appendLine(ClientMsgMemo, line); });
     connect(TcpClient, &TcpClient::deliveryStarted, ClientTimer, &QTimer::stop);
     connect(TcpClient, &TcpClient::deliveryFinished, this, [this] {
-        if (TcpClient->isConnected())
+        if (isClientConnected())
             ClientTimer->start();
     });
     connect(TcpClient, &TcpClient::uploadFinished, this, [this](const QString &error) {
@@ -653,9 +654,23 @@ bool TMarletMainForm::isServerActive() const
 void TMarletMainForm::ClientConnectButtonClick()
 {
     handle("ClientConnectButtonClick", [this] {
-        ClientConnect(!TcpClient->isConnected());
+        // While a connect is under way the click waits for its outcome, as it would have waited behind a
+        // connect that held the window.
+        if (clientConnectUnderWay())
+            ++m_clientClicksPending;
+        else
+            ClientConnect(!isClientConnected());
         ClientMsgEdit->setFocus(Qt::OtherFocusReason);
     });
+}
+
+void TMarletMainForm::replayClientClicks()
+{
+    // One at a time: a click that starts a new connect makes the rest wait for that one.
+    while (m_clientClicksPending > 0 && !clientConnectUnderWay()) {
+        --m_clientClicksPending;
+        ClientConnectButtonClick();
+    }
 }
 
 void TMarletMainForm::ClientConnect(bool connect)
@@ -667,12 +682,14 @@ void TMarletMainForm::ClientConnect(bool connect)
                 if (!port)
                     throw ProtocolError("Invalid port");
                 TcpClient->setDownPath(DownPath());
+                m_clientConnectedShown = false;
                 // The outcome comes back as connected() or connectFailed().
                 TcpClient->connectToHost(ClientIpEdit->currentText(), *port);
             } catch (const std::exception &) {
                 appendLine(ClientStatusMemo, QStringLiteral("연결 에러입니다."));
             }
         } else {
+            m_clientConnectedShown = false;
             try {
                 TcpClient->disconnectFromHost();
                 ClientConnectButton->setText(QStringLiteral("연결 F1"));
@@ -686,8 +703,8 @@ void TMarletMainForm::ClientConnect(bool connect)
 
 void TMarletMainForm::updateClientState()
 {
-    ClientConnectLED->setActive(TcpClient->isConnected());
-    if (TcpClient->isConnected())
+    ClientConnectLED->setActive(isClientConnected());
+    if (isClientConnected())
         ClientTimer->start();
     else
         ClientTimer->stop();
@@ -696,10 +713,12 @@ void TMarletMainForm::updateClientState()
 void TMarletMainForm::TcpClientConnected()
 {
     handle("TcpClientConnected", [this] {
+        m_clientConnectedShown = true;
         appendLine(ClientStatusMemo, QStringLiteral("연결 되었습니다."));
         ClientConnectButton->setText(QStringLiteral("끊기 F1"));
         updateClientState();
     });
+    replayClientClicks();
 }
 
 void TMarletMainForm::TcpClientDisconnected()
@@ -764,7 +783,12 @@ void TMarletMainForm::TcpClientWorkEnd()
 
 bool TMarletMainForm::isClientConnected() const
 {
-    return TcpClient->isConnected();
+    return m_clientConnectedShown && TcpClient->isConnected();
+}
+
+bool TMarletMainForm::clientConnectUnderWay() const
+{
+    return TcpClient->isConnecting() || (TcpClient->isConnected() && !m_clientConnectedShown);
 }
 
 // --- Events ---------------------------------------------------------------------------------------------

@@ -180,9 +180,15 @@ private:
     void requestRaise();
     void updateServerState();
     void updateClientState();
+    // Runs the clicks of the client's connect button that came while a connect was under way.
+    void replayClientClicks();
 
     bool isServerActive() const;
+    // Connected as the window has been told: the engine counts as connected a little before its
+    // connected() reaches the window, and the window's state follows its events, in order.
     bool isClientConnected() const;
+    // A connect has started and the window has not yet heard how it ended.
+    bool clientConnectUnderWay() const;
     QWidget *enterBoxOf(QObject *receiver) const;
     QWidget *nextTabStop(QWidget *from) const;
 
@@ -191,6 +197,10 @@ private:
     // Chat lines the operator sent and whose sending has not finished yet, oldest first.
     QStringList m_pendingChats;
     bool m_raisePending = false;
+    // Clicks of ClientConnectButton (or F1 on the Client tab) made while a connect was under way.
+    int m_clientClicksPending = 0;
+    // The window has shown the client's connect and not yet its end.
+    bool m_clientConnectedShown = false;
     // Wheel turn not yet worth a whole notch (fine-grained wheels and touchpads).
     int m_wheelRest = 0;
     // Whether the next activation of the window counts as the window becoming active inside the

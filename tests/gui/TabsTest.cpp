@@ -1,0 +1,798 @@
+// The Server and Client tabs of the window, offscreen, against each other and against raw loopback
+// sockets: what the rows, lamps, captions, memos and the progress bar show.
+
+#include "app/ErrorReport.h"
+#include "app/MarletApplication.h"
+#include "app/MarletMain.h"
+#include "app/MemoryData.h"
+#include "app/PercentBar.h"
+#include "app/StatusLamp.h"
+#include "client/TcpClient.h"
+#include "protocol/WireText.h"
+#include "server/TcpServer.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+using namespace tolvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Long enough for anything on loopback; the checks end as soon as they hold.
+constexpr int WaitMs = 10000;
+// The server's own address as the window shows it: 127.0.0.1, the address of every client here, is a
+// prefix of it.
+const QString OwnAddress = QStringLiteral("127.0.0.10");
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        qFatal("no free port");
+    return probe.serverPort();
+}
+
+QStringList linesOf(const QPlainTextEdit *memo)
+{
+    const QString text = memo->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// A client socket from a chosen loopback address that never reads, with a small receive buffer, so
+// whatever is written to it stalls once a little has arrived.
+class StalledPeer
+{
+public:
+    StalledPeer(const char *from, quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) == 0;
+    }
+    ~StalledPeer() { ::close(m_fd); }
+    bool isConnected() const { return m_connected; }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+} // namespace
+
+class TabsTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TMarletMainForm> w;
+    QStringList reports;
+    ErrorReport::Presenter previousPresenter;
+    enum SecondPress { AfterShown, BeforeShown, AtOnce };
+    // Files and folders the test puts into the download folder.
+    QStringList created;
+    QString tag;
+
+    // A name in the download folder that no other run uses; removed after the test.
+    QString downName(const QString &stem)
+    {
+        const QString name = stem + QLatin1Char('-') + tag + QStringLiteral(".bin");
+        created << w->DownPath() + name << w->DownPath() + name + QStringLiteral(".part");
+        return name;
+    }
+
+    QStringList rows() const
+    {
+        QStringList r;
+        if (w->MemoryData->isOpen())
+            for (int i = 1; i <= w->MemoryData->recordCount(); ++i)
+                r << w->MemoryData->ipAddr(i);
+        return r;
+    }
+
+    bool startServer(quint16 port)
+    {
+        w->ServerPortEdit->setEditText(QString::number(port));
+        w->ServerConnectButtonClick();
+        return w->TcpServer->isActive();
+    }
+
+    // Connects the Client tab to the Server tab and waits until both sides show it.
+    bool connectClientTab(quint16 port)
+    {
+        const int before = w->MemoryData->recordCount();
+        w->ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
+        w->ClientPortEdit->setEditText(QString::number(port));
+        w->ClientConnectButtonClick();
+        return QTest::qWaitFor([&] { return w->ClientConnectLED->isActive(); }, WaitMs) &&
+               QTest::qWaitFor([&] { return w->MemoryData->recordCount() == before + 1; }, WaitMs);
+    }
+
+    // A raw client from the given loopback address; waits until the server lists it.
+    std::unique_ptr<QTcpSocket> rawClient(const QString &from, quint16 port)
+    {
+        const int before = w->MemoryData->recordCount();
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->bind(QHostAddress(from), 0);
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        if (!socket->waitForConnected(WaitMs) ||
+            !QTest::qWaitFor([&] { return w->MemoryData->recordCount() == before + 1; }, WaitMs))
+            return nullptr;
+        return socket;
+    }
+
+    static QString readLine(QTcpSocket &socket)
+    {
+        if (!QTest::qWaitFor([&] { return socket.canReadLine(); }, WaitMs))
+            return QStringLiteral("<nothing>");
+        return wire::decode(socket.readLine().chopped(2));
+    }
+
+    void selectRow(const QString &address)
+    {
+        w->MemoryData->setCurrentRow(w->MemoryData->findExact(address));
+    }
+
+    bool clientShowsDisconnected() const
+    {
+        return w->ClientConnectButton->text() == QStringLiteral("연결 F1") &&
+               !w->ClientConnectLED->isActive() && !w->ClientTimer->isActive();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        reports.clear();
+        created.clear();
+        tag = QString::number(QRandomGenerator::global()->generate(), 36);
+        previousPresenter =
+            ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
+        w = std::make_unique<TMarletMainForm>();
+        w->ServerIpEdit->setEditText(OwnAddress);
+        w->show();
+    }
+
+    void cleanup()
+    {
+        w.reset();
+        ErrorReport::setPresenter(previousPresenter);
+        for (const QString &path : std::as_const(created)) {
+            if (QFileInfo(path).isDir())
+                QDir(path).removeRecursively();
+            else
+                QFile::remove(path);
+        }
+        QVERIFY2(reports.isEmpty(), qPrintable(reports.join(QLatin1Char('|'))));
+    }
+
+    // --- Server tab: start, stop, rows -----------------------------------------------------------------
+
+    void serverStartsStopsAndStartsAgainOnANewPort()
+    {
+        const quint16 first = freePort();
+        QVERIFY(startServer(first));
+        QCOMPARE(w->ServerConnectButton->text(), QStringLiteral("끊기 F1"));
+        QVERIFY(w->ServerConnectLED->isActive());
+        QVERIFY(w->ServerRotateTimer->isActive());
+        QCOMPARE(rows(), QStringList{OwnAddress});
+
+        w->ServerConnectButtonClick();
+        QCOMPARE(w->ServerConnectButton->text(), QStringLiteral("연결 F1"));
+        QVERIFY(!w->ServerConnectLED->isActive());
+        QVERIFY(!w->ServerRotateTimer->isActive());
+        QVERIFY(!w->MemoryData->isOpen());
+        QCOMPARE(w->MemoryData->recordCount(), 0);
+
+        const quint16 second = freePort();
+        QVERIFY(startServer(second));
+        QCOMPARE(rows(), QStringList{OwnAddress});
+        QVERIFY(connectClientTab(second));
+        QCOMPARE(linesOf(w->ServerStatusMemo), QStringList({"연결 되었습니다.", "연결을 끊었습니다.",
+                                                            "연결 되었습니다.", "127.0.0.1 연결됨"}));
+    }
+
+    void failedStartLeavesNoOwnRow_data()
+    {
+        QTest::addColumn<QString>("port"); // "busy": a port another socket listens on
+        QTest::newRow("port in use") << "busy";
+        QTest::newRow("not a number") << "27x7";
+        QTest::newRow("empty") << "";
+    }
+    void failedStartLeavesNoOwnRow()
+    {
+        QFETCH(QString, port);
+        QTcpServer blocker;
+        if (port == QLatin1String("busy")) {
+            QVERIFY(blocker.listen(QHostAddress::AnyIPv4, 0));
+            port = QString::number(blocker.serverPort());
+        }
+        w->ServerPortEdit->setEditText(port);
+        w->ServerConnectButtonClick();
+        QCOMPARE(linesOf(w->ServerStatusMemo), QStringList{"연결 에러입니다."});
+        QVERIFY(!w->TcpServer->isActive());
+        QVERIFY(!w->ServerConnectLED->isActive());
+        QVERIFY(!w->ServerRotateTimer->isActive());
+        QCOMPARE(w->ServerConnectButton->text(), QStringLiteral("연결 F1"));
+        QCOMPARE(rows(), QStringList());
+
+        QVERIFY(startServer(freePort()));
+        QCOMPARE(rows(), QStringList{OwnAddress});
+        QCOMPARE(linesOf(w->ServerStatusMemo), QStringList({"연결 에러입니다.", "연결 되었습니다."}));
+    }
+
+    // A leaving peer removes its own row, found by its exact address, whichever row is current.
+    void aLeavingPeerRemovesItsOwnRow_data()
+    {
+        QTest::addColumn<QString>("own");
+        QTest::addColumn<bool>("ownRowCurrent");
+        QTest::newRow("its row current") << OwnAddress << false;
+        QTest::newRow("own row current, own address longer") << OwnAddress << true;
+        QTest::newRow("own row current, own address the same") << QStringLiteral("127.0.0.1") << true;
+    }
+    void aLeavingPeerRemovesItsOwnRow()
+    {
+        QFETCH(QString, own);
+        QFETCH(bool, ownRowCurrent);
+        w->ServerIpEdit->setEditText(own);
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+        auto other = rawClient(QStringLiteral("127.0.0.2"), port);
+        QVERIFY(other);
+        QCOMPARE(rows(), QStringList({own, "127.0.0.1", "127.0.0.2"}));
+        if (ownRowCurrent)
+            w->MemoryData->setCurrentRow(1);
+
+        w->ClientConnectButtonClick();
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList({own, "127.0.0.2"}), WaitMs);
+        other->disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList{own}, WaitMs);
+        QCOMPARE(linesOf(w->ServerStatusMemo),
+                 QStringList({"연결 되었습니다.", "127.0.0.1 연결됨", "127.0.0.2 연결됨", "127.0.0.1 끊김",
+                              "127.0.0.2 끊김"}));
+    }
+
+    void doubleClickDropsEveryPeerOfTheRow()
+    {
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+        auto sameMachine = rawClient(QStringLiteral("127.0.0.1"), port);
+        QVERIFY(sameMachine);
+        QCOMPARE(rows(), QStringList({OwnAddress, "127.0.0.1", "127.0.0.1"}));
+
+        // Row 1 is the server itself: nothing happens.
+        w->MemoryData->setCurrentRow(1);
+        w->DBGrid1DblClick();
+        QTest::qWait(300);
+        QVERIFY(w->ClientConnectLED->isActive());
+        QCOMPARE(rows().size(), 3);
+
+        w->MemoryData->setCurrentRow(2);
+        w->DBGrid1DblClick();
+        QTRY_VERIFY_WITH_TIMEOUT(clientShowsDisconnected(), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(sameMachine->state(), QAbstractSocket::UnconnectedState, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList{OwnAddress}, WaitMs);
+        QCOMPARE(linesOf(w->ServerStatusMemo).count(QStringLiteral("127.0.0.1 끊김")), 2);
+        // Dropped by the server: no status line of the client's own.
+        QCOMPARE(linesOf(w->ClientStatusMemo), QStringList{"연결 되었습니다."});
+    }
+
+    void stopWithClientsConnected()
+    {
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+        auto other = rawClient(QStringLiteral("127.0.0.2"), port);
+        QVERIFY(other);
+
+        w->ServerConnectButtonClick();
+        QCOMPARE(w->MemoryData->recordCount(), 0);
+        QCOMPARE(w->ServerConnectButton->text(), QStringLiteral("연결 F1"));
+        QVERIFY(!w->ServerConnectLED->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ServerStatusMemo).size(), 6, WaitMs);
+        QStringList status = linesOf(w->ServerStatusMemo);
+        QCOMPARE(status.mid(0, 4), QStringList({"연결 되었습니다.", "127.0.0.1 연결됨", "127.0.0.2 연결됨",
+                                                "연결을 끊었습니다."}));
+        status = status.mid(4);
+        status.sort();
+        QCOMPARE(status, QStringList({"127.0.0.1 끊김", "127.0.0.2 끊김"}));
+
+        // The idle client notices at its next tick, and says nothing.
+        QTRY_VERIFY_WITH_TIMEOUT(clientShowsDisconnected(), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(other->state(), QAbstractSocket::UnconnectedState, WaitMs);
+        QTest::qWait(300);
+        QCOMPARE(linesOf(w->ClientStatusMemo), QStringList{"연결 되었습니다."});
+        QCOMPARE(w->MemoryData->recordCount(), 0);
+    }
+
+    // --- Client tab: connect and disconnect ------------------------------------------------------------
+
+    void clientConnectFails_data()
+    {
+        QTest::addColumn<QString>("port"); // "free": a port nobody listens on
+        QTest::addColumn<int>("clicks");
+        QTest::newRow("nobody listens") << "free" << 1;
+        QTest::newRow("nobody listens, clicked again at once") << "free" << 2;
+        QTest::newRow("not a number") << "27x7" << 1;
+    }
+    void clientConnectFails()
+    {
+        QFETCH(QString, port);
+        QFETCH(int, clicks);
+        if (port == QLatin1String("free"))
+            port = QString::number(freePort());
+        w->ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
+        w->ClientPortEdit->setEditText(port);
+        // A click during the connect counts after it: here, a second try.
+        for (int i = 0; i < clicks; ++i)
+            w->ClientConnectButtonClick();
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientStatusMemo), QStringList(clicks, "연결 에러입니다."),
+                                  WaitMs);
+        QVERIFY(clientShowsDisconnected());
+        QVERIFY(!w->TcpClient->isConnected());
+    }
+
+    // F1 on the Client tab toggles the client, whether the second press comes after the connect or
+    // while it is still under way.
+    void f1TwiceConnectsThenDisconnects_data()
+    {
+        QTest::addColumn<int>("secondPress");
+        QTest::newRow("after the window showed the connect") << int(AfterShown);
+        QTest::newRow("connected, the window not told yet") << int(BeforeShown);
+        QTest::newRow("during the connect") << int(AtOnce);
+    }
+    void f1TwiceConnectsThenDisconnects()
+    {
+        QFETCH(int, secondPress);
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        w->PageControl->setCurrentIndex(1);
+        w->ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
+        w->ClientPortEdit->setEditText(QString::number(port));
+        w->ClientMsgEdit->setFocus();
+
+        QTest::keyRelease(w->ClientMsgEdit, Qt::Key_F1);
+        if (secondPress == AfterShown) {
+            // The lamp turns green with the status line and the caption, not before.
+            QTRY_VERIFY_WITH_TIMEOUT(w->ClientConnectLED->isActive(), WaitMs);
+            QCOMPARE(linesOf(w->ClientStatusMemo), QStringList{"연결 되었습니다."});
+            QCOMPARE(w->ClientConnectButton->text(), QStringLiteral("끊기 F1"));
+            QVERIFY(w->ClientTimer->isActive());
+        } else if (secondPress == BeforeShown) {
+            // Without running the event loop: the connect is made, its news still queued.
+            QDeadlineTimer deadline(WaitMs);
+            while (!w->TcpClient->isConnected() && !deadline.hasExpired())
+                QThread::msleep(1);
+            QVERIFY(w->TcpClient->isConnected());
+            QVERIFY(!w->ClientConnectLED->isActive());
+        }
+        QTest::keyRelease(w->ClientMsgEdit, Qt::Key_F1);
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientStatusMemo),
+                                  QStringList({"연결 되었습니다.", "연결을 끊었습니다."}), WaitMs);
+        QVERIFY(clientShowsDisconnected());
+        // The server tab was left alone, and saw the client come and go.
+        QVERIFY(w->TcpServer->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList{OwnAddress}, WaitMs);
+        QTest::qWait(300);
+        QCOMPARE(linesOf(w->ClientStatusMemo).size(), 2);
+    }
+
+    // --- Between the tabs: chat, upload, request, push -------------------------------------------------
+
+    void chatBothWays_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("text") << QStringLiteral("안녕하세요 hello");
+        QTest::newRow("empty") << QString();
+    }
+    void chatBothWays()
+    {
+        QFETCH(QString, message);
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+
+        w->ClientMsgEdit->setText(message);
+        w->ClientEnterButtonClick();
+        QVERIFY(w->ClientMsgEdit->text().isEmpty());
+        const QString fromClient = QStringLiteral("127.0.0.1사용자 ＞ ") + message;
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList{fromClient}, WaitMs);
+        QCOMPARE(linesOf(w->ServerMsgMemo), QStringList{fromClient});
+
+        w->ServerMsgEdit->setText(message);
+        w->ServerEnterButtonClick();
+        const QString fromOperator = OwnAddress + QStringLiteral("서버 ＞ ") + message;
+        QCOMPARE(linesOf(w->ServerMsgMemo), QStringList({fromClient, fromOperator}));
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList({fromClient, fromOperator}), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(w->ServerMsgEdit->text().isEmpty(), WaitMs);
+    }
+
+    // With AllCheckBox unchecked a client's line goes back to its sender alone, and the operator's line
+    // to the peers of the selected row alone.
+    void withoutAllOnlyTheSelectedPeersGetTheLine()
+    {
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+        auto other = rawClient(QStringLiteral("127.0.0.2"), port);
+        QVERIFY(other);
+        w->AllCheckBox->click();
+        QVERIFY(!w->AllCheckBox->isChecked());
+
+        w->ClientMsgEdit->setText(QStringLiteral("하나"));
+        w->ClientEnterButtonClick();
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList{"127.0.0.1사용자 ＞ 하나"}, WaitMs);
+
+        const auto operatorSays = [&](const QString &row, const QString &message) {
+            selectRow(row);
+            w->ServerMsgEdit->setText(message);
+            w->ServerEnterButtonClick();
+            return OwnAddress + QStringLiteral("서버 ＞ ") + message;
+        };
+        const QString toClientTab = operatorSays(QStringLiteral("127.0.0.1"), QStringLiteral("둘"));
+        operatorSays(OwnAddress, QStringLiteral("셋"));
+        const QString toOther = operatorSays(QStringLiteral("127.0.0.2"), QStringLiteral("넷"));
+        // The first line the other peer ever gets is the one meant for it.
+        QCOMPARE(readLine(*other), toOther);
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo),
+                                  QStringList({"127.0.0.1사용자 ＞ 하나", toClientTab}), WaitMs);
+        QTest::qWait(300);
+        QCOMPARE(linesOf(w->ClientMsgMemo).size(), 2);
+        QCOMPARE(other->bytesAvailable(), 0);
+    }
+
+    void uploadLandsInTheDownFolder_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("sizeLine");
+        QTest::newRow("empty") << 0 << ":파일 크기 - 0바이트";
+        QTest::newRow("3 MB") << 3'000'000 << ":파일 크기 - 3,000,000바이트";
+    }
+    void uploadLandsInTheDownFolder()
+    {
+        QFETCH(int, size);
+        QFETCH(QString, sizeLine);
+        QTemporaryDir source;
+        const QString name = downName(QStringLiteral("올림 파일"));
+        const QString path = source.filePath(name);
+        const QByteArray bytes = randomBytes(size);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+        // The bar's position as each handler starts: it moves during the body, not only at its end.
+        QList<int> positions;
+        QObject watching;
+        connect(w.get(), &TMarletMainForm::handlerStarted, &watching,
+                [&] { positions << w->ClientlProgress->position(); });
+
+        w->ClientMsgEdit->setText(path);
+        w->ClientFileUpButtonClick();
+        // Whatever the user sends meanwhile follows the body.
+        w->ClientMsgEdit->setText(QStringLiteral("다음"));
+        w->ClientEnterButtonClick();
+
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ServerMsgMemo),
+                                  QStringList({"127.0.0.1:파일 보내기", ":파일명 - " + name, sizeLine,
+                                               ":파일 위치 - " + w->DownPath() + name, ":파일 받기 완료!",
+                                               "127.0.0.1사용자 ＞ 다음"}),
+                                  WaitMs);
+        QCOMPARE(readFile(w->DownPath() + name), bytes);
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo),
+                                  QStringList({":파일 보내기", ":파일명 - " + name, sizeLine,
+                                               ":파일 보내기 완료!", "127.0.0.1사용자 ＞ 다음"}),
+                                  WaitMs);
+        QCOMPARE(w->ClientlProgress->position(), 100);
+        QCOMPARE(w->WorkMax, qint64(size));
+        if (size > 0) {
+            const auto between =
+                std::count_if(positions.begin(), positions.end(), [](int p) { return p > 0 && p < 100; });
+            QVERIFY2(between >= 2, qPrintable(QString::number(between)));
+        }
+    }
+
+    void requestBringsTheFileBack()
+    {
+        // The server serves from its download folder; the copy lands there under its name part.
+        const QString folder = QStringLiteral("요청-") + tag;
+        created << w->DownPath() + folder;
+        QVERIFY(QDir(w->DownPath()).mkpath(folder));
+        const QString name = downName(QStringLiteral("받을 파일"));
+        const QByteArray bytes = randomBytes(700'000);
+        {
+            QFile f(w->DownPath() + folder + QLatin1Char('/') + name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+
+        w->ClientMsgEdit->setText(folder + QLatin1Char('/') + name);
+        w->ClientFileDownButtonClick();
+        QCOMPARE(w->ClientMsgEdit->text(), folder + QLatin1Char('/') + name);
+        const QStringList received{":파일명 - " + name, ":파일 크기 - 700,000바이트",
+                                   ":파일 위치 - " + w->DownPath() + name, ":파일 받기 완료!"};
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), received, WaitMs);
+        QCOMPARE(readFile(w->DownPath() + name), bytes);
+        QCOMPARE(w->ClientlProgress->position(), 100);
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ServerMsgMemo),
+                                  QStringList({"127.0.0.1:파일 받기", ":파일명 - " + name,
+                                               ":파일 크기 - 700,000바이트", ":파일 보내기 완료!"}),
+                                  WaitMs);
+
+        // The loop goes on after the delivery.
+        QTRY_VERIFY_WITH_TIMEOUT(w->ClientTimer->isActive(), WaitMs);
+        w->ClientMsgEdit->setText(QStringLiteral("잘 받았어요"));
+        w->ClientEnterButtonClick();
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo),
+                                  received + QStringList{"127.0.0.1사용자 ＞ 잘 받았어요"}, WaitMs);
+    }
+
+    void requestForAMissingFileEndsTheConnection()
+    {
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+        w->ClientMsgEdit->setText(QStringLiteral("없는 파일-") + tag);
+        w->ClientFileDownButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(clientShowsDisconnected(), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList{OwnAddress}, WaitMs);
+        QCOMPARE(linesOf(w->ClientStatusMemo), QStringList{"연결 되었습니다."});
+        QVERIFY(linesOf(w->ClientMsgMemo).isEmpty());
+    }
+
+    void pushGoesToTheSelectedPeer_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("sizeLine");
+        QTest::newRow("empty") << 0 << ":파일 크기 - 0바이트";
+        QTest::newRow("2 MB") << 2'000'000 << ":파일 크기 - 2,000,000바이트";
+    }
+    void pushGoesToTheSelectedPeer()
+    {
+        QFETCH(int, size);
+        QFETCH(QString, sizeLine);
+        QTemporaryDir source;
+        const QString name = downName(QStringLiteral("보낼 파일"));
+        const QString path = source.filePath(name);
+        const QByteArray bytes = randomBytes(size);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        auto other = rawClient(QStringLiteral("127.0.0.2"), port);
+        QVERIFY(other);
+        QVERIFY(connectClientTab(port));
+        w->AllCheckBox->setChecked(false);
+        selectRow(QStringLiteral("127.0.0.1"));
+
+        w->ServerMsgEdit->setText(path);
+        w->ServerFileDownButtonClick();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            linesOf(w->ServerMsgMemo),
+            QStringList({":파일명 - " + name, sizeLine, ":파일 보내기 - 127.0.0.1", ":파일 보내기 완료!"}),
+            WaitMs);
+        QCOMPARE(w->ServerMsgEdit->text(), path);
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo),
+                                  QStringList({":파일명 - " + name, sizeLine,
+                                               ":파일 위치 - " + w->DownPath() + name, ":파일 받기 완료!"}),
+                                  WaitMs);
+        QCOMPARE(readFile(w->DownPath() + name), bytes);
+        QCOMPARE(w->ClientlProgress->position(), 100);
+
+        // The other peer got nothing before the line meant for it.
+        selectRow(QStringLiteral("127.0.0.2"));
+        w->ServerMsgEdit->setText(QStringLiteral("너만"));
+        w->ServerEnterButtonClick();
+        QCOMPARE(readLine(*other), OwnAddress + QStringLiteral("서버 ＞ 너만"));
+    }
+
+    // A target that doesn't take the push is dropped; the others still get it, the end is logged and
+    // then the error box shows.
+    void aPushThatFailsAtOneTargetGoesOnToTheOthers()
+    {
+        QTemporaryDir source;
+        const QString name = downName(QStringLiteral("큰 파일"));
+        const QString path = source.filePath(name);
+        const qint64 size = 32 << 20;
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(size));
+        }
+        w->TcpServer->setWriteStallLimit(1s);
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        StalledPeer stalled("127.0.0.3", port);
+        QVERIFY(stalled.isConnected());
+        QTRY_COMPARE_WITH_TIMEOUT(rows().size(), 2, WaitMs);
+        QVERIFY(connectClientTab(port));
+
+        w->ServerMsgEdit->setText(path);
+        w->ServerFileDownButtonClick();
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 30000);
+        QCOMPARE(linesOf(w->ServerMsgMemo),
+                 QStringList({":파일명 - " + name, ":파일 크기 - 33,554,432바이트",
+                              ":파일 보내기 - 127.0.0.3", ":파일 보내기 - 127.0.0.1", ":파일 보내기 완료!"}));
+        reports.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo).value(3), QStringLiteral(":파일 받기 완료!"),
+                                  30000);
+        QCOMPARE(QFileInfo(w->DownPath() + name).size(), size);
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList({OwnAddress, "127.0.0.1"}), WaitMs);
+        QVERIFY(w->ClientConnectLED->isActive());
+    }
+
+    void filesOf2GiBAreRefusedBeforeAnythingIsSent_data()
+    {
+        QTest::addColumn<bool>("fromClient");
+        QTest::newRow("upload") << true;
+        QTest::newRow("push") << false;
+    }
+    void filesOf2GiBAreRefusedBeforeAnythingIsSent()
+    {
+        QFETCH(bool, fromClient);
+        QTemporaryDir source;
+        const QString path = source.filePath(QStringLiteral("huge.bin"));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(qint64(1) << 31));
+        }
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+        if (fromClient) {
+            w->ClientMsgEdit->setText(path);
+            w->ClientFileUpButtonClick();
+        } else {
+            w->ServerMsgEdit->setText(path);
+            w->ServerFileDownButtonClick();
+        }
+        QCOMPARE(reports.size(), 1);
+        QVERIFY2(reports.first().contains(QLatin1String("2 GiB")), qPrintable(reports.first()));
+        reports.clear();
+        // Nothing went out: the next chat line is the first thing either side logs.
+        w->ClientMsgEdit->setText(QStringLiteral("그 다음"));
+        w->ClientEnterButtonClick();
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList{"127.0.0.1사용자 ＞ 그 다음"},
+                                  WaitMs);
+        QCOMPARE(linesOf(w->ServerMsgMemo), QStringList{"127.0.0.1사용자 ＞ 그 다음"});
+        QCOMPARE(w->ClientlProgress->position(), 0);
+    }
+
+    // --- Client tab against a raw server -------------------------------------------------------------
+
+    void aDeliveryFollowedByALineShowsBoth()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        QVERIFY(connectRawServer(server));
+        QTcpSocket *peer = server.nextPendingConnection();
+        const QString name = downName(QStringLiteral("배달"));
+        peer->write(wire::CmdRecvFile + "\r\n" + wire::encode(name) + "\r\n5\r\nabcde" +
+                    wire::encode(QStringLiteral("뒤따르는 줄")) + "\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(
+            linesOf(w->ClientMsgMemo),
+            QStringList({":파일명 - " + name, ":파일 크기 - 5바이트", ":파일 위치 - " + w->DownPath() + name,
+                         ":파일 받기 완료!", "뒤따르는 줄"}),
+            WaitMs);
+        QCOMPARE(readFile(w->DownPath() + name), QByteArray("abcde"));
+        QCOMPARE(w->ClientlProgress->position(), 100);
+        QVERIFY(w->ClientTimer->isActive());
+        QVERIFY(w->ClientConnectLED->isActive());
+    }
+
+    void aBrokenDeliveryDisconnectsTheClient()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        QVERIFY(connectRawServer(server));
+        QTcpSocket *peer = server.nextPendingConnection();
+        peer->write(wire::CmdRecvFile + "\r\nx.bin\r\n12ab\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(clientShowsDisconnected(), WaitMs);
+        QVERIFY(!w->TcpClient->isConnected());
+        QCOMPARE(linesOf(w->ClientStatusMemo), QStringList{"연결 되었습니다."});
+        QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, WaitMs);
+    }
+
+    void anUploadCutShortShowsTheErrorAfterItsEnd()
+    {
+        QTemporaryDir source;
+        const QString path = source.filePath(QStringLiteral("cut.bin"));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(64 << 20));
+        }
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        QVERIFY(connectRawServer(server));
+        QTcpSocket *peer = server.nextPendingConnection();
+        // Takes a little of the body and then nothing, so most of it is still to come at the reset.
+        peer->setReadBufferSize(65536);
+        w->ClientMsgEdit->setText(path);
+        w->ClientFileUpButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(peer->bytesAvailable() > 0, WaitMs);
+        // A reset while the body is on its way.
+        peer->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, WaitMs);
+        reports.clear();
+        QCOMPARE(linesOf(w->ClientMsgMemo).value(3), QStringLiteral(":파일 보내기 완료!"));
+        QCOMPARE(w->ClientlProgress->position(), 100);
+        QCOMPARE(w->ClientMsgEdit->text(), path);
+        QTRY_VERIFY_WITH_TIMEOUT(clientShowsDisconnected(), WaitMs);
+    }
+
+private:
+    bool connectRawServer(QTcpServer &server)
+    {
+        w->ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
+        w->ClientPortEdit->setEditText(QString::number(server.serverPort()));
+        w->ClientConnectButtonClick();
+        return QTest::qWaitFor([&] { return w->ClientConnectLED->isActive(); }, WaitMs) &&
+               QTest::qWaitFor([&] { return server.hasPendingConnections(); }, WaitMs);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    MarletApplication app(argc, argv);
+    TabsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "TabsTest.moc"
