@@ -26,7 +26,8 @@ echo "depends: $depends"
 for needed in libqt6widgets6 libqt6network6 qt6-qpa-plugins fonts-nanum; do
   grep -q "$needed" <<<"$depends" || fail "Depends lacks $needed"
 done
-dpkg-deb -f "$deb" Description | grep -q Tolvane || fail "description"
+description=$(dpkg-deb -f "$deb" Description)
+grep -q Tolvane <<<"$description" || fail "description"
 
 root="$work/root"
 dpkg -x "$deb" "$root"
