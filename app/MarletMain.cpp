@@ -162,6 +162,7 @@ TMarletMainForm::~TMarletMainForm()
     qApp->removeEventFilter(this);
     // Nothing the engines still report may reach a window that is going away.
     TcpServer->disconnect(this);
+    TcpServer->disconnect(MemoFeed::of(ServerMsgMemo));
     TcpClient->disconnect(this);
     TcpServer->stop();
 }
@@ -170,10 +171,17 @@ void TMarletMainForm::wireServer()
 {
     TcpServer->setRelayToAll(AllCheckBox->isChecked());
     connect(AllCheckBox, &QCheckBox::toggled, this, [this](bool all) { TcpServer->setRelayToAll(all); });
+    // The server logs a line per chat line it relays, thousands a second under load: they reach the memo
+    // in batches. Whatever else the server reports comes after the lines it logged before it.
+    auto *log = new MemoFeed(ServerMsgMemo);
+    connect(TcpServer, &TcpServer::messageLogged, log, &MemoFeed::add);
+    connect(TcpServer, &TcpServer::connectionOpened, log, &MemoFeed::flush);
+    connect(TcpServer, &TcpServer::connectionClosed, log, &MemoFeed::flush);
+    connect(TcpServer, &TcpServer::raiseRequested, log, &MemoFeed::flush);
+    connect(TcpServer, &TcpServer::chatFinished, log, &MemoFeed::flush);
+    connect(TcpServer, &TcpServer::pushFinished, log, &MemoFeed::flush);
     connect(TcpServer, &TcpServer::connectionOpened, this, &TMarletMainForm::TcpServerConnect);
     connect(TcpServer, &TcpServer::connectionClosed, this, &TMarletMainForm::TcpServerDisconnect);
-    connect(TcpServer, &TcpServer::messageLogged, this,
-            [this](const QString &line) { appendLine(ServerMsgMemo, line); });
     connect(TcpServer, &TcpServer::raiseRequested, this, &TMarletMainForm::requestRaise);
     connect(TcpServer, &TcpServer::chatFinished, this, &TMarletMainForm::chatFinished);
     connect(TcpServer, &TcpServer::pushFinished, this, [this](const QString &error) {

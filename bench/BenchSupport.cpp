@@ -96,7 +96,7 @@ void makeRandomFile(const std::string &path, qint64 size)
 
 qint64 fileSize(const std::string &path)
 {
-    struct stat st{};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0 ? qint64(st.st_size) : -1;
 }
 
@@ -291,8 +291,9 @@ double socatFileToFile(const std::string &src, const std::string &dst)
     ::unlink(dst.c_str());
     const quint16 port = freePort();
     const std::string p = std::to_string(port);
-    const Child receiver = spawn({"socat", "-b", "32768", "-u", "TCP-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr",
-                                  "OPEN:" + dst + ",creat,trunc"});
+    const Child receiver =
+        spawn({"socat", "-b", "32768", "-u", "TCP-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr",
+               "OPEN:" + dst + ",creat,trunc"});
     if (!waitListening(port, 10)) {
         killChild(receiver.pid);
         throw std::runtime_error("socat did not start listening");
@@ -387,7 +388,9 @@ void printRow(const Row &row)
     const QString line = QStringLiteral("ROW\t%1\t%2\t%3\t%4\t%5\t%6\t%7\t%8\n")
                              .arg(row.workload, row.measure, row.tolvane, row.peer.isEmpty() ? "-" : row.peer,
                                   row.ratio.isEmpty() ? "-" : row.ratio, row.goal.isEmpty() ? "-" : row.goal,
-                                  row.goal.isEmpty() ? QStringLiteral("-") : row.met ? QStringLiteral("yes") : QStringLiteral("NO"),
+                                  row.goal.isEmpty() ? QStringLiteral("-")
+                                  : row.met          ? QStringLiteral("yes")
+                                                     : QStringLiteral("NO"),
                                   row.note);
     std::fputs(line.toUtf8().constData(), stdout);
     std::fflush(stdout);
@@ -410,9 +413,10 @@ std::string workFolder()
     if (const char *set = std::getenv("TOLVANE_BENCH_DIR"); set && *set) {
         folder = set;
     } else {
-        struct statvfs fs{};
+        struct statvfs fs = {};
         // Memory-backed, so the shared disk's other traffic doesn't show in the transfer figures.
-        const bool roomy = ::statvfs("/dev/shm", &fs) == 0 && qint64(fs.f_bavail) * qint64(fs.f_frsize) > 4 * GiB;
+        const bool roomy =
+            ::statvfs("/dev/shm", &fs) == 0 && qint64(fs.f_bavail) * qint64(fs.f_frsize) > 4 * GiB;
         folder = roomy ? "/dev/shm/tolvane-bench" : "/tmp/tolvane-bench";
     }
     if (folder.back() != '/')

@@ -1,7 +1,9 @@
 // Workload 4: chat relay fan-out. 200 clients each send 50 chat lines to the Server tab of a window
-// (offscreen) with "전체에게 전달" checked; every line must reach every client and the server's log,
-// while a heartbeat timer in the UI thread measures its longest stall. Against ncat --chat with the
-// same clients and lines (it relays to all but the sender). The figure is lines delivered per second.
+// (offscreen) with "전체에게 전달" checked; every line must reach every client and the server's log
+// (the memo), while a heartbeat timer in the UI thread measures its longest stall. Against ncat --chat
+// with the same clients and lines (it relays to all but the sender). The figure is lines delivered
+// per second, from the first line sent to the last one shown. The server engine alone (no window) is
+// measured too, for comparison. The clients are plain sockets served by one epoll thread.
 
 #include "BenchSupport.h"
 
@@ -19,13 +21,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <fstream>
+#include <optional>
+#include <poll.h>
 #include <sstream>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -33,11 +37,13 @@ using namespace bench;
 
 namespace {
 
+// CPU seconds of this process (RUSAGE_SELF) or of the calling thread (RUSAGE_THREAD).
 double cpuSeconds(int who)
 {
     rusage usage{};
     ::getrusage(who, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // CPU seconds a running child has used so far (utime + stime of /proc/pid/stat).
@@ -108,8 +114,9 @@ public:
         m_expected = expectedPerClient;
         for (int i = 0; i < lines; ++i) {
             for (size_t c = 0; c < m_clients.size(); ++c) {
-                const QByteArray line = "user" + QByteArray::number(qulonglong(c)) + tolvane::wire::ChatSeparator +
-                                        "line " + QByteArray::number(i) + " " + Tail + "\r\n";
+                const QByteArray line = "user" + QByteArray::number(qulonglong(c)) +
+                                        tolvane::wire::ChatSeparator + "line " + QByteArray::number(i) + " " +
+                                        Tail + "\r\n";
                 m_clients[c].out += line;
                 flush(m_clients[c]);
             }
@@ -199,7 +206,7 @@ private:
             c.partial.append(data, lf - data);
             if (c.partial.contains(Tail))
                 ++c.lines;
-            c.partial.clear();
+            c.partial.resize(0); // keeps its memory for the next line
             data = lf + 1;
         }
     }
@@ -244,7 +251,10 @@ std::optional<double> runWindow(int round, const Load &load, double &stall)
         std::fprintf(stderr, "clients were not listed\n");
         return std::nullopt;
     }
-    note(QStringLiteral("round %1 window: %2 clients connected and listed in %3 s").arg(round).arg(load.clients).arg(secondsSince(connectStart), 0, 'f', 2));
+    note(QStringLiteral("round %1 window: %2 clients connected and listed in %3 s")
+             .arg(round)
+             .arg(load.clients)
+             .arg(secondsSince(connectStart), 0, 'f', 2));
     // An empty memo counts one (empty) block.
     memoBase = w.ServerMsgMemo->document()->isEmpty() ? 0 : w.ServerMsgMemo->blockCount();
     Heartbeat heartbeat;
@@ -264,17 +274,25 @@ std::optional<double> runWindow(int round, const Load &load, double &stall)
     const double uiCpu = cpuSeconds(RUSAGE_THREAD) - uiBefore;
     const double serverCpu = cpuSeconds(RUSAGE_SELF) - cpuBefore - uiCpu - clientsCpu;
     if (!delivered || logged < expectedLog) {
-        std::fprintf(stderr, "window: %lld lines reached the clients, %d the log\n", clients.linesReceived(), logged);
+        std::fprintf(stderr, "window: %lld lines reached the clients, %d the log\n", clients.linesReceived(),
+                     logged);
         return std::nullopt;
     }
     const double elapsed = seconds(std::max(*delivered, lastLogged) - start);
     const double perSecond = double(load.lines) * load.clients * load.clients / elapsed;
     stall = std::max(stall, longest);
-    note(QStringLiteral("round %1 window  %2 s (clients done %3 s, memo done %4 s), %5 lines/s, longest UI stall %6 ms; "
-                        "CPU s: connection threads %7, UI thread %8, clients %9")
-             .arg(round).arg(elapsed, 0, 'f', 3).arg(seconds(*delivered - start), 0, 'f', 3)
-             .arg(seconds(lastLogged - start), 0, 'f', 3).arg(perSecond, 0, 'f', 0).arg(longest, 0, 'f', 0)
-             .arg(serverCpu, 0, 'f', 2).arg(uiCpu, 0, 'f', 2).arg(clientsCpu, 0, 'f', 2));
+    note(QStringLiteral(
+             "round %1 window  %2 s (clients done %3 s, memo done %4 s), %5 lines/s, longest UI stall %6 ms; "
+             "CPU s: connection threads %7, UI thread %8, clients %9")
+             .arg(round)
+             .arg(elapsed, 0, 'f', 3)
+             .arg(seconds(*delivered - start), 0, 'f', 3)
+             .arg(seconds(lastLogged - start), 0, 'f', 3)
+             .arg(perSecond, 0, 'f', 0)
+             .arg(longest, 0, 'f', 0)
+             .arg(serverCpu, 0, 'f', 2)
+             .arg(uiCpu, 0, 'f', 2)
+             .arg(clientsCpu, 0, 'f', 2));
     w.ServerConnect(false);
     return perSecond;
 }
@@ -286,7 +304,8 @@ std::optional<double> runEngine(int round, const Load &load)
     server.setDownPath(QString::fromStdString(workFolder()));
     server.setRelayToAll(true);
     std::atomic<int> logged{0};
-    QObject::connect(&server, &tolvane::TcpServer::messageLogged, &server, [&] { ++logged; }, Qt::DirectConnection);
+    QObject::connect(
+        &server, &tolvane::TcpServer::messageLogged, &server, [&] { ++logged; }, Qt::DirectConnection);
     server.start(0);
     ChatLoad clients(server.port(), load.clients);
     if (!waitUntil([&] { return server.peerAddresses().size() == load.clients; }, 60)) {
@@ -295,16 +314,21 @@ std::optional<double> runEngine(int round, const Load &load)
     }
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     const auto start = Clock::now();
-    const std::optional<Clock::time_point> delivered = clients.run(load.lines, load.lines * load.clients, 300);
+    const std::optional<Clock::time_point> delivered =
+        clients.run(load.lines, load.lines * load.clients, 300);
     const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
     if (!delivered || logged.load() < load.lines * load.clients) {
-        std::fprintf(stderr, "engine: %lld lines reached the clients, %d the log\n", clients.linesReceived(), logged.load());
+        std::fprintf(stderr, "engine: %lld lines reached the clients, %d the log\n", clients.linesReceived(),
+                     logged.load());
         return std::nullopt;
     }
     const double elapsed = seconds(*delivered - start);
     const double perSecond = double(load.lines) * load.clients * load.clients / elapsed;
     note(QStringLiteral("round %1 engine  %2 s, %3 lines/s; CPU s: server and clients %4")
-             .arg(round).arg(elapsed, 0, 'f', 3).arg(perSecond, 0, 'f', 0).arg(cpu, 0, 'f', 2));
+             .arg(round)
+             .arg(elapsed, 0, 'f', 3)
+             .arg(perSecond, 0, 'f', 0)
+             .arg(cpu, 0, 'f', 2));
     server.stop();
     return perSecond;
 }
@@ -323,11 +347,15 @@ std::optional<double> runNcat(int round, const Load &load)
     const auto connectStart = Clock::now();
     ChatLoad clients(port, load.clients, true);
     clients.drain(300);
-    note(QStringLiteral("round %1 ncat: %2 clients connected in %3 s").arg(round).arg(load.clients).arg(secondsSince(connectStart), 0, 'f', 2));
+    note(QStringLiteral("round %1 ncat: %2 clients connected in %3 s")
+             .arg(round)
+             .arg(load.clients)
+             .arg(secondsSince(connectStart), 0, 'f', 2));
     const double clientsBefore = cpuSeconds(RUSAGE_SELF);
     const double ncatBefore = cpuOf(server.pid);
     const auto start = Clock::now();
-    const std::optional<Clock::time_point> delivered = clients.run(load.lines, load.lines * (load.clients - 1), 300);
+    const std::optional<Clock::time_point> delivered =
+        clients.run(load.lines, load.lines * (load.clients - 1), 300);
     const double clientsCpu = cpuSeconds(RUSAGE_SELF) - clientsBefore;
     const double ncatCpu = cpuOf(server.pid) - ncatBefore;
     killChild(server.pid);
@@ -338,7 +366,11 @@ std::optional<double> runNcat(int round, const Load &load)
     const double elapsed = seconds(*delivered - start);
     const double perSecond = double(load.lines) * load.clients * (load.clients - 1) / elapsed;
     note(QStringLiteral("round %1 ncat    %2 s, %3 lines/s; CPU s: ncat %4, clients %5")
-             .arg(round).arg(elapsed, 0, 'f', 3).arg(perSecond, 0, 'f', 0).arg(ncatCpu, 0, 'f', 2).arg(clientsCpu, 0, 'f', 2));
+             .arg(round)
+             .arg(elapsed, 0, 'f', 3)
+             .arg(perSecond, 0, 'f', 0)
+             .arg(ncatCpu, 0, 'f', 2)
+             .arg(clientsCpu, 0, 'f', 2));
     return perSecond;
 }
 
@@ -380,13 +412,15 @@ int main(int argc, char *argv[])
     }
 
     const double w = median(window), e = median(engine), n = median(ncat);
-    const QString name = QStringLiteral("4 Chat fan-out (%1 clients x %2 lines)").arg(load.clients).arg(load.lines);
+    const QString name =
+        QStringLiteral("4 Chat fan-out (%1 clients x %2 lines)").arg(load.clients).arg(load.lines);
     const QString measure = QStringLiteral("lines delivered/s, median of %1").arg(rounds);
-    printRow({name, measure, number(w, 0), number(n, 0), number(w / n, 2), QStringLiteral(">= 1.00"), w / n >= 1.0,
-              QStringLiteral("server: the window's Server tab")});
-    printRow({QStringLiteral("4 Chat fan-out"), QStringLiteral("longest UI stall, ms"), number(longestStall, 0), QString(),
-              QString(), QStringLiteral("< 100"), longestStall < 100});
-    printRow({QStringLiteral("4 Chat fan-out, engine alone"), measure, number(e, 0), number(n, 0), number(e / n, 2),
-              QString(), false, QStringLiteral("server: TcpServer without a window; for comparison")});
+    printRow({name, measure, number(w, 0), number(n, 0), number(w / n, 2), QStringLiteral(">= 1.00"),
+              w / n >= 1.0, QStringLiteral("server: the window's Server tab")});
+    printRow({QStringLiteral("4 Chat fan-out"), QStringLiteral("longest UI stall, ms"),
+              number(longestStall, 0), QString(), QString(), QStringLiteral("< 100"), longestStall < 100});
+    printRow({QStringLiteral("4 Chat fan-out, engine alone"), measure, number(e, 0), number(n, 0),
+              number(e / n, 2), QString(), false,
+              QStringLiteral("server: TcpServer without a window; for comparison")});
     return 0;
 }

@@ -10,11 +10,11 @@
 #include <QByteArray>
 #include <QCoreApplication>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,7 +58,8 @@ int main(int argc, char *argv[])
         scaled = QStringLiteral("scaled down: open-file limit %1").arg(limit);
         peers = int(limit - 64);
     }
-    const std::string serverPath = QCoreApplication::applicationDirPath().toStdString() + "/bench_peers_server";
+    const std::string serverPath =
+        QCoreApplication::applicationDirPath().toStdString() + "/bench_peers_server";
     const Child server = spawn({serverPath}, true, true, false);
     const std::string portLine = readLine(server.stdoutFd);
     if (portLine.rfind("port ", 0) != 0) {
@@ -67,8 +68,9 @@ int main(int argc, char *argv[])
     }
     const quint16 port = quint16(std::stoi(portLine.substr(5)));
 
-    // Connect a few handshakes ahead of what the server has taken in: it listens with a backlog of 15,
-    // and a handshake that finds the queue full waits for the kernel's retransmission (a second or more).
+    // Connect a few handshakes ahead of what the server has taken in: a handshake that finds the accept
+    // queue full waits for the kernel's retransmission (a second or more), which would measure nothing
+    // but that.
     const auto connectStart = Clock::now();
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     std::vector<int> fds(size_t(peers), -1);
@@ -118,7 +120,10 @@ int main(int argc, char *argv[])
     const std::string listed = readLine(server.stdoutFd);
     const double connectTime = secondsSince(connectStart);
     note(QStringLiteral("%1 clients connected and listed in %2 s (%3 handshakes retried); server %4")
-             .arg(peers).arg(connectTime, 0, 'f', 2).arg(retries).arg(QString::fromStdString(listed)));
+             .arg(peers)
+             .arg(connectTime, 0, 'f', 2)
+             .arg(retries)
+             .arg(QString::fromStdString(listed)));
 
     // One chat line from one client, relayed by the server to every client, itself included; three
     // times, from three clients, each timed on its own.
@@ -131,7 +136,8 @@ int main(int argc, char *argv[])
     std::vector<double> relayTimes;
     for (int relay = 0; relay < 3; ++relay) {
         const int from = relay * (peers / 3);
-        const QByteArray line = "user" + QByteArray::number(from) + tolvane::wire::ChatSeparator + "one line for everyone";
+        const QByteArray line =
+            "user" + QByteArray::number(from) + tolvane::wire::ChatSeparator + "one line for everyone";
         const QByteArray expected = "127.0.0.1" + line + "\r\n";
         std::vector<QByteArray> got(static_cast<size_t>(peers));
         std::vector<bool> done(static_cast<size_t>(peers), false);
@@ -165,7 +171,10 @@ int main(int argc, char *argv[])
             }
         }
         relayTimes.push_back(secondsSince(relayStart));
-        note(QStringLiteral("line %1 reached all %2 clients in %3 s").arg(relay + 1).arg(peers).arg(relayTimes.back(), 0, 'f', 3));
+        note(QStringLiteral("line %1 reached all %2 clients in %3 s")
+                 .arg(relay + 1)
+                 .arg(peers)
+                 .arg(relayTimes.back(), 0, 'f', 3));
     }
     const double relayTime = median(relayTimes);
 
@@ -183,11 +192,11 @@ int main(int argc, char *argv[])
     ::close(epoll);
 
     const QString workload = QStringLiteral("5 Many peers (%1 clients)").arg(peers);
-    printRow({workload, QStringLiteral("relay of one line to all, s, median of 3"), number(relayTime, 3), QString(), QString(),
-              QStringLiteral("< 1"), relayTime < 1.0, scaled});
-    printRow({workload, QStringLiteral("server peak RSS, MiB"), number(double(peak) / MiB, 0), QString(), QString(),
-              QStringLiteral("< 1024"), peak < GiB, scaled});
-    printRow({workload, QStringLiteral("stop, s"), number(stopTime, 3), QString(), QString(), QStringLiteral("< 2"),
-              stopTime < 2.0, scaled});
+    printRow({workload, QStringLiteral("relay of one line to all, s, median of 3"), number(relayTime, 3),
+              QString(), QString(), QStringLiteral("< 1"), relayTime < 1.0, scaled});
+    printRow({workload, QStringLiteral("server peak RSS, MiB"), number(double(peak) / MiB, 0), QString(),
+              QString(), QStringLiteral("< 1024"), peak < GiB, scaled});
+    printRow({workload, QStringLiteral("stop, s"), number(stopTime, 3), QString(), QString(),
+              QStringLiteral("< 2"), stopTime < 2.0, scaled});
     return 0;
 }

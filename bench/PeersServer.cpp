@@ -26,8 +26,10 @@ int main(int argc, char *argv[])
     tolvane::TcpServer server;
     server.setDownPath(QString::fromStdString(workFolder()));
     std::atomic<int> live{0};
-    QObject::connect(&server, &tolvane::TcpServer::connectionOpened, &server, [&] { ++live; }, Qt::DirectConnection);
-    QObject::connect(&server, &tolvane::TcpServer::connectionClosed, &server, [&] { --live; }, Qt::DirectConnection);
+    QObject::connect(
+        &server, &tolvane::TcpServer::connectionOpened, &server, [&] { ++live; }, Qt::DirectConnection);
+    QObject::connect(
+        &server, &tolvane::TcpServer::connectionClosed, &server, [&] { --live; }, Qt::DirectConnection);
     server.start(0);
     std::printf("port %u\n", unsigned(server.port()));
     std::fflush(stdout);

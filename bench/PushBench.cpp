@@ -68,7 +68,8 @@ int main(int argc, char *argv[])
     const std::string folder = workFolder();
     const std::string source = folder + "push-source.bin";
     makeRandomFile(source, size);
-    const QByteArray header = tolvane::wire::CmdRecvFile + "\r\npush-source.bin\r\n" + QByteArray::number(size) + "\r\n";
+    const QByteArray header =
+        tolvane::wire::CmdRecvFile + "\r\npush-source.bin\r\n" + QByteArray::number(size) + "\r\n";
 
     tolvane::TcpServer server;
     server.setDownPath(QString::fromStdString(folder));
@@ -108,7 +109,8 @@ int main(int argc, char *argv[])
                     sink.join();
                     end = std::max(end, sink.finished);
                     if (sink.received != sink.expected || !sink.head.startsWith(header)) {
-                        std::fprintf(stderr, "a client got %lld of %lld bytes\n", sink.received, sink.expected);
+                        std::fprintf(stderr, "a client got %lld of %lld bytes\n", sink.received,
+                                     sink.expected);
                         return 1;
                     }
                 }
@@ -119,7 +121,10 @@ int main(int argc, char *argv[])
                 }
                 const double elapsed = seconds(end - start);
                 tolvane.push_back(double(size) * clients / MiB / elapsed);
-                note(QStringLiteral("round %1 Tolvane push %2 s, %3 MiB/s aggregate").arg(round).arg(elapsed, 0, 'f', 3).arg(tolvane.back(), 0, 'f', 0));
+                note(QStringLiteral("round %1 Tolvane push %2 s, %3 MiB/s aggregate")
+                         .arg(round)
+                         .arg(elapsed, 0, 'f', 3)
+                         .arg(tolvane.back(), 0, 'f', 0));
                 // The server notices the closed sockets and drops them from its list.
                 waitUntil([&] { return server.peerAddresses().isEmpty(); }, 30);
             } else {
@@ -148,7 +153,11 @@ int main(int argc, char *argv[])
                 ::close(listenFd);
                 const double elapsed = seconds(end - start);
                 socat.push_back(double(size) * clients / MiB / elapsed);
-                note(QStringLiteral("round %1 socat x%2  %3 s, %4 MiB/s aggregate").arg(round).arg(clients).arg(elapsed, 0, 'f', 3).arg(socat.back(), 0, 'f', 0));
+                note(QStringLiteral("round %1 socat x%2  %3 s, %4 MiB/s aggregate")
+                         .arg(round)
+                         .arg(clients)
+                         .arg(elapsed, 0, 'f', 3)
+                         .arg(socat.back(), 0, 'f', 0));
             }
         }
     }
@@ -156,7 +165,7 @@ int main(int argc, char *argv[])
 
     const double t = median(tolvane), s = median(socat);
     printRow({QStringLiteral("3 Push to %1 clients (%2 MiB)").arg(clients).arg(size / MiB),
-              QStringLiteral("aggregate MiB/s, median of %1").arg(rounds), number(t, 0), number(s, 0), number(t / s, 2),
-              QStringLiteral(">= 1.00"), t / s >= 1.0});
+              QStringLiteral("aggregate MiB/s, median of %1").arg(rounds), number(t, 0), number(s, 0),
+              number(t / s, 2), QStringLiteral(">= 1.00"), t / s >= 1.0});
     return 0;
 }

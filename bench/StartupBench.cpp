@@ -30,7 +30,7 @@ namespace {
 
 bool exists(const std::string &path)
 {
-    struct stat st{};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -48,7 +48,8 @@ public:
         xcb_change_window_attributes(m_connection, screen->root, XCB_CW_EVENT_MASK, &mask);
         const char name[] = "_NET_WM_PID";
         std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-            xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, sizeof name - 1, name), nullptr),
+            xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, sizeof name - 1, name),
+                                  nullptr),
             &std::free);
         m_pidAtom = atom ? atom->atom : XCB_NONE;
         xcb_flush(m_connection);
@@ -62,7 +63,8 @@ public:
         while (secondsSince(start) < timeoutSeconds) {
             while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
                 const bool mapped = (event->response_type & 0x7F) == XCB_MAP_NOTIFY;
-                const xcb_window_t window = mapped ? reinterpret_cast<xcb_map_notify_event_t *>(event)->window : 0;
+                const xcb_window_t window =
+                    mapped ? reinterpret_cast<xcb_map_notify_event_t *>(event)->window : 0;
                 std::free(event);
                 if (mapped && pidOf(window) == pid)
                     return true;
@@ -82,8 +84,9 @@ private:
     pid_t pidOf(xcb_window_t window)
     {
         std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-            xcb_get_property_reply(m_connection,
-                                   xcb_get_property(m_connection, 0, window, m_pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr),
+            xcb_get_property_reply(
+                m_connection, xcb_get_property(m_connection, 0, window, m_pidAtom, XCB_ATOM_CARDINAL, 0, 1),
+                nullptr),
             &std::free);
         if (!reply || xcb_get_property_value_length(reply.get()) < 4)
             return -1;
@@ -119,7 +122,8 @@ int main(int argc, char *argv[])
 
     // A display of our own, so nothing else's windows get in the way.
     int display = 90;
-    while (exists("/tmp/.X11-unix/X" + std::to_string(display)) || exists("/tmp/.X" + std::to_string(display) + "-lock"))
+    while (exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
+           exists("/tmp/.X" + std::to_string(display) + "-lock"))
         ++display;
     const std::string name = ":" + std::to_string(display);
     const Child xvfb = spawn({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
@@ -182,7 +186,10 @@ int main(int argc, char *argv[])
                 return 1;
             }
             (ours ? tolvane : peer).push_back(t * 1000);
-            note(QStringLiteral("round %1 %2 %3 ms").arg(round).arg(ours ? "Marlet " : "peer   ").arg(t * 1000, 0, 'f', 0));
+            note(QStringLiteral("round %1 %2 %3 ms")
+                     .arg(round)
+                     .arg(ours ? "Marlet " : "peer   ")
+                     .arg(t * 1000, 0, 'f', 0));
         }
     }
     watcher.reset();
@@ -193,12 +200,15 @@ int main(int argc, char *argv[])
     ::kill(xvfb.pid, SIGTERM);
     if (waitChild(xvfb.pid, 5) < 0)
         killChild(xvfb.pid);
-    note(QStringLiteral("the echo service was asked %1 times and never answered; %2 launches ended without a window and were repeated")
-             .arg(echoed.load()).arg(failedLaunches));
+    note(QStringLiteral("the echo service was asked %1 times and never answered; %2 launches ended without a "
+                        "window and were repeated")
+             .arg(echoed.load())
+             .arg(failedLaunches));
 
     const double t = median(tolvane), p = median(peer);
-    printRow({QStringLiteral("6 Start-up (Xvfb, echo never answers)"), QStringLiteral("launch to window shown, ms, median of %1").arg(rounds),
-              number(t, 0), number(p, 0), number(t / p, 2), QStringLiteral("< 1000"), t < 1000,
+    printRow({QStringLiteral("6 Start-up (Xvfb, echo never answers)"),
+              QStringLiteral("launch to window shown, ms, median of %1").arg(rounds), number(t, 0),
+              number(p, 0), number(t / p, 2), QStringLiteral("< 1000"), t < 1000,
               QStringLiteral("peer: bare Qt window")});
     return 0;
 }

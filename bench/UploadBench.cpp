@@ -73,12 +73,18 @@ int main(int argc, char *argv[])
                     return 1;
                 }
                 tolvane.push_back(double(size) / MiB / elapsed);
-                note(QStringLiteral("round %1 Tolvane %2 s, %3 MiB/s").arg(round).arg(elapsed, 0, 'f', 3).arg(tolvane.back(), 0, 'f', 0));
+                note(QStringLiteral("round %1 Tolvane %2 s, %3 MiB/s")
+                         .arg(round)
+                         .arg(elapsed, 0, 'f', 3)
+                         .arg(tolvane.back(), 0, 'f', 0));
                 ::unlink(received.c_str());
             } else {
                 const double elapsed = socatFileToFile(source, socatTarget);
                 socat.push_back(double(size) / MiB / elapsed);
-                note(QStringLiteral("round %1 socat   %2 s, %3 MiB/s").arg(round).arg(elapsed, 0, 'f', 3).arg(socat.back(), 0, 'f', 0));
+                note(QStringLiteral("round %1 socat   %2 s, %3 MiB/s")
+                         .arg(round)
+                         .arg(elapsed, 0, 'f', 3)
+                         .arg(socat.back(), 0, 'f', 0));
                 ::unlink(socatTarget.c_str());
             }
         }
@@ -87,7 +93,8 @@ int main(int argc, char *argv[])
     server.stop();
 
     const double t = median(tolvane), s = median(socat);
-    printRow({QStringLiteral("1 Upload, engines (%1 MiB)").arg(size / MiB), QStringLiteral("MiB/s, median of %1").arg(rounds),
-              number(t, 0), number(s, 0), number(t / s, 2), QStringLiteral(">= 1.00"), t / s >= 1.0});
+    printRow({QStringLiteral("1 Upload, engines (%1 MiB)").arg(size / MiB),
+              QStringLiteral("MiB/s, median of %1").arg(rounds), number(t, 0), number(s, 0), number(t / s, 2),
+              QStringLiteral(">= 1.00"), t / s >= 1.0});
     return 0;
 }

@@ -97,26 +97,35 @@ int main(int argc, char *argv[])
                 heartbeat.restart();
                 const auto start = Clock::now();
                 w.ClientFileUpButtonClick();
-                if (!waitUntil([&] { return serverDone && clientDone && w.ClientlProgress->position() == 100; }, 600)) {
+                if (!waitUntil(
+                        [&] { return serverDone && clientDone && w.ClientlProgress->position() == 100; },
+                        600)) {
                     std::fprintf(stderr, "upload through the window did not finish\n");
                     return 1;
                 }
                 const double elapsed = seconds(std::max(serverShown, clientShown) - start);
                 const double stall = heartbeat.longestGapMs();
                 longestStall = std::max(longestStall, stall);
-                if (fileSize(received) != size || lastLine(w.ServerMsgMemo) != QStringLiteral(":파일 받기 완료!") ||
+                if (fileSize(received) != size ||
+                    lastLine(w.ServerMsgMemo) != QStringLiteral(":파일 받기 완료!") ||
                     (round == 0 && !sameContent(source, received))) {
                     std::fprintf(stderr, "received file or log differs\n");
                     return 1;
                 }
                 tolvane.push_back(double(size) / MiB / elapsed);
                 note(QStringLiteral("round %1 Tolvane window %2 s, %3 MiB/s, longest UI stall %4 ms")
-                         .arg(round).arg(elapsed, 0, 'f', 3).arg(tolvane.back(), 0, 'f', 0).arg(stall, 0, 'f', 1));
+                         .arg(round)
+                         .arg(elapsed, 0, 'f', 3)
+                         .arg(tolvane.back(), 0, 'f', 0)
+                         .arg(stall, 0, 'f', 1));
                 ::unlink(received.c_str());
             } else {
                 const double elapsed = socatFileToFile(source, socatTarget);
                 socat.push_back(double(size) / MiB / elapsed);
-                note(QStringLiteral("round %1 socat          %2 s, %3 MiB/s").arg(round).arg(elapsed, 0, 'f', 3).arg(socat.back(), 0, 'f', 0));
+                note(QStringLiteral("round %1 socat          %2 s, %3 MiB/s")
+                         .arg(round)
+                         .arg(elapsed, 0, 'f', 3)
+                         .arg(socat.back(), 0, 'f', 0));
                 ::unlink(socatTarget.c_str());
             }
         }
@@ -125,9 +134,10 @@ int main(int argc, char *argv[])
     w.ServerConnect(false);
 
     const double t = median(tolvane), s = median(socat);
-    printRow({QStringLiteral("2 Upload, window (%1 MiB)").arg(size / MiB), QStringLiteral("MiB/s, median of %1").arg(rounds),
-              number(t, 0), number(s, 0), number(t / s, 2), QStringLiteral(">= 0.90"), t / s >= 0.9});
-    printRow({QStringLiteral("2 Upload, window"), QStringLiteral("longest UI stall, ms"), number(longestStall, 0), QString(),
-              QString(), QStringLiteral("< 100"), longestStall < 100});
+    printRow({QStringLiteral("2 Upload, window (%1 MiB)").arg(size / MiB),
+              QStringLiteral("MiB/s, median of %1").arg(rounds), number(t, 0), number(s, 0), number(t / s, 2),
+              QStringLiteral(">= 0.90"), t / s >= 0.9});
+    printRow({QStringLiteral("2 Upload, window"), QStringLiteral("longest UI stall, ms"),
+              number(longestStall, 0), QString(), QString(), QStringLiteral("< 100"), longestStall < 100});
     return 0;
 }

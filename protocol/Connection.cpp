@@ -9,9 +9,15 @@
 #include <asio/io_context.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace tolvane {
@@ -157,18 +163,94 @@ void Connection::sendAll(const char *data, qsizetype size)
         if (code == EINTR)
             continue;
         if (code == EAGAIN || code == EWOULDBLOCK) {
-            pollfd p{m_fd, POLLOUT, 0};
-            const int timeout = m_writeStallLimit.count() > 0 ? int(m_writeStallLimit.count()) : -1;
-            if (::poll(&p, 1, timeout) == 0) {
-                // The peer stopped reading: give up on it rather than hold every other writer.
-                throwSocketError(ETIMEDOUT);
-            }
+            waitWritable();
             continue;
         }
         if (m_closed.load())
             throw ProtocolError(errors::ConnectionClosedGracefully);
         throwSocketError(code);
     }
+}
+
+void Connection::waitWritable()
+{
+    pollfd p{m_fd, POLLOUT, 0};
+    const int timeout = m_writeStallLimit.count() > 0 ? int(m_writeStallLimit.count()) : -1;
+    if (::poll(&p, 1, timeout) == 0) {
+        // The peer stopped reading: give up on it rather than hold every other writer.
+        throwSocketError(ETIMEDOUT);
+    }
+}
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: while it runs, a peer's reset must not raise SIGPIPE, which would end
+// the process. The signal is held back for this thread and any that came is taken away afterwards.
+class NoSigPipe
+{
+public:
+    NoSigPipe()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
+    ~NoSigPipe()
+    {
+        if (m_raised && !m_wasPending) {
+            const timespec none{0, 0};
+            while (sigtimedwait(&m_pipe, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    void raised() { m_raised = true; }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_old;
+    bool m_wasPending = false;
+    bool m_raised = false;
+};
+
+} // namespace
+
+qint64 Connection::sendFile(int fileFd, qint64 size, TransferScope &scope)
+{
+    NoSigPipe noSigPipe;
+    qint64 sent = 0;
+    while (sent < size) {
+        checkOpen();
+        off_t offset = off_t(sent);
+        const ssize_t n = ::sendfile(m_fd, fileFd, &offset, size_t(std::min<qint64>(ChunkSize, size - sent)));
+        if (n > 0) {
+            sent += n;
+            scope.work(sent);
+            continue;
+        }
+        if (n == 0)
+            throw ProtocolError(errors::NoDataToRead); // the file ended before its announced size
+        const int code = errno;
+        if (code == EINTR)
+            continue;
+        if (code == EAGAIN || code == EWOULDBLOCK) {
+            waitWritable();
+            continue;
+        }
+        if (code == EINVAL || code == ENOSYS || code == EOVERFLOW)
+            return sent; // a file the system can't send this way: the caller reads the rest
+        if (code == EIO)
+            throw ProtocolError(errors::NoDataToRead);
+        if (code == EPIPE)
+            noSigPipe.raised();
+        if (m_closed.load())
+            throw ProtocolError(errors::ConnectionClosedGracefully);
+        throwSocketError(code);
+    }
+    return sent;
 }
 
 void Connection::WriteLine(const QByteArray &text)
@@ -189,6 +271,36 @@ void Connection::WriteLines(std::initializer_list<QByteArray> texts)
         bytes += "\r\n";
     }
     sendAll(bytes.constData(), bytes.size());
+}
+
+void Connection::WriteFramed(const char *data, qsizetype size)
+{
+    checkOpen();
+    sendAll(data, size);
+}
+
+qsizetype Connection::WriteFramedSome(const char *data, qsizetype size)
+{
+    checkOpen();
+    for (;;) {
+        const ssize_t n = ::send(m_fd, data, size_t(size), MSG_NOSIGNAL);
+        if (n >= 0)
+            return n;
+        const int code = errno;
+        if (code == EINTR)
+            continue;
+        if (code == EAGAIN || code == EWOULDBLOCK)
+            return 0;
+        if (m_closed.load())
+            throw ProtocolError(errors::ConnectionClosedGracefully);
+        throwSocketError(code);
+    }
+}
+
+qsizetype Connection::unsentBytes() const
+{
+    int bytes = 0;
+    return m_opened && ::ioctl(m_fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
 
 QByteArray Connection::ReadLine()
@@ -216,8 +328,16 @@ void Connection::WriteBody(QIODevice &file, qint64 size)
     TransferScope scope(*this, WorkMode::Write, size);
     if (!file.seek(0))
         throw ProtocolError(errors::NoDataToRead);
-    std::vector<char> chunk(ChunkSize);
     qint64 sent = 0;
+    // A plain file goes from the page cache to the socket without a copy through this process.
+    const auto *device = qobject_cast<QFileDevice *>(&file);
+    struct stat st = {};
+    if (device && device->handle() >= 0 && ::fstat(device->handle(), &st) == 0 && S_ISREG(st.st_mode)) {
+        sent = sendFile(device->handle(), size, scope);
+        if (sent > 0 && sent < size && !file.seek(sent))
+            throw ProtocolError(errors::NoDataToRead);
+    }
+    std::vector<char> chunk(ChunkSize);
     while (sent < size) {
         const qint64 n = file.read(chunk.data(), std::min<qint64>(ChunkSize, size - sent));
         if (n <= 0)

@@ -26,6 +26,7 @@ namespace tolvane {
 asio::io_context &ioContext();
 
 enum class WorkMode { Read, Write };
+class TransferScope;
 
 // Progress of body transfers. Begin and end come only for the outermost transfer of a direction;
 // end comes also when the transfer fails.
@@ -63,6 +64,13 @@ public:
     void WriteLine(const QByteArray &text);
     // Several lines handed to the socket together; the bytes are those of one WriteLine after the other.
     void WriteLines(std::initializer_list<QByteArray> texts);
+    // Bytes that are already whole lines, each with its CR LF, handed to the socket together.
+    void WriteFramed(const char *data, qsizetype size);
+    // As much of such bytes as the socket takes now, without waiting; returns how many it took. The
+    // caller writes the rest (before any other message) later.
+    qsizetype WriteFramedSome(const char *data, qsizetype size);
+    // Bytes written that the peer has not acknowledged yet.
+    qsizetype unsentBytes() const;
     QByteArray ReadLine();
     // Writes size bytes of file from its first byte.
     void WriteBody(QIODevice &file, qint64 size);
@@ -78,6 +86,11 @@ public:
     // Dotted IPv4 address of the remote end; stays readable after the close.
     const QString &peerAddress() const { return m_peerAddress; }
     std::unique_lock<std::mutex> writeLock() { return std::unique_lock<std::mutex>(m_writeMutex); }
+    // The write lock if nobody holds it, else an empty lock.
+    std::unique_lock<std::mutex> tryWriteLock()
+    {
+        return std::unique_lock<std::mutex>(m_writeMutex, std::try_to_lock);
+    }
     void setTransferObserver(TransferObserver *observer) { m_observer = observer; }
     // A write that makes no progress for this long fails and closes the connection; zero waits for ever.
     void setWriteStallLimit(std::chrono::milliseconds limit) { m_writeStallLimit = limit; }
@@ -90,6 +103,11 @@ private:
     void checkOpen() const;
     qsizetype receiveSome(char *data, qsizetype max);
     void sendAll(const char *data, qsizetype size);
+    // Waits until the socket takes more, at most the write stall limit.
+    void waitWritable();
+    // Sends size bytes of a plain file from its first byte; returns how many went when the system
+    // can't send that file this way.
+    qint64 sendFile(int fileFd, qint64 size, TransferScope &scope);
     void closeAfterFailure();
     [[noreturn]] void throwSocketError(int code);
 

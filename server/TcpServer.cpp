@@ -27,6 +27,13 @@ struct TcpServer::Peer
     const QString address;
     const QByteArray addressBytes;
     std::thread thread;
+    // Offset in the relayed lines up to which this peer has had them (or joined after them). Changed
+    // under the connection's write lock; read without it when old lines are dropped.
+    std::atomic<qint64> relayed{0};
+    // The relay writer's own: bytes written since it last asked how many are unacknowledged, and since
+    // when the peer has taken none of its lines.
+    qint64 unchecked = 0;
+    std::chrono::steady_clock::time_point waitingSince{};
 };
 
 namespace {
@@ -34,6 +41,16 @@ namespace {
 // Listen backlog of the server socket. A short one makes a burst of clients wait a whole SYN
 // retransmission (a second) each time the queue overflows, so take what the system allows.
 constexpr int Backlog = SOMAXCONN;
+// Relayed bytes held for peers that have not had them yet, beyond which relaying waits for the slowest.
+constexpr qsizetype MaxRelayedBytes = 4 * 1024 * 1024;
+// How soon the relay writer comes back to a peer that could not take all its lines: busy with another
+// message, or reading slowly.
+constexpr std::chrono::milliseconds RelayRetry{10};
+// Relayed bytes a peer may have unacknowledged in its socket: a slow reader gets no more than this
+// ahead, so it never holds the relay writer up, and a close reaches it soon after the lines before it.
+constexpr qsizetype MaxUnsentRelayed = 32 * 1024;
+// Relayed bytes written to a peer between two looks at how many it has unacknowledged.
+constexpr qsizetype UnsentCheckBytes = 8 * 1024;
 
 struct Listener
 {
@@ -44,6 +61,7 @@ struct Listener
 
 TcpServer::TcpServer(QObject *parent) : QObject(parent)
 {
+    m_relayThread = std::thread([this] { runRelayWriter(); });
     m_operatorThread = std::thread([this] {
         std::unique_lock<std::mutex> lock(m_operatorMutex);
         for (;;) {
@@ -62,6 +80,13 @@ TcpServer::TcpServer(QObject *parent) : QObject(parent)
 TcpServer::~TcpServer()
 {
     stop();
+    {
+        std::lock_guard<std::mutex> lock(m_relayMutex);
+        m_relayQuit = true;
+    }
+    m_relayWake.notify_all();
+    m_relayRoom.notify_all();
+    m_relayThread.join();
     {
         std::lock_guard<std::mutex> lock(m_operatorMutex);
         m_operatorQuit = true;
@@ -137,6 +162,11 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
     }
     auto peer = std::make_shared<Peer>(std::move(socket), peerAddress);
     peer->connection.setWriteStallLimit(m_writeStallLimit);
+    {
+        // Lines relayed before the peer joined are not for it.
+        std::lock_guard<std::mutex> relay(m_relayMutex);
+        peer->relayed = m_relayedEnd;
+    }
     std::lock_guard<std::mutex> lock(m_listMutex);
     m_live.push_back(peer);
     // Made under the lock, so the thread can't leave the list before its handle is stored.
@@ -243,7 +273,7 @@ void TcpServer::TcpServerExecute(Peer &peer)
     if (line == wire::CmdSendFile)
         receiveUpload(connection);
     else if (line == wire::CmdRecvFile)
-        serveRequest(connection);
+        serveRequest(peer);
     else
         relay(peer, logged);
 }
@@ -258,8 +288,9 @@ void TcpServer::receiveUpload(Connection &connection)
     ReceivedFile::receive(connection, downPath, [this](const QString &line) { log(line); });
 }
 
-void TcpServer::serveRequest(Connection &connection)
+void TcpServer::serveRequest(Peer &peer)
 {
+    Connection &connection = peer.connection;
     const QString requested = wire::decode(connection.ReadLine());
     QString downPath;
     {
@@ -279,7 +310,7 @@ void TcpServer::serveRequest(Connection &connection)
     const QString name = namePart(requested);
     log(QStringLiteral(":파일명 - ") + name);
     log(QStringLiteral(":파일 크기 - ") + sizeText(size) + QStringLiteral("바이트"));
-    auto lock = connection.writeLock();
+    auto lock = lockPeer(peer);
     connection.WriteLines({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)});
     try {
         connection.WriteBody(file, size);
@@ -295,19 +326,132 @@ void TcpServer::serveRequest(Connection &connection)
 void TcpServer::relay(Peer &sender, const QByteArray &line)
 {
     if (!m_relayToAll) {
-        auto lock = sender.connection.writeLock();
+        auto lock = lockPeer(sender);
         sender.connection.WriteLine(line);
         return;
     }
-    // A target that fails is dropped; the others, and the sender, carry on.
-    for (const auto &target : targets(std::nullopt)) {
-        try {
-            auto lock = target->connection.writeLock();
-            target->connection.WriteLine(line);
-        } catch (const std::exception &) {
-            target->connection.Disconnect();
-        }
+    {
+        std::unique_lock<std::mutex> lock(m_relayMutex);
+        // A peer that reads far too slowly holds the lines back; relaying waits for it, as writing to
+        // it would, until it catches up or its write stall limit drops it.
+        m_relayRoom.wait(lock, [this] { return m_relayed.size() < MaxRelayedBytes || m_relayQuit; });
+        m_relayed += line;
+        m_relayed += "\r\n";
+        m_relayedEnd += line.size() + 2;
     }
+    m_relayWake.notify_one();
+}
+
+std::unique_lock<std::mutex> TcpServer::lockPeer(Peer &peer)
+{
+    auto lock = peer.connection.writeLock();
+    writeRelayed(peer);
+    return lock;
+}
+
+void TcpServer::writeRelayed(Peer &peer)
+{
+    QByteArray waiting;
+    {
+        std::lock_guard<std::mutex> lock(m_relayMutex);
+        const qint64 from = std::max(peer.relayed.load(), m_relayedBase);
+        if (from >= m_relayedEnd)
+            return;
+        // A copy of its own: the relayed bytes are never shared, so appending never copies them all.
+        waiting = QByteArray(m_relayed.constData() + (from - m_relayedBase), m_relayedEnd - from);
+        peer.relayed = m_relayedEnd;
+    }
+    peer.connection.WriteFramed(waiting.constData(), waiting.size());
+}
+
+void TcpServer::runRelayWriter()
+{
+    // The writer's own copy of the relayed bytes from offset base to end: each byte is copied in once,
+    // under the lock, and sent from here without it.
+    QByteArray lines;
+    qint64 base = 0;
+    qint64 end = 0;
+    bool retry = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_relayMutex);
+            const auto ready = [&] { return m_relayQuit || m_relayedEnd > end; };
+            if (retry)
+                m_relayWake.wait_for(lock, RelayRetry, ready);
+            else
+                m_relayWake.wait(lock, ready);
+            if (m_relayQuit)
+                return;
+            lines.append(m_relayed.constData() + (end - m_relayedBase), m_relayedEnd - end);
+            end = m_relayedEnd;
+        }
+        retry = false;
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::milliseconds stallLimit = m_writeStallLimit;
+        // Every peer in list order, none waited for. A peer busy with another message (a delivery, the
+        // operator's push) gets its lines from that writer, or from a later pass; so does one that
+        // reads slowly, unless it has taken nothing for the write stall limit, which drops it.
+        for (const auto &peer : targets(std::nullopt)) {
+            if (std::max(peer->relayed.load(), base) >= end || !peer->connection.isOpen()) {
+                peer->waitingSince = {}; // it has had everything, from this writer or another
+                continue;
+            }
+            const auto lock = peer->connection.tryWriteLock();
+            if (!lock) {
+                retry = true;
+                continue;
+            }
+            const qint64 from = std::max(peer->relayed.load(), base);
+            if (from >= end)
+                continue;
+            try {
+                qint64 allowed = end - from;
+                if (peer->unchecked + allowed > UnsentCheckBytes) {
+                    allowed = std::min(allowed, MaxUnsentRelayed - peer->connection.unsentBytes());
+                    peer->unchecked = 0;
+                }
+                const char *data = lines.constData() + (from - base);
+                const qint64 taken = allowed > 0 ? peer->connection.WriteFramedSome(data, allowed) : 0;
+                peer->relayed = from + taken;
+                peer->unchecked += taken;
+                if (taken > 0)
+                    peer->waitingSince = {};
+                else if (peer->waitingSince == std::chrono::steady_clock::time_point{})
+                    peer->waitingSince = now;
+                if (from + taken < end) {
+                    retry = true;
+                    if (taken == 0 && stallLimit.count() > 0 && now - peer->waitingSince >= stallLimit)
+                        peer->connection.Disconnect(); // it stopped reading
+                }
+            } catch (const std::exception &) {
+                // A target that fails is dropped; the others carry on.
+                peer->connection.Disconnect();
+            }
+        }
+        const qint64 low = dropRelayedByAll(base, end);
+        lines.remove(0, low - base);
+        base = low;
+    }
+}
+
+qint64 TcpServer::dropRelayedByAll(qint64 base, qint64 end)
+{
+    qint64 low = end;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        for (const auto &peer : m_live)
+            if (peer->connection.isOpen())
+                low = std::min(low, std::max(peer->relayed.load(), base));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_relayMutex);
+        if (low <= m_relayedBase)
+            return m_relayedBase;
+        m_relayed.remove(0, low - m_relayedBase);
+        m_relayedBase = low;
+    }
+    m_relayRoom.notify_all();
+    return low;
 }
 
 void TcpServer::checkSendable(const QString &path, qint64 size)
@@ -331,7 +475,7 @@ void TcpServer::sendChat(const QString &line, const std::optional<QString> &only
         QString error;
         for (const auto &peer : peers) {
             try {
-                auto lock = peer->connection.writeLock();
+                auto lock = lockPeer(*peer);
                 peer->connection.WriteLine(bytes);
             } catch (const std::exception &e) {
                 peer->connection.Disconnect();
@@ -352,7 +496,7 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
         for (const auto &peer : peers) {
             log(QStringLiteral(":파일 보내기 - ") + peer->address);
             try {
-                auto lock = peer->connection.writeLock();
+                auto lock = lockPeer(*peer);
                 peer->connection.WriteLines({wire::CmdRecvFile, encodedName, QByteArray::number(size)});
                 peer->connection.WriteBody(*file, size);
             } catch (const std::exception &e) {

@@ -84,8 +84,16 @@ private:
     void serve(std::shared_ptr<Peer> peer);
     void TcpServerExecute(Peer &peer);
     void receiveUpload(Connection &connection);
-    void serveRequest(Connection &connection);
+    void serveRequest(Peer &peer);
     void relay(Peer &sender, const QByteArray &line);
+    // Takes peer's write lock for one message; relayed lines still waiting for peer go first.
+    std::unique_lock<std::mutex> lockPeer(Peer &peer);
+    // Writes the relayed lines that peer has not had yet; the caller holds peer's write lock.
+    void writeRelayed(Peer &peer);
+    void runRelayWriter();
+    // Drops the relayed bytes before the first that some open peer still needs (at most up to end);
+    // returns where they now begin.
+    qint64 dropRelayedByAll(qint64 base, qint64 end);
     PeerList targets(const std::optional<QString> &onlyAddress) const;
     void reapFinished();
     void runOperator(std::function<void()> job);
@@ -113,6 +121,20 @@ private:
     std::deque<std::function<void()>> m_operatorJobs;
     bool m_operatorQuit = false;
     std::thread m_operatorThread;
+
+    // Chat lines relayed to every peer. A relaying thread appends a line once; the relay writer writes
+    // to each peer all the lines it has not had yet, in one send, and the lines go once every peer has
+    // them. So relaying costs a connection thread one append, and under load one send to a peer
+    // carries the lines of many senders.
+    // This mutex guards m_relayed, m_relayedBase and m_relayedEnd; it is never held while writing.
+    std::mutex m_relayMutex;
+    std::condition_variable m_relayWake; // lines to write, or quit
+    std::condition_variable m_relayRoom; // the lines held have dropped below MaxRelayedBytes
+    QByteArray m_relayed;                // the relayed bytes from offset m_relayedBase to m_relayedEnd
+    qint64 m_relayedBase = 0;
+    qint64 m_relayedEnd = 0;
+    bool m_relayQuit = false;
+    std::thread m_relayThread;
 };
 
 } // namespace tolvane

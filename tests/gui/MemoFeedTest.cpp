@@ -1,0 +1,79 @@
+// Lines gathered by a MemoFeed reach the memo exactly as single appends would, and in order with lines
+// appended directly.
+
+#include "app/MemoLog.h"
+
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QtTest>
+
+using tolvane::appendLine;
+using tolvane::MemoFeed;
+
+class MemoFeedTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void aBurstMakesTheSameLinesAsSingleAppends_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("one") << QStringList{QStringLiteral("127.0.0.1사용자 ＞ 안녕")};
+        QTest::newRow("empty lines and a lone CR")
+            << QStringList{QString(), QStringLiteral("a"), QString(), QStringLiteral("b\rc"), QString()};
+        QStringList many;
+        for (int i = 0; i < MemoFeed::MaxLinesPerTurn * 2 + 7; ++i)
+            many << QStringLiteral("user%1 ＞ line %2").arg(i % 200).arg(i);
+        QTest::newRow("longer than a turn") << many;
+    }
+    void aBurstMakesTheSameLinesAsSingleAppends()
+    {
+        QFETCH(QStringList, lines);
+        // (An empty memo stays empty after a single empty line, so that case starts with a line.)
+        for (const bool startsEmpty : {true, false}) {
+            if (startsEmpty && lines.first().isEmpty())
+                continue;
+            QPlainTextEdit single;
+            QPlainTextEdit batched;
+            auto *feed = new MemoFeed(&batched);
+            if (!startsEmpty) {
+                single.appendPlainText(QStringLiteral("before"));
+                batched.appendPlainText(QStringLiteral("before"));
+            }
+            for (const QString &line : lines) {
+                single.appendPlainText(line);
+                feed->add(line);
+            }
+            QTRY_COMPARE(batched.toPlainText(), single.toPlainText());
+            QCOMPARE(batched.blockCount(), single.blockCount());
+        }
+    }
+
+    void directLinesComeAfterTheGatheredOnes()
+    {
+        QPlainTextEdit memo;
+        auto *feed = new MemoFeed(&memo);
+        feed->add(QStringLiteral("a"));
+        feed->add(QStringLiteral("b"));
+        appendLine(&memo, QStringLiteral("c"));
+        QCOMPARE(memo.toPlainText(), QStringLiteral("a\nb\nc"));
+        feed->add(QStringLiteral("d"));
+        QTRY_COMPARE(memo.toPlainText(), QStringLiteral("a\nb\nc\nd"));
+        QTest::qWait(20);
+        QCOMPARE(memo.blockCount(), 4);
+    }
+
+    void flushAddsEverythingAtOnce()
+    {
+        QPlainTextEdit memo;
+        auto *feed = new MemoFeed(&memo);
+        for (int i = 0; i < MemoFeed::MaxLinesPerTurn + 1; ++i)
+            feed->add(QString::number(i));
+        feed->flush();
+        QCOMPARE(memo.blockCount(), MemoFeed::MaxLinesPerTurn + 1);
+        QCOMPARE(memo.document()->lastBlock().text(), QString::number(MemoFeed::MaxLinesPerTurn));
+    }
+};
+
+QTEST_MAIN(MemoFeedTest)
+#include "MemoFeedTest.moc"
