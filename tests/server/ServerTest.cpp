@@ -98,6 +98,53 @@ TEST_F(Server, RelaysChatToEveryPeerWithTheSendersAddress)
     EXPECT_EQ(events.logs(), QStringList{QStringLiteral("127.0.0.1kim ＞ hello")});
 }
 
+// Relayed lines travel apart from the other messages a peer gets (a delivery, the operator's chat);
+// whatever comes together on one peer, each message arrives whole and the relayed lines in order.
+TEST_F(Server, RelayedLinesAndOtherMessagesToAPeerStayWholeAndInOrder)
+{
+    RawPeer a = join(), b = join();
+    const QByteArray body = [] {
+        QByteArray bytes(300000, '\0');
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i * 7 + i / 251);
+        return bytes;
+    }();
+    down.write("req.bin", body);
+    constexpr int Lines = 2000;
+    const QByteArray pad(100, 'p');
+    std::thread talker([&] {
+        for (int i = 0; i < Lines; ++i) {
+            if (i == Lines / 4)
+                a.send(wire::CmdRecvFile + "\r\nreq.bin\r\n");
+            b.sendLine("n" + QByteArray::number(i) + pad);
+        }
+    });
+    int next = 0;
+    bool delivered = false;
+    while (next < Lines) {
+        const QByteArray line = a.receiveLine();
+        ASSERT_FALSE(a.timedOut()) << "after line " << next;
+        if (line == wire::CmdRecvFile) {
+            EXPECT_FALSE(delivered);
+            EXPECT_EQ(a.receiveLine(), "req.bin");
+            EXPECT_EQ(a.receiveLine(), QByteArray::number(body.size()));
+            EXPECT_EQ(a.receive(body.size()), body);
+            delivered = true;
+            continue;
+        }
+        ASSERT_EQ(line, "127.0.0.1n" + QByteArray::number(next) + pad);
+        ++next;
+    }
+    talker.join();
+    EXPECT_TRUE(delivered);
+    for (int i = 0; i < Lines; ++i)
+        ASSERT_EQ(b.receiveLine(), "127.0.0.1n" + QByteArray::number(i) + pad);
+    // Every relayed line went out before the operator spoke: his line comes after them.
+    server.sendChat(QStringLiteral("127.0.0.1서버 ＞ last"), std::nullopt);
+    EXPECT_EQ(a.receiveLine(), wire::encode(QStringLiteral("127.0.0.1서버 ＞ last")));
+    EXPECT_EQ(b.receiveLine(), wire::encode(QStringLiteral("127.0.0.1서버 ＞ last")));
+}
+
 TEST_F(Server, EchoesChatOnlyToItsSenderWhenNotRelayingToAll)
 {
     server.setRelayToAll(false);
