@@ -177,7 +177,6 @@ void TMarletMainForm::wireServer()
     connect(TcpServer, &TcpServer::messageLogged, log, &MemoFeed::add);
     connect(TcpServer, &TcpServer::connectionOpened, log, &MemoFeed::flush);
     connect(TcpServer, &TcpServer::connectionClosed, log, &MemoFeed::flush);
-    connect(TcpServer, &TcpServer::raiseRequested, log, &MemoFeed::flush);
     connect(TcpServer, &TcpServer::chatFinished, log, &MemoFeed::flush);
     connect(TcpServer, &TcpServer::pushFinished, log, &MemoFeed::flush);
     connect(TcpServer, &TcpServer::connectionOpened, this, &TMarletMainForm::TcpServerConnect);

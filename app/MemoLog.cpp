@@ -14,7 +14,7 @@ void appendLine(QPlainTextEdit *memo, const QString &text)
 MemoFeed::MemoFeed(QPlainTextEdit *memo) : QObject(memo), m_memo(memo)
 {
     m_turn.setSingleShot(true);
-    m_turn.setInterval(0);
+    m_turn.setInterval(TurnInterval);
     connect(&m_turn, &QTimer::timeout, this, [this] {
         addSome(MaxLinesPerTurn);
         if (!m_waiting.isEmpty())

@@ -16,9 +16,9 @@ namespace tolvane {
 void appendLine(QPlainTextEdit *memo, const QString &text);
 
 // Gathers lines that arrive in bursts (an engine's log, one queued signal per line) and adds them to
-// its memo together, once the event loop has handled what else was waiting. Adding lines to a memo
-// one at a time costs far more than adding them in one piece (the layout and the scroll run per call),
-// so a burst of thousands would keep the window from its event loop for seconds. A turn adds at most
+// its memo together, TurnInterval after the first of them. Adding lines to a memo one at a time costs
+// far more than adding them in one piece (the layout, the scroll and the repaint run per call), so a
+// burst of thousands would keep the window from its event loop for seconds. A turn adds at most
 // MaxLinesPerTurn, so even a long burst leaves the window responsive.
 class MemoFeed : public QObject
 {
@@ -26,6 +26,8 @@ class MemoFeed : public QObject
 
 public:
     static constexpr int MaxLinesPerTurn = 2000;
+    // Short enough that nobody sees the wait, long enough that a burst is drawn a few times, not per line.
+    static constexpr int TurnInterval = 20; // ms
 
     // Belongs to memo, and goes with it.
     explicit MemoFeed(QPlainTextEdit *memo);
