@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextBlock>
+#include <QTextDocument>
 
 #include <cstdio>
 #include <unistd.h>
@@ -71,8 +72,9 @@ int main(int argc, char *argv[])
     QObject ui;
     Clock::time_point serverShown, clientShown;
     bool serverDone = false, clientDone = false;
-    QObject::connect(w.TcpServer, &tolvane::TcpServer::messageLogged, &ui, [&](const QString &line) {
-        if (line == QStringLiteral(":파일 받기 완료!")) {
+    // The server's log reaches its memo in batches: the line counts as shown once the memo holds it.
+    QObject::connect(w.ServerMsgMemo->document(), &QTextDocument::contentsChanged, &ui, [&] {
+        if (!serverDone && lastLine(w.ServerMsgMemo) == QStringLiteral(":파일 받기 완료!")) {
             serverShown = Clock::now();
             serverDone = true;
         }
