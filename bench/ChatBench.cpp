@@ -383,7 +383,7 @@ int main(int argc, char *argv[])
     qputenv("TOLVANE_ECHO_URL", "");
     QApplication app(argc, argv);
     const Load load{int(envNumber("BENCH_CHAT_CLIENTS", 200)), int(envNumber("BENCH_CHAT_LINES", 50))};
-    const int rounds = int(envNumber("BENCH_CHAT_ROUNDS", 3));
+    const int rounds = int(envNumber("BENCH_CHAT_ROUNDS", 5));
     raiseFileLimit(4 * load.clients + 256);
 
     std::vector<double> window, engine, ncat;

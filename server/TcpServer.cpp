@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -46,11 +47,21 @@ constexpr qsizetype MaxRelayedBytes = 4 * 1024 * 1024;
 // How soon the relay writer comes back to a peer that could not take all its lines: busy with another
 // message, or reading slowly.
 constexpr std::chrono::milliseconds RelayRetry{10};
+// Lines that come within this time of the relay writer's last pass wait for the rest of it: under load
+// one send to a peer then carries many lines (fewer calls for the writer and for every reader), while
+// a line that comes alone goes at once.
+constexpr std::chrono::microseconds RelayGather{1000};
 // Relayed bytes a peer may have unacknowledged in its socket: a slow reader gets no more than this
 // ahead, so it never holds the relay writer up, and a close reaches it soon after the lines before it.
 constexpr qsizetype MaxUnsentRelayed = 32 * 1024;
 // Relayed bytes written to a peer between two looks at how many it has unacknowledged.
 constexpr qsizetype UnsentCheckBytes = 8 * 1024;
+
+// Names the calling thread, for profilers and debuggers (at most 15 characters).
+void nameThread(const char *name)
+{
+    ::pthread_setname_np(::pthread_self(), name);
+}
 
 struct Listener
 {
@@ -61,8 +72,12 @@ struct Listener
 
 TcpServer::TcpServer(QObject *parent) : QObject(parent)
 {
-    m_relayThread = std::thread([this] { runRelayWriter(); });
+    m_relayThread = std::thread([this] {
+        nameThread("tv-relay");
+        runRelayWriter();
+    });
     m_operatorThread = std::thread([this] {
+        nameThread("tv-operator");
         std::unique_lock<std::mutex> lock(m_operatorMutex);
         for (;;) {
             m_operatorWake.wait(lock, [this] { return m_operatorQuit || !m_operatorJobs.empty(); });
@@ -126,7 +141,10 @@ void TcpServer::start(quint16 port)
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
     m_active = true;
     // The thread keeps the acceptor; the socket closes when the thread ends.
-    m_acceptThread = std::thread([this, listener] { acceptLoop(); });
+    m_acceptThread = std::thread([this, listener] {
+        nameThread("tv-accept");
+        acceptLoop();
+    });
 }
 
 void TcpServer::acceptLoop()
@@ -170,7 +188,10 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
     std::lock_guard<std::mutex> lock(m_listMutex);
     m_live.push_back(peer);
     // Made under the lock, so the thread can't leave the list before its handle is stored.
-    peer->thread = std::thread([this, peer] { serve(peer); });
+    peer->thread = std::thread([this, peer] {
+        nameThread("tv-connection");
+        serve(peer);
+    });
 }
 
 void TcpServer::serve(std::shared_ptr<Peer> peer)
@@ -372,6 +393,7 @@ void TcpServer::runRelayWriter()
     qint64 base = 0;
     qint64 end = 0;
     bool retry = false;
+    auto passEnd = std::chrono::steady_clock::time_point{};
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_relayMutex);
@@ -382,6 +404,14 @@ void TcpServer::runRelayWriter()
                 m_relayWake.wait(lock, ready);
             if (m_relayQuit)
                 return;
+            if (std::chrono::steady_clock::now() - passEnd < RelayGather) {
+                // Lines keep coming: gather a moment longer, so one send to a peer carries more of them.
+                lock.unlock();
+                std::this_thread::sleep_until(passEnd + RelayGather);
+                lock.lock();
+                if (m_relayQuit)
+                    return;
+            }
             lines.append(m_relayed.constData() + (end - m_relayedBase), m_relayedEnd - end);
             end = m_relayedEnd;
         }
@@ -428,6 +458,7 @@ void TcpServer::runRelayWriter()
                 peer->connection.Disconnect();
             }
         }
+        passEnd = std::chrono::steady_clock::now();
         const qint64 low = dropRelayedByAll(base, end);
         lines.remove(0, low - base);
         base = low;
