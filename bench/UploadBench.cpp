@@ -19,7 +19,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const qint64 size = envNumber("BENCH_UPLOAD_BYTES", GiB);
-    const int rounds = int(envNumber("BENCH_UPLOAD_ROUNDS", 3));
+    const int rounds = int(envNumber("BENCH_UPLOAD_ROUNDS", 5));
     const std::string folder = workFolder();
     const std::string source = folder + "upload-source.bin";
     const std::string down = folder + "down/";

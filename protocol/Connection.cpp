@@ -185,7 +185,9 @@ void Connection::waitWritable()
 namespace {
 
 // sendfile has no MSG_NOSIGNAL: while it runs, a peer's reset must not raise SIGPIPE, which would end
-// the process. The signal is held back for this thread and any that came is taken away afterwards.
+// the process. The signal is held back for this thread and any that came is taken away afterwards. It
+// can come even when the call reports bytes sent: a large piece goes to the socket in several steps, and
+// a step after the first may fail.
 class NoSigPipe
 {
 public:
@@ -193,27 +195,30 @@ public:
     {
         sigemptyset(&m_pipe);
         sigaddset(&m_pipe, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        m_wasPending = isPending();
         pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
     }
     ~NoSigPipe()
     {
-        if (m_raised && !m_wasPending) {
+        if (!m_wasPending && isPending()) {
             const timespec none{0, 0};
             while (sigtimedwait(&m_pipe, nullptr, &none) < 0 && errno == EINTR) {
             }
         }
         pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
     }
-    void raised() { m_raised = true; }
 
 private:
+    static bool isPending()
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        return sigismember(&pending, SIGPIPE) == 1;
+    }
+
     sigset_t m_pipe;
     sigset_t m_old;
     bool m_wasPending = false;
-    bool m_raised = false;
 };
 
 } // namespace
@@ -225,7 +230,7 @@ qint64 Connection::sendFile(int fileFd, qint64 size, TransferScope &scope)
     while (sent < size) {
         checkOpen();
         off_t offset = off_t(sent);
-        const ssize_t n = ::sendfile(m_fd, fileFd, &offset, size_t(std::min<qint64>(ChunkSize, size - sent)));
+        const ssize_t n = ::sendfile(m_fd, fileFd, &offset, size_t(std::min<qint64>(SendFileChunk, size - sent)));
         if (n > 0) {
             sent += n;
             scope.work(sent);
@@ -244,8 +249,6 @@ qint64 Connection::sendFile(int fileFd, qint64 size, TransferScope &scope)
             return sent; // a file the system can't send this way: the caller reads the rest
         if (code == EIO)
             throw ProtocolError(errors::NoDataToRead);
-        if (code == EPIPE)
-            noSigPipe.raised();
         if (m_closed.load())
             throw ProtocolError(errors::ConnectionClosedGracefully);
         throwSocketError(code);
@@ -362,15 +365,16 @@ void Connection::ReadBody(QFileDevice &file, qint64 size)
     try {
         file.resize(size);
         file.seek(0);
-        std::vector<char> chunk(ChunkSize);
+        // Received in pieces of up to ReceiveChunk: fewer calls, each one a larger write to the file.
+        std::vector<char> chunk(ReceiveChunk);
         // What the buffer already holds comes first, even when that is nothing.
-        store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size, ChunkSize)));
+        store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size, ReceiveChunk)));
         while (stored < size) {
             if (!m_buffer.isEmpty()) {
-                store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size - stored, ChunkSize)));
+                store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size - stored, ReceiveChunk)));
                 continue;
             }
-            store(chunk.data(), receiveSome(chunk.data(), std::min<qint64>(size - stored, ChunkSize)));
+            store(chunk.data(), receiveSome(chunk.data(), std::min<qint64>(size - stored, ReceiveChunk)));
         }
         file.flush();
     } catch (...) {

@@ -48,8 +48,11 @@ public:
 class Connection
 {
 public:
-    // Pieces in which bodies are written and read.
+    // Pieces in which bodies are written (and read from a file).
     static constexpr qsizetype ChunkSize = 32768;
+    // Largest piece of a body taken from the socket, or handed to it straight from a file, at once.
+    static constexpr qsizetype ReceiveChunk = 256 * 1024;
+    static constexpr qsizetype SendFileChunk = 256 * 1024;
 
     // A connection that was never opened: every operation fails with "Not Connected".
     Connection();

@@ -87,7 +87,8 @@ ReceivedFile::ReceivedFile(const QString &folder, const QString &name) : m_targe
             throw ProtocolError("Cannot create file \"" + m_target.toStdString() + "\". " + std::strerror(errno));
         }
         m_temporary = candidate;
-        if (!m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        // Unbuffered: the body comes in chunks already, and a second copy through a buffer costs time.
+        if (!m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
             ::close(fd);
             ::unlink(QFile::encodeName(candidate).constData());
             throw ProtocolError("Cannot create file \"" + m_target.toStdString() + "\".");

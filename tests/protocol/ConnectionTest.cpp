@@ -258,3 +258,24 @@ TEST(Connection, ResetMidBodyIsASocketError)
     file.close();
     EXPECT_LE(QFileInfo(dir.file("reset")).size(), 3);
 }
+
+// A file body goes to the socket straight from the file; a peer that goes away in the middle ends the
+// write with an error, never the process with a broken-pipe signal, however the pieces fall.
+TEST(Connection, APeerGoingAwayMidFileBodyEndsOnlyTheWrite)
+{
+    TempDir dir;
+    const QString path = dir.write("big.bin", QByteArray(16 * 1024 * 1024, 'x'));
+    for (int round = 0; round < 10; ++round) {
+        Pair pair;
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        std::thread peer([&] {
+            pair.theirs.receive(300000 + round * 50000);
+            pair.theirs.reset();
+        });
+        const std::string error = errorOf([&] { pair.ours->WriteBody(file, file.size()); });
+        peer.join();
+        EXPECT_TRUE(error.rfind("Socket Error # ", 0) == 0 || error == errors::ConnectionClosedGracefully) << error;
+        EXPECT_FALSE(pair.ours->isOpen());
+    }
+}
