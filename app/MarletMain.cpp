@@ -9,6 +9,7 @@
 #include "app/MemoryData.h"
 #include "app/PercentBar.h"
 #include "app/Pictures.h"
+#include "app/Coalescer.h"
 #include "app/MemoLog.h"
 #include "app/StatusLamp.h"
 #include "client/TcpClient.h"
@@ -152,6 +153,8 @@ TMarletMainForm::TMarletMainForm(QWidget *parent) : QWidget(parent), OpenDialog(
     createControls();
     TcpServer = new tolvane::TcpServer(this);
     TcpClient = new tolvane::TcpClient(this);
+    // Many messages may ask for the window at once; one raise for all of them is enough.
+    m_raise = new Coalescer([this] { RaiseMainWindow(); }, this);
     wireServer();
     wireClient();
     FormCreate();
@@ -162,7 +165,6 @@ TMarletMainForm::~TMarletMainForm()
     qApp->removeEventFilter(this);
     // Nothing the engines still report may reach a window that is going away.
     TcpServer->disconnect(this);
-    TcpServer->disconnect(MemoFeed::of(ServerMsgMemo));
     TcpClient->disconnect(this);
     TcpServer->stop();
 }
@@ -174,14 +176,20 @@ void TMarletMainForm::wireServer()
     // The server logs a line per chat line it relays, thousands a second under load: they reach the memo
     // in batches. Whatever else the server reports comes after the lines it logged before it.
     auto *log = new MemoFeed(ServerMsgMemo);
-    connect(TcpServer, &TcpServer::messageLogged, log, &MemoFeed::add);
+    // Straight from the server's threads into the feed: no queued call per line.
+    connect(
+        TcpServer, &TcpServer::messageLogged, TcpServer, [add = log->adder()](const QString &line) { add(line); },
+        Qt::DirectConnection);
     connect(TcpServer, &TcpServer::connectionOpened, log, &MemoFeed::flush);
     connect(TcpServer, &TcpServer::connectionClosed, log, &MemoFeed::flush);
     connect(TcpServer, &TcpServer::chatFinished, log, &MemoFeed::flush);
     connect(TcpServer, &TcpServer::pushFinished, log, &MemoFeed::flush);
     connect(TcpServer, &TcpServer::connectionOpened, this, &TMarletMainForm::TcpServerConnect);
     connect(TcpServer, &TcpServer::connectionClosed, this, &TMarletMainForm::TcpServerDisconnect);
-    connect(TcpServer, &TcpServer::raiseRequested, this, &TMarletMainForm::requestRaise);
+    // Straight from the server's threads too: every message asks for the window.
+    connect(
+        TcpServer, &TcpServer::raiseRequested, TcpServer, [request = m_raise->requester()] { request(); },
+        Qt::DirectConnection);
     connect(TcpServer, &TcpServer::chatFinished, this, &TMarletMainForm::chatFinished);
     connect(TcpServer, &TcpServer::pushFinished, this, [this](const QString &error) {
         if (!error.isEmpty())
@@ -191,6 +199,7 @@ void TMarletMainForm::wireServer()
 
 void TMarletMainForm::wireClient()
 {
+    connect(TcpClient, &TcpClient::raiseRequested, m_raise, &Coalescer::request);
     connect(TcpClient, &TcpClient::connected, this, &TMarletMainForm::TcpClientConnected);
     connect(TcpClient, &TcpClient::connectFailed, this, [this](const QString &) {
         appendLine(ClientStatusMemo, QStringLiteral("연결 에러입니다."));
@@ -203,7 +212,6 @@ void TMarletMainForm::wireClient()
         if (status == tolvane::TcpClient::Status::Disconnected)
             ClientConnect(false);
     });
-    connect(TcpClient, &TcpClient::raiseRequested, this, &TMarletMainForm::requestRaise);
     connect(TcpClient, &TcpClient::lineReceived, this, [this](const QString &line) { appendLine(ClientMsgMemo, line); });
     connect(TcpClient, &TcpClient::messageLogged, this, [this](const QString &line) { appendLine(ClientMsgMemo, line); });
     connect(TcpClient, &TcpClient::deliveryStarted, ClientTimer, &QTimer::stop);
@@ -218,18 +226,6 @@ void TMarletMainForm::wireClient()
     connect(TcpClient, &TcpClient::workBegin, this, [this](WorkMode, qint64 max) { TcpClientWorkBegin(max); });
     connect(TcpClient, &TcpClient::work, this, [this](WorkMode, qint64 count) { TcpClientWork(count); });
     connect(TcpClient, &TcpClient::workEnd, this, [this](WorkMode) { TcpClientWorkEnd(); });
-}
-
-void TMarletMainForm::requestRaise()
-{
-    // Many lines may arrive at once; one raise for all of them is enough.
-    if (m_raisePending)
-        return;
-    m_raisePending = true;
-    QTimer::singleShot(0, this, [this] {
-        m_raisePending = false;
-        RaiseMainWindow();
-    });
 }
 
 void TMarletMainForm::createControls()

@@ -23,6 +23,8 @@ class QToolButton;
 
 namespace tolvane {
 
+class Coalescer;
+
 class DataGrid;
 class GradientBackground;
 class ImageButton;
@@ -177,7 +179,6 @@ private:
     // The peers the operator's chat and push go to: all of them, or those of the grid's current row.
     std::optional<QString> operatorTargets() const;
     void chatFinished(const QString &error);
-    void requestRaise();
     void updateServerState();
     void updateClientState();
     // Runs the clicks of the client's connect button that came while a connect was under way.
@@ -193,10 +194,10 @@ private:
     QWidget *nextTabStop(QWidget *from) const;
 
     QString m_downPath;
+    Coalescer *m_raise = nullptr;
     ImeMode m_serverIpImeMode = ImeMode::Hangul;
     // Chat lines the operator sent and whose sending has not finished yet, oldest first.
     QStringList m_pendingChats;
-    bool m_raisePending = false;
     // Clicks of ClientConnectButton (or F1 on the Client tab) made while a connect was under way.
     int m_clientClicksPending = 0;
     // The window has shown the client's connect and not yet its end.

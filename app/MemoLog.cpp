@@ -11,28 +11,49 @@ void appendLine(QPlainTextEdit *memo, const QString &text)
     memo->appendPlainText(text);
 }
 
-MemoFeed::MemoFeed(QPlainTextEdit *memo) : QObject(memo), m_memo(memo)
+MemoFeed::MemoFeed(QPlainTextEdit *memo) : QObject(memo), m_memo(memo), m_inbox(std::make_shared<Inbox>())
 {
+    m_inbox->feed = this;
     m_turn.setSingleShot(true);
     m_turn.setInterval(TurnInterval);
-    connect(&m_turn, &QTimer::timeout, this, [this] {
-        addSome(MaxLinesPerTurn);
-        if (!m_waiting.isEmpty())
-            m_turn.start();
-    });
+    connect(&m_turn, &QTimer::timeout, this, &MemoFeed::takeTurn);
+}
+
+MemoFeed::~MemoFeed()
+{
+    // Held while an adding thread posts to this object, so none can post once this returns.
+    std::lock_guard<std::mutex> lock(m_inbox->mutex);
+    m_inbox->feed = nullptr;
 }
 
 void MemoFeed::add(const QString &line)
 {
-    m_waiting.append(line);
-    if (!m_turn.isActive())
-        m_turn.start();
+    add(*m_inbox, line);
+}
+
+std::function<void(const QString &)> MemoFeed::adder() const
+{
+    return [inbox = m_inbox](const QString &line) { add(*inbox, line); };
+}
+
+void MemoFeed::add(Inbox &inbox, const QString &line)
+{
+    std::lock_guard<std::mutex> lock(inbox.mutex);
+    if (!inbox.feed)
+        return;
+    inbox.lines.append(line);
+    if (inbox.turnComing)
+        return;
+    inbox.turnComing = true;
+    MemoFeed *feed = inbox.feed;
+    QMetaObject::invokeMethod(
+        feed, [feed] { feed->m_turn.start(); }, Qt::QueuedConnection);
 }
 
 void MemoFeed::flush()
 {
     m_turn.stop();
-    addSome(m_waiting.size());
+    addSome(-1);
 }
 
 MemoFeed *MemoFeed::of(QPlainTextEdit *memo)
@@ -40,17 +61,32 @@ MemoFeed *MemoFeed::of(QPlainTextEdit *memo)
     return memo->findChild<MemoFeed *>(QString(), Qt::FindDirectChildrenOnly);
 }
 
+void MemoFeed::takeTurn()
+{
+    addSome(MaxLinesPerTurn);
+}
+
 void MemoFeed::addSome(qsizetype count)
 {
-    count = std::min(count, m_waiting.size());
-    if (count == 0)
+    QStringList lines;
+    {
+        std::lock_guard<std::mutex> lock(m_inbox->mutex);
+        if (count < 0 || count >= m_inbox->lines.size()) {
+            lines.swap(m_inbox->lines);
+            // The next line asks for a turn of its own. (A start already on its way finds nothing, or
+            // lines that asked for it too.)
+            m_inbox->turnComing = false;
+        } else {
+            lines = m_inbox->lines.mid(0, count);
+            m_inbox->lines.remove(0, count);
+            m_turn.start(); // the rest next turn; turnComing stays
+        }
+    }
+    if (lines.isEmpty())
         return;
     // A line holds no line break (the framing splits at LF), so the joined text makes exactly these
     // lines, as many single appends would.
-    const QString text = m_waiting.size() == count ? m_waiting.join(QLatin1Char('\n'))
-                                                   : QStringList(m_waiting.mid(0, count)).join(QLatin1Char('\n'));
-    m_waiting.remove(0, count);
-    m_memo->appendPlainText(text);
+    m_memo->appendPlainText(lines.join(QLatin1Char('\n')));
 }
 
 } // namespace tolvane

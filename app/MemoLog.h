@@ -7,6 +7,10 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
+#include <memory>
+#include <mutex>
+
 class QPlainTextEdit;
 
 namespace tolvane {
@@ -15,11 +19,12 @@ namespace tolvane {
 // still holds go first.
 void appendLine(QPlainTextEdit *memo, const QString &text);
 
-// Gathers lines that arrive in bursts (an engine's log, one queued signal per line) and adds them to
-// its memo together, TurnInterval after the first of them. Adding lines to a memo one at a time costs
-// far more than adding them in one piece (the layout, the scroll and the repaint run per call), so a
-// burst of thousands would keep the window from its event loop for seconds. A turn adds at most
-// MaxLinesPerTurn, so even a long burst leaves the window responsive.
+// Gathers lines that arrive in bursts (an engine's log, a line per message, from its own threads) and
+// adds them to its memo together, TurnInterval after the first of them. Adding lines to a memo one at a
+// time costs far more than adding them in one piece (the layout, the scroll and the repaint run per
+// call), and so does a queued call per line; a burst of thousands would keep the window from its event
+// loop for seconds. A turn adds at most MaxLinesPerTurn, so even a long burst leaves the window
+// responsive.
 class MemoFeed : public QObject
 {
     Q_OBJECT
@@ -31,18 +36,33 @@ public:
 
     // Belongs to memo, and goes with it.
     explicit MemoFeed(QPlainTextEdit *memo);
+    ~MemoFeed() override;
 
+    // Any thread.
     void add(const QString &line);
-    // Adds every line held now.
+    // A function that adds a line from any thread; it may outlive the feed (the lines then go nowhere).
+    std::function<void(const QString &)> adder() const;
+    // Adds every line held now (the memo's thread).
     void flush();
     // The feed of memo, if it has one.
     static MemoFeed *of(QPlainTextEdit *memo);
 
 private:
+    // What the adding threads share with the feed.
+    struct Inbox
+    {
+        std::mutex mutex;
+        QStringList lines;
+        MemoFeed *feed = nullptr; // nobody once the feed is going
+        bool turnComing = false;  // a turn has been asked for and has not taken the lines yet
+    };
+    static void add(Inbox &inbox, const QString &line);
+    void takeTurn();
+    // Takes up to count lines off the inbox and adds them to the memo.
     void addSome(qsizetype count);
 
     QPlainTextEdit *m_memo;
-    QStringList m_waiting;
+    std::shared_ptr<Inbox> m_inbox;
     QTimer m_turn;
 };
 

@@ -7,6 +7,10 @@
 #include <QTextBlock>
 #include <QtTest>
 
+#include <functional>
+#include <thread>
+#include <vector>
+
 using tolvane::appendLine;
 using tolvane::MemoFeed;
 
@@ -72,6 +76,40 @@ private Q_SLOTS:
         feed->flush();
         QCOMPARE(memo.blockCount(), MemoFeed::MaxLinesPerTurn + 1);
         QCOMPARE(memo.document()->lastBlock().text(), QString::number(MemoFeed::MaxLinesPerTurn));
+    }
+
+    void linesFromOtherThreadsArriveInTheOrderEachSentThem()
+    {
+        QPlainTextEdit memo;
+        auto *feed = new MemoFeed(&memo);
+        constexpr int Threads = 4, Lines = 3000;
+        std::vector<std::thread> senders;
+        for (int t = 0; t < Threads; ++t)
+            senders.emplace_back([t, add = feed->adder()] {
+                for (int i = 0; i < Lines; ++i)
+                    add(QStringLiteral("%1 %2").arg(t).arg(i));
+            });
+        for (std::thread &sender : senders)
+            sender.join();
+        QTRY_COMPARE(memo.blockCount(), Threads * Lines);
+        std::vector<int> next(Threads, 0);
+        for (const QString &line : memo.toPlainText().split(QLatin1Char('\n'))) {
+            const QStringList parts = line.split(QLatin1Char(' '));
+            const int t = parts.value(0).toInt();
+            QCOMPARE(parts.value(1).toInt(), next[size_t(t)]++);
+        }
+    }
+
+    void anAdderOutlivingItsFeedAddsNothing()
+    {
+        std::function<void(const QString &)> add;
+        {
+            QPlainTextEdit memo;
+            add = (new MemoFeed(&memo))->adder();
+            add(QStringLiteral("shown"));
+        }
+        add(QStringLiteral("nowhere"));
+        QTest::qWait(2 * MemoFeed::TurnInterval);
     }
 };
 
