@@ -18,6 +18,11 @@ class IndicatorHeader : public QHeaderView
 public:
     explicit IndicatorHeader(QWidget *parent) : QHeaderView(Qt::Vertical, parent) {}
 
+    // Its width is fixed and its rows have no text: nothing to measure. QHeaderView would measure the
+    // labels of up to 200 rows again after every row added, which made listing thousands of peers
+    // take seconds of the window's thread.
+    QSize sizeHint() const override { return QSize(DataGrid::IndicatorWidth, length()); }
+
 protected:
     void paintSection(QPainter *painter, const QRect &rect, int logicalIndex) const override
     {

@@ -15,7 +15,6 @@ MemoFeed::MemoFeed(QPlainTextEdit *memo) : QObject(memo), m_memo(memo), m_inbox(
 {
     m_inbox->feed = this;
     m_turn.setSingleShot(true);
-    m_turn.setInterval(TurnInterval);
     connect(&m_turn, &QTimer::timeout, this, &MemoFeed::takeTurn);
 }
 
@@ -47,7 +46,7 @@ void MemoFeed::add(Inbox &inbox, const QString &line)
     inbox.turnComing = true;
     MemoFeed *feed = inbox.feed;
     QMetaObject::invokeMethod(
-        feed, [feed] { feed->m_turn.start(); }, Qt::QueuedConnection);
+        feed, [feed] { feed->scheduleTurn(); }, Qt::QueuedConnection);
 }
 
 void MemoFeed::flush()
@@ -59,6 +58,14 @@ void MemoFeed::flush()
 MemoFeed *MemoFeed::of(QPlainTextEdit *memo)
 {
     return memo->findChild<MemoFeed *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void MemoFeed::scheduleTurn()
+{
+    if (m_turn.isActive())
+        return;
+    const qint64 since = m_sinceTurn.isValid() ? m_sinceTurn.elapsed() : TurnInterval;
+    m_turn.start(int(std::max<qint64>(0, TurnInterval - since)));
 }
 
 void MemoFeed::takeTurn()
@@ -79,11 +86,13 @@ void MemoFeed::addSome(qsizetype count)
         } else {
             lines = m_inbox->lines.mid(0, count);
             m_inbox->lines.remove(0, count);
-            m_turn.start(); // the rest next turn; turnComing stays
+            m_sinceTurn.start();
+            scheduleTurn(); // the rest next turn; turnComing stays
         }
     }
     if (lines.isEmpty())
         return;
+    m_sinceTurn.start();
     // A line holds no line break (the framing splits at LF), so the joined text makes exactly these
     // lines, as many single appends would.
     m_memo->appendPlainText(lines.join(QLatin1Char('\n')));

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <functional>
@@ -20,10 +21,11 @@ namespace tolvane {
 void appendLine(QPlainTextEdit *memo, const QString &text);
 
 // Gathers lines that arrive in bursts (an engine's log, a line per message, from its own threads) and
-// adds them to its memo together, TurnInterval after the first of them. Adding lines to a memo one at a
-// time costs far more than adding them in one piece (the layout, the scroll and the repaint run per
-// call), and so does a queued call per line; a burst of thousands would keep the window from its event
-// loop for seconds. A turn adds at most MaxLinesPerTurn, so even a long burst leaves the window
+// adds them to its memo together. Adding lines to a memo one at a time costs far more than adding them
+// in one piece (the layout, the scroll and the repaint run per call), and so does a queued call per
+// line; a burst of thousands would keep the window from its event loop for seconds. A line that comes
+// after a quiet spell is added at the event loop's next turn; while lines keep coming, turns are
+// TurnInterval apart. A turn adds at most MaxLinesPerTurn, so even a long burst leaves the window
 // responsive.
 class MemoFeed : public QObject
 {
@@ -57,6 +59,8 @@ private:
         bool turnComing = false;  // a turn has been asked for and has not taken the lines yet
     };
     static void add(Inbox &inbox, const QString &line);
+    // Starts the next turn: at once after a quiet spell, else TurnInterval after the last one.
+    void scheduleTurn();
     void takeTurn();
     // Takes up to count lines off the inbox and adds them to the memo.
     void addSome(qsizetype count);
@@ -64,6 +68,7 @@ private:
     QPlainTextEdit *m_memo;
     std::shared_ptr<Inbox> m_inbox;
     QTimer m_turn;
+    QElapsedTimer m_sinceTurn; // since the last turn that added lines
 };
 
 // sizeText() and namePart() come with protocol/TextFormat.h.
