@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include <cmath>
+#include <vector>
 
 namespace tolvane {
 
@@ -22,17 +23,21 @@ void GradientBackground::resizeEvent(QResizeEvent *)
     m_picture = QImage(w, h, QImage::Format_RGB32);
     const qreal cx = (w - 1) / 2.0;
     const qreal cy = (h - 1) / 2.0;
+    // Smooth pyramid: d is the distance to the edge on a rounded square, (dx⁴ + dy⁴)^¼, eased as 1 − d².
+    // Fourth powers per column and per row, and d² as one square root, keep it cheap: the picture is
+    // drawn again with every resize, the first one at start-up.
+    const auto fourth = [](qreal v) { return v * v * v * v; };
+    std::vector<qreal> dx4(static_cast<size_t>(w));
+    for (int x = 0; x < w; ++x)
+        dx4[size_t(x)] = fourth(cx > 0 ? std::abs(x - cx) / cx : 0);
+    const int r0 = m_start.red(), g0 = m_start.green(), b0 = m_start.blue();
+    const int dr = m_end.red() - r0, dg = m_end.green() - g0, db = m_end.blue() - b0;
     for (int y = 0; y < h; ++y) {
         auto *line = reinterpret_cast<QRgb *>(m_picture.scanLine(y));
-        const qreal dy = cy > 0 ? std::abs(y - cy) / cy : 0;
+        const qreal dy4 = fourth(cy > 0 ? std::abs(y - cy) / cy : 0);
         for (int x = 0; x < w; ++x) {
-            const qreal dx = cx > 0 ? std::abs(x - cx) / cx : 0;
-            // Smooth pyramid: distance to the edge on a rounded square, eased.
-            const qreal d = qMin<qreal>(1.0, std::pow(std::pow(dx, 4) + std::pow(dy, 4), 0.25));
-            const qreal t = 1.0 - d * d;
-            line[x] = qRgb(int(m_start.red() + (m_end.red() - m_start.red()) * t + 0.5),
-                           int(m_start.green() + (m_end.green() - m_start.green()) * t + 0.5),
-                           int(m_start.blue() + (m_end.blue() - m_start.blue()) * t + 0.5));
+            const qreal t = 1.0 - qMin<qreal>(1.0, std::sqrt(dx4[size_t(x)] + dy4));
+            line[x] = qRgb(int(r0 + dr * t + 0.5), int(g0 + dg * t + 0.5), int(b0 + db * t + 0.5));
         }
     }
 }
