@@ -1,6 +1,7 @@
 #include "app/MarletMain.h"
 
 #include "app/AddressDiscovery.h"
+#include "app/Coalescer.h"
 #include "app/DataGrid.h"
 #include "app/DownPath.h"
 #include "app/GradientBackground.h"
@@ -9,7 +10,6 @@
 #include "app/MemoryData.h"
 #include "app/PercentBar.h"
 #include "app/Pictures.h"
-#include "app/Coalescer.h"
 #include "app/MemoLog.h"
 #include "app/StatusLamp.h"
 #include "client/TcpClient.h"

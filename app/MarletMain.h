@@ -24,7 +24,6 @@ class QToolButton;
 namespace tolvane {
 
 class Coalescer;
-
 class DataGrid;
 class GradientBackground;
 class ImageButton;
