@@ -1,5 +1,7 @@
 #include "BenchSupport.h"
 
+#include <QDir>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -431,6 +433,24 @@ qint64 envNumber(const char *name, qint64 fallback)
     if (!value || !*value)
         return fallback;
     return std::atoll(value);
+}
+
+void setUpWindowEnvironment()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("TOLVANE_ECHO_URL", "");
+}
+
+UploadFiles prepareUploadFiles(qint64 size, const std::string &downFolderName)
+{
+    const std::string folder = workFolder();
+    UploadFiles files{folder + "upload-source.bin", folder + downFolderName + "/", std::string(),
+                      folder + "socat-target.bin"};
+    files.received = files.down + "upload-source.bin";
+    QDir().mkpath(QString::fromStdString(files.down));
+    makeRandomFile(files.source, size);
+    return files;
 }
 
 } // namespace bench

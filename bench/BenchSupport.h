@@ -114,6 +114,22 @@ void note(const QString &text);
 // A folder for the benchmark's files: $TOLVANE_BENCH_DIR, else /dev/shm/tolvane-bench when it has room,
 // else /tmp/tolvane-bench. Ends in "/".
 std::string workFolder();
+
+// For a driver that shows the window: offscreen unless told otherwise, and never a public address
+// lookup. Call before the QApplication is made.
+void setUpWindowEnvironment();
+
+// The files of the upload workloads, in the work folder: the source (made here, size random bytes),
+// the folder Tolvane receives into (a fresh one per driver), the file it receives there, and socat's
+// target.
+struct UploadFiles
+{
+    std::string source;
+    std::string down;
+    std::string received;
+    std::string socatTarget;
+};
+UploadFiles prepareUploadFiles(qint64 size, const std::string &downFolderName);
 // Environment variable as a number, or fallback.
 qint64 envNumber(const char *name, qint64 fallback);
 

@@ -378,9 +378,7 @@ std::optional<double> runNcat(int round, const Load &load)
 
 int main(int argc, char *argv[])
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("TOLVANE_ECHO_URL", "");
+    setUpWindowEnvironment();
     QApplication app(argc, argv);
     const Load load{int(envNumber("BENCH_CHAT_CLIENTS", 200)), int(envNumber("BENCH_CHAT_LINES", 50))};
     const int rounds = int(envNumber("BENCH_CHAT_ROUNDS", 5));

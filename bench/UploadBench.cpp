@@ -7,7 +7,6 @@
 #include "server/TcpServer.h"
 
 #include <QCoreApplication>
-#include <QDir>
 
 #include <atomic>
 #include <cstdio>
@@ -20,13 +19,9 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const qint64 size = envNumber("BENCH_UPLOAD_BYTES", GiB);
     const int rounds = int(envNumber("BENCH_UPLOAD_ROUNDS", 5));
-    const std::string folder = workFolder();
-    const std::string source = folder + "upload-source.bin";
-    const std::string down = folder + "down/";
-    const std::string socatTarget = folder + "socat-target.bin";
-    QDir().mkpath(QString::fromStdString(down));
-    makeRandomFile(source, size);
-    const std::string received = down + "upload-source.bin";
+    const UploadFiles files = prepareUploadFiles(size, "down");
+    const std::string &source = files.source, &down = files.down, &received = files.received,
+                      &socatTarget = files.socatTarget;
 
     tolvane::TcpServer server;
     server.setDownPath(QString::fromStdString(down));

@@ -19,9 +19,7 @@ using namespace bench;
 
 int main(int argc, char *argv[])
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("TOLVANE_ECHO_URL", "");
+    setUpWindowEnvironment();
     QApplication app(argc, argv);
     int peers = int(envNumber("BENCH_PEERS", 10000));
     const long limit = raiseFileLimit(2L * peers + 256);

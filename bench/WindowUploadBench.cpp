@@ -12,7 +12,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -34,20 +33,13 @@ QString lastLine(QPlainTextEdit *memo)
 
 int main(int argc, char *argv[])
 {
-    // Offscreen unless told otherwise, and never a public address lookup.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("TOLVANE_ECHO_URL", "");
+    setUpWindowEnvironment();
     QApplication app(argc, argv);
     const qint64 size = envNumber("BENCH_UPLOAD_BYTES", GiB);
     const int rounds = int(envNumber("BENCH_UPLOAD_ROUNDS", 5));
-    const std::string folder = workFolder();
-    const std::string source = folder + "upload-source.bin";
-    const std::string down = folder + "window-down/";
-    const std::string socatTarget = folder + "socat-target.bin";
-    QDir().mkpath(QString::fromStdString(down));
-    makeRandomFile(source, size);
-    const std::string received = down + "upload-source.bin";
+    const UploadFiles files = prepareUploadFiles(size, "window-down");
+    const std::string &source = files.source, &down = files.down, &received = files.received,
+                      &socatTarget = files.socatTarget;
 
     tolvane::TMarletMainForm w;
     w.show();

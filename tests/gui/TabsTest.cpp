@@ -69,6 +69,12 @@ QByteArray randomBytes(qsizetype size)
     return bytes;
 }
 
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile f(path);
@@ -502,11 +508,7 @@ private Q_SLOTS:
         const QString name = downName(QStringLiteral("올림 파일"));
         const QString path = source.filePath(name);
         const QByteArray bytes = randomBytes(size);
-        {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(bytes);
-        }
+        QVERIFY(writeFile(path, bytes));
         const quint16 port = freePort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
@@ -549,11 +551,7 @@ private Q_SLOTS:
         QVERIFY(QDir(w->DownPath()).mkpath(folder));
         const QString name = downName(QStringLiteral("받을 파일"));
         const QByteArray bytes = randomBytes(700'000);
-        {
-            QFile f(w->DownPath() + folder + QLatin1Char('/') + name);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(bytes);
-        }
+        QVERIFY(writeFile(w->DownPath() + folder + QLatin1Char('/') + name, bytes));
         const quint16 port = freePort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
@@ -607,11 +605,7 @@ private Q_SLOTS:
         const QString name = downName(QStringLiteral("보낼 파일"));
         const QString path = source.filePath(name);
         const QByteArray bytes = randomBytes(size);
-        {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(bytes);
-        }
+        QVERIFY(writeFile(path, bytes));
         const quint16 port = freePort();
         QVERIFY(startServer(port));
         auto other = rawClient(QStringLiteral("127.0.0.2"), port);
