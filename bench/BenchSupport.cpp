@@ -453,4 +453,17 @@ UploadFiles prepareUploadFiles(qint64 size, const std::string &downFolderName)
     return files;
 }
 
+double socatUploadRound(const UploadFiles &files, qint64 size, int round, const QString &label)
+{
+    const double elapsed = socatFileToFile(files.source, files.socatTarget);
+    const double rate = double(size) / MiB / elapsed;
+    note(QStringLiteral("round %1 %2 %3 s, %4 MiB/s")
+             .arg(round)
+             .arg(label)
+             .arg(elapsed, 0, 'f', 3)
+             .arg(rate, 0, 'f', 0));
+    ::unlink(files.socatTarget.c_str());
+    return rate;
+}
+
 } // namespace bench

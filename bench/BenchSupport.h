@@ -130,6 +130,8 @@ struct UploadFiles
     std::string socatTarget;
 };
 UploadFiles prepareUploadFiles(qint64 size, const std::string &downFolderName);
+// One socat round of an upload workload (see socatFileToFile): notes it with label and returns MiB/s.
+double socatUploadRound(const UploadFiles &files, qint64 size, int round, const QString &label);
 // Environment variable as a number, or fallback.
 qint64 envNumber(const char *name, qint64 fallback);
 

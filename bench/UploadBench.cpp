@@ -20,8 +20,7 @@ int main(int argc, char *argv[])
     const qint64 size = envNumber("BENCH_UPLOAD_BYTES", GiB);
     const int rounds = int(envNumber("BENCH_UPLOAD_ROUNDS", 5));
     const UploadFiles files = prepareUploadFiles(size, "down");
-    const std::string &source = files.source, &down = files.down, &received = files.received,
-                      &socatTarget = files.socatTarget;
+    const std::string &source = files.source, &down = files.down, &received = files.received;
 
     tolvane::TcpServer server;
     server.setDownPath(QString::fromStdString(down));
@@ -74,13 +73,7 @@ int main(int argc, char *argv[])
                          .arg(tolvane.back(), 0, 'f', 0));
                 ::unlink(received.c_str());
             } else {
-                const double elapsed = socatFileToFile(source, socatTarget);
-                socat.push_back(double(size) / MiB / elapsed);
-                note(QStringLiteral("round %1 socat   %2 s, %3 MiB/s")
-                         .arg(round)
-                         .arg(elapsed, 0, 'f', 3)
-                         .arg(socat.back(), 0, 'f', 0));
-                ::unlink(socatTarget.c_str());
+                socat.push_back(socatUploadRound(files, size, round, QStringLiteral("socat  ")));
             }
         }
     }
