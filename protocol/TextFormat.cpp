@@ -21,4 +21,17 @@ QString namePart(const QString &path)
     return path;
 }
 
+QString visibleLine(const QString &text)
+{
+    QString shown = text;
+    for (QChar &c : shown) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 && u != u'\t')
+            c = QChar(char16_t(0x2400 + u));
+        else if (u == 0x7F)
+            c = QChar(char16_t(0x2421));
+    }
+    return shown;
+}
+
 } // namespace tolvane

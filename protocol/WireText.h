@@ -23,6 +23,10 @@ extern const QByteArray CmdRecvFile;
 // " ＞ " (U+FF1E between two blanks) in CP949.
 extern const QByteArray ChatSeparator;
 
+// Most bytes a line may hold before its CR LF: a receiver refuses a longer one (its limit counts the
+// CR too).
+inline constexpr qsizetype MaxLineBytes = 16383;
+
 // Largest body that a size line can announce.
 inline constexpr qint64 MaxBodySize = 2147483647;
 

@@ -179,19 +179,32 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
         return;
     }
     auto peer = std::make_shared<Peer>(std::move(socket), peerAddress);
+    if (m_admit && !m_admit(peer->address)) {
+        peer->connection.Disconnect();
+        Q_EMIT connectionRefused(peer->address, QStringLiteral("허용되지 않은 주소"));
+        return;
+    }
     peer->connection.setWriteStallLimit(m_writeStallLimit);
     {
         // Lines relayed before the peer joined are not for it.
         std::lock_guard<std::mutex> relay(m_relayMutex);
         peer->relayed = m_relayedEnd;
     }
-    std::lock_guard<std::mutex> lock(m_listMutex);
+    std::unique_lock<std::mutex> lock(m_listMutex);
     m_live.push_back(peer);
-    // Made under the lock, so the thread can't leave the list before its handle is stored.
-    peer->thread = std::thread([this, peer] {
-        nameThread("tv-connection");
-        serve(peer);
-    });
+    try {
+        // Made under the lock, so the thread can't leave the list before its handle is stored.
+        peer->thread = std::thread([this, peer] {
+            nameThread("tv-connection");
+            serve(peer);
+        });
+    } catch (const std::system_error &) {
+        // Out of threads or memory: refuse this one and go on serving the others.
+        std::erase(m_live, peer);
+        lock.unlock();
+        peer->connection.Disconnect();
+        Q_EMIT connectionRefused(peer->address, QStringLiteral("스레드를 만들 수 없습니다"));
+    }
 }
 
 void TcpServer::serve(std::shared_ptr<Peer> peer)

@@ -40,6 +40,9 @@ public:
     // Mirrors the "send to everyone" check box: relay chat to all peers, or echo it to its sender.
     void setRelayToAll(bool all) { m_relayToAll = all; }
     void setWriteStallLimit(std::chrono::milliseconds limit) { m_writeStallLimit = limit; }
+    // Decides, before a connection is listed, whether its peer may stay: a refused peer is closed at once
+    // and reported by connectionRefused. Called on the accept thread; set it before start().
+    void setAdmission(std::function<bool(const QString &peerAddress)> admit) { m_admit = std::move(admit); }
 
     // Listens on every local IPv4 address; port 0 picks a free one. Throws ProtocolError on failure.
     void start(quint16 port);
@@ -69,6 +72,13 @@ public:
 Q_SIGNALS:
     void connectionOpened(const QString &peer);
     void connectionClosed(const QString &peer);
+    // A connection was closed before it was listed: refused by the admission, or no thread could be
+    // started for it. reason is a short text for the status log.
+    void connectionRefused(const QString &peer, const QString &reason);
+    // A body transfer with one peer ended: an upload received from it (incoming), or a file sent to it
+    // (a request served or the operator's push). bytes went across in elapsedMs; complete tells whether
+    // the whole body did.
+    void transferEnded(const QString &peer, bool incoming, qint64 bytes, qint64 elapsedMs, bool complete);
     // A line for the chat and transfer log.
     void messageLogged(const QString &line);
     void raiseRequested();
@@ -100,6 +110,7 @@ private:
     void log(const QString &line) { Q_EMIT messageLogged(line); }
 
     QString m_downPath;
+    std::function<bool(const QString &)> m_admit;
     std::atomic<bool> m_relayToAll{true};
     std::atomic<std::chrono::milliseconds> m_writeStallLimit{DefaultWriteStallLimit};
     std::atomic<bool> m_active{false};

@@ -1,0 +1,31 @@
+#include "protocol/LogText.h"
+
+#include "protocol/TextFormat.h"
+#include "protocol/WireText.h"
+
+namespace tolvane::logtext {
+
+QString fileSize(qint64 bytes)
+{
+    return QStringLiteral(":파일 크기 - ") + sizeText(bytes) + QStringLiteral("바이트");
+}
+
+QString cannotOpen(const QString &path, const QString &reason)
+{
+    return QStringLiteral("Cannot open file \"%1\". %2").arg(path, reason);
+}
+
+QString tooLargeToSend(const QString &path, qint64 size)
+{
+    return QStringLiteral("File too large to send: \"%1\" has %2 bytes; a file must be smaller than 2 GiB "
+                          "(2,147,483,648 bytes).")
+        .arg(path, sizeText(size));
+}
+
+QString lineTooLong(qsizetype bytes)
+{
+    return QStringLiteral("Line too long to send: %1 bytes; a line holds at most %2 bytes.")
+        .arg(sizeText(bytes), sizeText(wire::MaxLineBytes));
+}
+
+} // namespace tolvane::logtext
