@@ -147,6 +147,10 @@ void TcpClient::postStatus(Status status)
 
 void TcpClient::postLog(QString line)
 {
+    if (m_logSink) {
+        m_logSink(line);
+        return;
+    }
     post([this, line = std::move(line)] { Q_EMIT messageLogged(line); });
 }
 
@@ -271,7 +275,11 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
             post([this] { Q_EMIT raiseRequested(); });
             const QByteArray line = connection.ReadLine();
             if (line != wire::CmdRecvFile) {
-                post([this, text = wire::decode(line)] { Q_EMIT lineReceived(text); });
+                QString text = wire::decode(line);
+                if (m_logSink)
+                    m_logSink(text);
+                else
+                    post([this, text = std::move(text)] { Q_EMIT lineReceived(text); });
                 continue;
             }
             receiveDelivery(session, connection);

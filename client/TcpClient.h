@@ -36,6 +36,10 @@ public:
 
     // Where deliveries are stored, ending in a separator. Takes effect at the next connect.
     void setDownPath(const QString &folder);
+    // Where received chat lines and transfer log lines go. Set, they are handed to sink on the client's
+    // own threads as they come, in order per thread, and lineReceived and messageLogged are not
+    // emitted; so a flood of lines never queues an event per line. Set it while not connected.
+    void setLogSink(std::function<void(const QString &line)> sink) { m_logSink = std::move(sink); }
 
     // Starts connecting; false (and nothing else) while a connect is under way or a connection is open.
     // Then: statusChanged(Resolving) when host is a name, statusChanged(Connecting),
@@ -113,6 +117,7 @@ private:
     void sendUpload(Connection &connection, QFile &file, const QString &name, qint64 size);
 
     QString m_downPath;
+    std::function<void(const QString &)> m_logSink;
     std::unique_ptr<Session> m_session;
 
     // This mutex guards the events the threads have queued for the owner's thread.
