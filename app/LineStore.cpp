@@ -1,0 +1,286 @@
+#include "app/LineStore.h"
+
+#include "protocol/TextFormat.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QtDebug>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvane {
+
+namespace {
+
+constexpr qsizetype HeaderBytes = 12; // time (8) and length (4)
+
+bool writeAll(int fd, const char *data, qsizetype size, qint64 offset)
+{
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size_t(size), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+        offset += n;
+    }
+    return true;
+}
+
+bool readAll(int fd, char *data, qsizetype size, qint64 offset)
+{
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size_t(size), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+        offset += n;
+    }
+    return true;
+}
+
+} // namespace
+
+LineStore::LineStore(const QString &folder) : m_folder(folder.isEmpty() ? defaultFolder() : folder)
+{
+    m_open.data.reserve(PageBytes);
+}
+
+LineStore::~LineStore()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        ::unlink(QFile::encodeName(m_spillPath).constData());
+        ::rmdir(QFile::encodeName(QFileInfo(m_spillPath).absolutePath()).constData());
+    }
+}
+
+QString LineStore::defaultFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+}
+
+void LineStore::append(const QString &text)
+{
+    const QByteArray bytes = visibleLine(text).toUtf8();
+    const qint64 time = QDateTime::currentMSecsSinceEpoch();
+    const quint32 length = quint32(bytes.size());
+    char header[HeaderBytes];
+    std::memcpy(header, &time, 8);
+    std::memcpy(header + 8, &length, 4);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open.starts.empty() && m_open.data.size() + HeaderBytes + bytes.size() > PageBytes)
+        spill();
+    m_open.starts.push_back(quint32(m_open.data.size()));
+    m_open.data.append(header, HeaderBytes);
+    m_open.data.append(bytes);
+    m_count.store(m_count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (m_wakeUp && !m_wakeSent) {
+        m_wakeSent = true;
+        m_wakeUp();
+    }
+}
+
+LineStore::Line LineStore::line(qint64 index) const
+{
+    if (index < 0 || index >= count())
+        return {};
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (index >= m_open.firstLine)
+        return decode(m_open, qsizetype(index - m_open.firstLine));
+    const std::shared_ptr<const Page> page = fullPage(index);
+    lock.unlock();
+    return decode(*page, qsizetype(index - page->firstLine));
+}
+
+std::vector<LineStore::Line> LineStore::lines(qint64 first, qint64 count) const
+{
+    std::vector<Line> result;
+    first = std::max<qint64>(first, 0);
+    const qint64 end = std::min(first + std::max<qint64>(count, 0), this->count());
+    if (first >= end)
+        return result;
+    result.reserve(size_t(end - first));
+    qint64 i = first;
+    while (i < end) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (i >= m_open.firstLine) {
+            for (; i < end; ++i)
+                result.push_back(decode(m_open, qsizetype(i - m_open.firstLine)));
+            break;
+        }
+        // Full pages never change, so they are read without the lock.
+        const std::shared_ptr<const Page> page = fullPage(i);
+        lock.unlock();
+        const qint64 pageEnd = std::min<qint64>(end, page->firstLine + qint64(page->starts.size()));
+        for (; i < pageEnd; ++i)
+            result.push_back(decode(*page, qsizetype(i - page->firstLine)));
+    }
+    return result;
+}
+
+void LineStore::setWakeUp(std::function<void()> wakeUp)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wakeUp = std::move(wakeUp);
+    m_wakeSent = false;
+}
+
+void LineStore::wakeTaken()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wakeSent = false;
+}
+
+qint64 LineStore::memoryBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto pageBytes = [](const Page &page) {
+        return qint64(page.data.capacity()) + qint64(page.starts.capacity() * sizeof(quint32)) +
+               qint64(sizeof(Page));
+    };
+    qint64 bytes = qint64(sizeof(*this)) + pageBytes(m_open) + qint64(m_pages.capacity() * sizeof(PageRef)) +
+                   qint64(m_cache.capacity() * sizeof(m_cache[0]));
+    for (const PageRef &ref : m_pages)
+        if (ref.kept)
+            bytes += pageBytes(*ref.kept);
+    for (const auto &[pageIndex, page] : m_cache)
+        if (!m_pages[size_t(pageIndex)].kept)
+            bytes += pageBytes(*page);
+    return bytes;
+}
+
+QString LineStore::spillPath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_spillPath;
+}
+
+LineStore::Line LineStore::decode(const Page &page, qsizetype record)
+{
+    const char *at = page.data.constData() + page.starts[size_t(record)];
+    Line line;
+    quint32 length;
+    std::memcpy(&line.time, at, 8);
+    std::memcpy(&length, at + 8, 4);
+    line.text = QString::fromUtf8(at + HeaderBytes, qsizetype(length));
+    return line;
+}
+
+std::shared_ptr<const LineStore::Page> LineStore::fullPage(qint64 index) const
+{
+    const auto after = std::upper_bound(m_pages.begin(), m_pages.end(), index,
+                                        [](qint64 i, const PageRef &ref) { return i < ref.firstLine; });
+    return readPage(qsizetype(after - m_pages.begin()) - 1);
+}
+
+std::shared_ptr<const LineStore::Page> LineStore::readPage(qsizetype pageIndex) const
+{
+    const PageRef &ref = m_pages[size_t(pageIndex)];
+    if (ref.kept)
+        return ref.kept;
+    for (auto it = m_cache.begin(); it != m_cache.end(); ++it) {
+        if (it->first == pageIndex) {
+            std::rotate(it, it + 1, m_cache.end()); // now the most recently used
+            return m_cache.back().second;
+        }
+    }
+    auto page = std::make_shared<Page>();
+    page->firstLine = ref.firstLine;
+    page->data.resize(qsizetype(ref.size));
+    const qint64 lineCount = (size_t(pageIndex) + 1 < m_pages.size() ? m_pages[size_t(pageIndex) + 1].firstLine
+                                                                     : m_open.firstLine) -
+                             ref.firstLine;
+    if (!readAll(m_fd, page->data.data(), page->data.size(), ref.offset)) {
+        // The file is ours alone; should it still fail, the lines show empty rather than not at all.
+        qWarning("Log spill file %s: read failed: %s", qPrintable(m_spillPath), std::strerror(errno));
+        page->data = QByteArray(qsizetype(lineCount * HeaderBytes), '\0');
+    }
+    page->starts.reserve(size_t(lineCount));
+    qsizetype at = 0;
+    while (qint64(page->starts.size()) < lineCount && at + HeaderBytes <= page->data.size()) {
+        quint32 length;
+        std::memcpy(&length, page->data.constData() + at + 8, 4);
+        if (at + HeaderBytes + qsizetype(length) > page->data.size())
+            break;
+        page->starts.push_back(quint32(at));
+        at += HeaderBytes + qsizetype(length);
+    }
+    if (m_cache.size() >= size_t(CachedPages))
+        m_cache.erase(m_cache.begin());
+    m_cache.emplace_back(pageIndex, page);
+    return page;
+}
+
+void LineStore::spill()
+{
+    auto page = std::make_shared<Page>(std::move(m_open));
+    m_open = Page();
+    m_open.firstLine = page->firstLine + qint64(page->starts.size());
+    m_open.data.reserve(PageBytes);
+    m_open.starts.reserve(page->starts.size());
+    page->starts.shrink_to_fit();
+
+    PageRef ref{page->firstLine, -1, quint32(page->data.size()), nullptr};
+    if (openSpillFile() && writeAll(m_fd, page->data.constData(), page->data.size(), m_fileSize)) {
+        ref.offset = m_fileSize;
+        m_fileSize += page->data.size();
+    } else {
+        // Lines are never lost: without a file they stay in memory.
+        ref.kept = page;
+    }
+    m_pages.push_back(std::move(ref));
+    if (!m_pages.back().kept) {
+        if (m_cache.size() >= size_t(CachedPages))
+            m_cache.erase(m_cache.begin());
+        m_cache.emplace_back(qsizetype(m_pages.size()) - 1, page);
+    }
+}
+
+bool LineStore::openSpillFile()
+{
+    if (m_fd >= 0)
+        return true;
+    if (m_fileFailed)
+        return false;
+    m_fileFailed = true; // unless it works out below
+    if (m_folder.isEmpty() || !QDir().mkpath(m_folder)) {
+        qWarning("Log spill folder %s can't be made; the log stays in memory", qPrintable(m_folder));
+        return false;
+    }
+    // A folder of our own (0700, as mkdtemp makes it) holding one file (0600): chat is for its user alone.
+    QByteArray folder = QFile::encodeName(m_folder + QStringLiteral("/tolvane-log-XXXXXX"));
+    if (!::mkdtemp(folder.data())) {
+        qWarning("Log spill folder in %s: %s; the log stays in memory", qPrintable(m_folder), std::strerror(errno));
+        return false;
+    }
+    const QByteArray path = folder + "/lines";
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qWarning("Log spill file %s: %s; the log stays in memory", path.constData(), std::strerror(errno));
+        ::rmdir(folder.constData());
+        return false;
+    }
+    ::fchmod(fd, 0600); // whatever the umask
+    m_fd = fd;
+    m_spillPath = QFile::decodeName(path);
+    m_fileFailed = false;
+    return true;
+}
+
+} // namespace tolvane
