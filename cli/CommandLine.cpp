@@ -1,0 +1,177 @@
+#include "cli/CommandLine.h"
+
+#include "cli/ConnectCommand.h"
+#include "cli/Defaults.h"
+#include "cli/ServeCommand.h"
+#include "cli/Usage.h"
+#include "client/TcpClient.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <optional>
+
+namespace tolvane::cli {
+
+namespace {
+
+// Thrown for a command line that can't be run as it stands: exit status 2.
+struct UsageError
+{
+    QString text;
+};
+
+void printOut(const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+}
+
+int usageError(const QString &text)
+{
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", qPrintable(programName()),
+                 text.toLocal8Bit().constData(), qPrintable(programName()));
+    return exitcode::Usage;
+}
+
+int failure(const QString &text)
+{
+    std::fprintf(stderr, "%s: %s\n", qPrintable(programName()), text.toLocal8Bit().constData());
+    return exitcode::Failed;
+}
+
+// Parses arguments (the program's name first) with the options given, and -h/--help and -v/--version.
+// Returns the parser, or nothing when help or version was asked for and has been printed.
+std::optional<int> parse(QCommandLineParser &parser, const QList<OptionText> &options, const QStringList &arguments)
+{
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const OptionText &o : generalOptions() + options)
+        parser.addOption(o.option());
+    if (!parser.parse(arguments))
+        throw UsageError{parser.errorText()};
+    if (parser.isSet(QStringLiteral("help"))) {
+        printOut(helpText());
+        return exitcode::Ok;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        printOut(versionText() + QLatin1Char('\n'));
+        return exitcode::Ok;
+    }
+    return std::nullopt;
+}
+
+quint16 portValue(const QString &text, const QString &what)
+{
+    const std::optional<quint16> port = TcpClient::parsePort(text);
+    if (!port)
+        throw UsageError{QStringLiteral("invalid port '%1' for %2 (a number from 0 to 65535)").arg(text, what)};
+    return *port;
+}
+
+// The folder a command stores received files in, made ready.
+QString downPath(const QCommandLineParser &parser)
+{
+    if (!parser.isSet(QStringLiteral("down")))
+        return defaultDownPath();
+    const QString folder = parser.value(QStringLiteral("down"));
+    if (folder.isEmpty())
+        throw UsageError{QStringLiteral("--down needs a folder")};
+    return preparedDownPath(folder);
+}
+
+int serve(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    if (const auto done = parse(parser, command(QStringLiteral("serve")).options, arguments))
+        return *done;
+    if (!parser.positionalArguments().isEmpty())
+        throw UsageError{QStringLiteral("serve takes no arguments: '%1'").arg(parser.positionalArguments().first())};
+    ServeCommand::Settings settings;
+    if (parser.isSet(QStringLiteral("port")))
+        settings.port = portValue(parser.value(QStringLiteral("port")), QStringLiteral("--port"));
+    for (const QString &text : parser.values(QStringLiteral("allow"))) {
+        const auto network = AllowList::parse(text);
+        if (!network)
+            throw UsageError{QStringLiteral("invalid address '%1' for --allow (an IPv4 ADDR or ADDR/BITS)").arg(text)};
+        settings.allow.add(*network);
+    }
+    settings.relayToAll = !parser.isSet(QStringLiteral("echo"));
+    if (parser.isSet(QStringLiteral("name")))
+        settings.name = parser.value(QStringLiteral("name"));
+    settings.timestamps = parser.isSet(QStringLiteral("timestamps"));
+    settings.downPath = downPath(parser);
+    if (settings.downPath.isEmpty())
+        return failure(QStringLiteral("cannot create the folder %1").arg(parser.value(QStringLiteral("down"))));
+    ServeCommand command(std::move(settings));
+    return command.exec();
+}
+
+int connectTo(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    if (const auto done = parse(parser, command(QStringLiteral("connect")).options, arguments))
+        return *done;
+    const QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty())
+        throw UsageError{QStringLiteral("connect needs HOST[:PORT]")};
+    if (positional.size() > 1)
+        throw UsageError{QStringLiteral("connect takes one HOST[:PORT]: '%1'").arg(positional.at(1))};
+    ConnectCommand::Settings settings;
+    const QString target = positional.first();
+    const qsizetype colon = target.lastIndexOf(QLatin1Char(':'));
+    settings.host = colon < 0 ? target : target.left(colon);
+    if (colon >= 0)
+        settings.port = portValue(target.mid(colon + 1), target);
+    if (settings.host.isEmpty() || settings.port == 0)
+        throw UsageError{QStringLiteral("invalid HOST[:PORT] '%1'").arg(target)};
+    if (parser.isSet(QStringLiteral("name")))
+        settings.name = parser.value(QStringLiteral("name"));
+    settings.timestamps = parser.isSet(QStringLiteral("timestamps"));
+    // --send and --get in the order they were given.
+    QStringList sends = parser.values(QStringLiteral("send"));
+    QStringList gets = parser.values(QStringLiteral("get"));
+    for (const QString &name : parser.optionNames()) {
+        if (name == QStringLiteral("send"))
+            settings.jobs.push_back({ConnectCommand::Job::Send, sends.takeFirst()});
+        else if (name == QStringLiteral("get"))
+            settings.jobs.push_back({ConnectCommand::Job::Get, gets.takeFirst()});
+    }
+    for (const auto &job : settings.jobs)
+        if (job.argument.isEmpty())
+            throw UsageError{QStringLiteral("--%1 needs a name").arg(job.kind == ConnectCommand::Job::Send ? "send" : "get")};
+    settings.downPath = downPath(parser);
+    if (settings.downPath.isEmpty())
+        return failure(QStringLiteral("cannot create the folder %1").arg(parser.value(QStringLiteral("down"))));
+    ConnectCommand command(std::move(settings));
+    return command.exec();
+}
+
+} // namespace
+
+int run(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    // The product's name, not the executable's: it names the user's data folder, as the window's does.
+    QCoreApplication::setApplicationName(QStringLiteral("Tolvane"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION));
+
+    QStringList arguments = QCoreApplication::arguments();
+    const QString first = arguments.value(1);
+    try {
+        if (first == QStringLiteral("serve") || first == QStringLiteral("connect")) {
+            arguments.removeAt(1);
+            return first == QStringLiteral("serve") ? serve(arguments) : connectTo(arguments);
+        }
+        QCommandLineParser parser;
+        if (const auto done = parse(parser, {}, arguments))
+            return *done;
+        const QStringList positional = parser.positionalArguments();
+        throw UsageError{positional.isEmpty() ? QStringLiteral("nothing to do")
+                                              : QStringLiteral("unknown command '%1'").arg(positional.first())};
+    } catch (const UsageError &e) {
+        return usageError(e.text);
+    }
+}
+
+} // namespace tolvane::cli

@@ -1,0 +1,192 @@
+#include "cli/ConnectCommand.h"
+
+#include "cli/InputLines.h"
+#include "cli/LinePrinter.h"
+#include "cli/Usage.h"
+#include "client/TcpClient.h"
+#include "protocol/LogText.h"
+#include "protocol/TextFormat.h"
+#include "protocol/WireText.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace tolvane::cli {
+
+namespace {
+
+// The window's receive timer.
+constexpr int TickMs = 150;
+
+} // namespace
+
+ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
+    : QObject(parent), m_settings(std::move(settings)), m_printer(new LinePrinter(stdout, this)),
+      m_client(new TcpClient(this)), m_tick(new QTimer(this)), m_input(new InputLines(STDIN_FILENO, this))
+{
+    m_printer->setTimestamps(m_settings.timestamps);
+    m_client->setDownPath(m_settings.downPath);
+    m_tick->setInterval(TickMs);
+    connect(m_tick, &QTimer::timeout, m_client, &TcpClient::tick);
+
+    // The client's signals come from this thread's event loop, in the order things happened.
+    connect(m_client, &TcpClient::connected, this, &ConnectCommand::onConnected);
+    connect(m_client, &TcpClient::connectFailed, this, [this](const QString &e) {
+        fail(QStringLiteral("cannot connect to %1:%2: %3").arg(m_settings.host).arg(m_settings.port).arg(oneLine(e)));
+    });
+    connect(m_client, &TcpClient::disconnected, this,
+            [this] { m_printer->print(QStringLiteral("연결을 끊었습니다.")); });
+    connect(m_client, &TcpClient::statusChanged, this, [this](TcpClient::Status status) {
+        if (status == TcpClient::Status::Disconnected && !m_leaving)
+            onClosedByServer();
+    });
+    connect(m_client, &TcpClient::lineReceived, this, &ConnectCommand::lineReceived);
+    connect(m_client, &TcpClient::messageLogged, this,
+            [this](const QString &line) { m_printer->print(visibleLine(line)); });
+    connect(m_client, &TcpClient::deliveryStarted, this, [this] { m_delivering = true; });
+    connect(m_client, &TcpClient::deliveryFinished, this, [this] {
+        m_delivering = false;
+        if (m_job && m_job->kind == Job::Get)
+            jobDone();
+    });
+    connect(m_client, &TcpClient::uploadFinished, this, [this](const QString &e) {
+        if (!m_job || m_job->kind != Job::Send)
+            return;
+        if (e.isEmpty())
+            jobDone();
+        else
+            fail(QStringLiteral("upload of %1 cut off: %2").arg(m_job->argument, oneLine(e)));
+    });
+
+    connect(m_input, &InputLines::line, this, &ConnectCommand::chatLine);
+    connect(m_input, &InputLines::finished, this, &ConnectCommand::inputEnded);
+}
+
+ConnectCommand::~ConnectCommand()
+{
+    m_client->disconnect(this);
+}
+
+int ConnectCommand::exec()
+{
+    for (const Job &job : m_settings.jobs)
+        if (job.kind == Job::Send && !QFileInfo(job.argument).isFile()) {
+            fail(QStringLiteral("cannot send %1: no such file").arg(job.argument));
+            return exitcode::Failed;
+        }
+    m_client->connectToHost(m_settings.host, m_settings.port);
+    return QCoreApplication::exec();
+}
+
+void ConnectCommand::onConnected()
+{
+    m_printer->print(QStringLiteral("연결 되었습니다."));
+    m_tick->start();
+    if (m_settings.jobs.empty())
+        m_input->start();
+    else
+        nextJob();
+}
+
+void ConnectCommand::nextJob()
+{
+    if (m_nextJob == m_settings.jobs.size()) {
+        m_job = nullptr;
+        leave(exitcode::Ok);
+        return;
+    }
+    m_job = &m_settings.jobs[m_nextJob++];
+    if (m_job->kind == Job::Get) {
+        m_client->requestFile(m_job->argument);
+        return;
+    }
+    try {
+        if (!m_client->upload(m_job->argument))
+            fail(QStringLiteral("cannot send %1: no such file").arg(m_job->argument));
+    } catch (const std::exception &e) {
+        fail(oneLine(QString::fromLocal8Bit(e.what())));
+    }
+}
+
+void ConnectCommand::jobDone()
+{
+    m_job = nullptr;
+    nextJob();
+}
+
+void ConnectCommand::onClosedByServer()
+{
+    m_tick->stop();
+    if (m_job && m_job->kind == Job::Get)
+        fail(m_delivering ? QStringLiteral("delivery of %1 cut off: the server closed the connection").arg(m_job->argument)
+                          : QStringLiteral("the server refused the request for %1: it closed the connection")
+                                .arg(m_job->argument));
+    else if (m_job)
+        fail(QStringLiteral("upload of %1 cut off: the server closed the connection").arg(m_job->argument));
+    else if (m_settings.jobs.empty() && m_inputEnded)
+        leave(exitcode::Ok);
+    else
+        fail(QStringLiteral("the server closed the connection"));
+}
+
+void ConnectCommand::chatLine(const QString &message)
+{
+    if (m_leaving || !m_client->isConnected())
+        return;
+    const QString line = m_settings.name + QStringLiteral(" ＞ ") + message;
+    const QByteArray bytes = wire::encode(line);
+    if (bytes.size() > wire::MaxLineBytes) {
+        // The server would take it for a broken stream and drop the connection.
+        m_printer->flush();
+        std::fprintf(stderr, "%s: %s\n", qPrintable(programName()),
+                     logtext::lineTooLong(bytes.size()).toLocal8Bit().constData());
+        return;
+    }
+    m_client->sendChat(line);
+    m_unanswered.push_back(wire::decode(bytes));
+}
+
+void ConnectCommand::inputEnded()
+{
+    m_inputEnded = true;
+    if (m_unanswered.empty())
+        leave(exitcode::Ok);
+    else
+        QTimer::singleShot(AnswerWaitMs, this, [this] { leave(exitcode::Ok); });
+}
+
+void ConnectCommand::lineReceived(const QString &text)
+{
+    m_printer->print(visibleLine(text));
+    // The server sends a chat line back with the sender's address in front.
+    if (!m_unanswered.empty() && text.endsWith(m_unanswered.front())) {
+        m_unanswered.pop_front();
+        if (m_inputEnded && m_unanswered.empty())
+            leave(exitcode::Ok);
+    }
+}
+
+void ConnectCommand::leave(int status)
+{
+    if (m_leaving)
+        return;
+    m_leaving = true;
+    m_tick->stop();
+    m_client->disconnectFromHost();
+    m_printer->flush();
+    QCoreApplication::exit(status);
+}
+
+void ConnectCommand::fail(const QString &reason)
+{
+    m_printer->flush();
+    std::fprintf(stderr, "%s: %s\n", qPrintable(programName()), reason.toLocal8Bit().constData());
+    std::fflush(stderr);
+    leave(exitcode::Failed);
+}
+
+} // namespace tolvane::cli

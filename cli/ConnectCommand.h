@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <vector>
+
+class QTimer;
+
+namespace tolvane {
+class TcpClient;
+}
+
+namespace tolvane::cli {
+
+class InputLines;
+class LinePrinter;
+
+// Marlet connect: the Client tab's engine. It either does a list of uploads and file requests one after
+// the other, or sends the lines of standard input as chat.
+class ConnectCommand : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Job
+    {
+        enum Kind { Send, Get } kind;
+        QString argument; // the local file to send, or the name to ask for
+    };
+
+    struct Settings
+    {
+        QString host;
+        quint16 port = 2717;
+        QString name = QStringLiteral("사용자");
+        QString downPath; // ends in "/"
+        std::vector<Job> jobs;
+        bool timestamps = false;
+    };
+
+    // How long the chat mode waits, after the end of input, for the server to send its lines back.
+    static constexpr int AnswerWaitMs = 2000;
+
+    explicit ConnectCommand(Settings settings, QObject *parent = nullptr);
+    ~ConnectCommand() override;
+
+    // Connects and runs until the work is done or has failed; returns the exit status.
+    int exec();
+
+private:
+    void onConnected();
+    void onClosedByServer();
+    void nextJob();
+    void jobDone();
+    void chatLine(const QString &message);
+    void inputEnded();
+    void lineReceived(const QString &text);
+    void leave(int status);
+    void fail(const QString &reason);
+
+    Settings m_settings;
+    LinePrinter *m_printer;
+    TcpClient *m_client;
+    QTimer *m_tick;
+    InputLines *m_input;
+    std::size_t m_nextJob = 0;
+    const Job *m_job = nullptr; // under way
+    bool m_delivering = false;
+    bool m_inputEnded = false;
+    bool m_leaving = false;
+    // The chat lines sent and not yet back from the server, as the server will send them (after CP949).
+    std::deque<QString> m_unanswered;
+};
+
+} // namespace tolvane::cli

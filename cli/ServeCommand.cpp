@@ -1,0 +1,171 @@
+#include "cli/ServeCommand.h"
+
+#include "cli/Defaults.h"
+#include "cli/InputLines.h"
+#include "cli/LinePrinter.h"
+#include "cli/StopSignals.h"
+#include "cli/Usage.h"
+#include "protocol/LogText.h"
+#include "protocol/TextFormat.h"
+#include "protocol/WireText.h"
+#include "server/TcpServer.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace tolvane::cli {
+
+ServeCommand::ServeCommand(Settings settings, QObject *parent)
+    : QObject(parent), m_settings(std::move(settings)), m_ownAddress(localAddress()),
+      m_printer(new LinePrinter(stdout, this)), m_server(new TcpServer(this)), m_input(new InputLines(STDIN_FILENO, this))
+{
+    m_printer->setTimestamps(m_settings.timestamps);
+    m_server->setDownPath(m_settings.downPath);
+    m_server->setRelayToAll(m_settings.relayToAll);
+    if (!m_settings.allow.isEmpty())
+        m_server->setAdmission([allow = m_settings.allow](const QString &peer) { return allow.admits(peer); });
+
+    // Everything the server reports comes from its own threads, straight to the printer, which keeps the
+    // order they happened in and never makes a server thread wait for the event loop.
+    LinePrinter *printer = m_printer;
+    connect(
+        m_server, &TcpServer::connectionOpened, this,
+        [printer](const QString &peer) { printer->print(peer + QStringLiteral(" 연결됨")); }, Qt::DirectConnection);
+    connect(
+        m_server, &TcpServer::connectionClosed, this,
+        [printer](const QString &peer) { printer->print(peer + QStringLiteral(" 끊김")); }, Qt::DirectConnection);
+    connect(
+        m_server, &TcpServer::connectionRefused, this,
+        [printer](const QString &peer, const QString &reason) {
+            printer->print(peer + QStringLiteral(" 연결 거부 - ") + reason);
+        },
+        Qt::DirectConnection);
+    connect(
+        m_server, &TcpServer::messageLogged, this,
+        [printer](const QString &line) { printer->print(visibleLine(line)); }, Qt::DirectConnection);
+    connect(m_server, &TcpServer::chatFinished, this, [this](const QString &e) {
+        if (!e.isEmpty())
+            error(e);
+    });
+    connect(m_server, &TcpServer::pushFinished, this, [this](const QString &e) {
+        if (!e.isEmpty())
+            error(e);
+    });
+
+    connect(m_input, &InputLines::line, this, &ServeCommand::operatorLine);
+    auto *stopSignals = new StopSignals(this);
+    connect(stopSignals, &StopSignals::received, this, &ServeCommand::stop);
+}
+
+ServeCommand::~ServeCommand()
+{
+    m_server->disconnect(this);
+    m_server->stop();
+}
+
+int ServeCommand::exec()
+{
+    try {
+        m_server->start(m_settings.port);
+    } catch (const std::exception &e) {
+        error(QStringLiteral("cannot listen on port %1: %2").arg(m_settings.port).arg(oneLine(QString::fromLocal8Bit(e.what()))));
+        return exitcode::Failed;
+    }
+    m_printer->print(QStringLiteral("연결 되었습니다."));
+    m_input->start();
+    return QCoreApplication::exec();
+}
+
+void ServeCommand::operatorLine(const QString &line)
+{
+    if (m_stopped)
+        return;
+    if (line.startsWith(QStringLiteral("//"))) {
+        chat(line.mid(1));
+        return;
+    }
+    if (!line.startsWith(QLatin1Char('/'))) {
+        chat(line);
+        return;
+    }
+    const QString word = line.section(QLatin1Char(' '), 0, 0);
+    if (word == QStringLiteral("/send") && line.size() > word.size() + 1)
+        push(line.mid(word.size() + 1));
+    else if (line == QStringLiteral("/peers"))
+        listPeers();
+    else if (line == QStringLiteral("/quit"))
+        stop();
+    else
+        error(QStringLiteral("unknown command %1 (/send PATH, /peers, /quit; // begins a chat line with /)")
+                  .arg(visibleLine(word)));
+}
+
+void ServeCommand::chat(const QString &message)
+{
+    const QString line = m_ownAddress + m_settings.name + QStringLiteral(" ＞ ") + message;
+    const qsizetype bytes = wire::encode(line).size();
+    if (bytes > wire::MaxLineBytes) {
+        error(logtext::lineTooLong(bytes));
+        return;
+    }
+    m_printer->print(visibleLine(line));
+    m_server->sendChat(line, std::nullopt);
+}
+
+void ServeCommand::push(const QString &path)
+{
+    if (!QFileInfo(path).isFile()) {
+        error(QStringLiteral("cannot send %1: no such file").arg(visibleLine(path)));
+        return;
+    }
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        error(logtext::cannotOpen(path, file->errorString()));
+        return;
+    }
+    const qint64 size = file->size();
+    try {
+        TcpServer::checkSendable(path, size);
+    } catch (const std::exception &e) {
+        error(QString::fromLocal8Bit(e.what()));
+        return;
+    }
+    const QString name = namePart(path);
+    m_printer->print(visibleLine(logtext::fileName(name)));
+    m_printer->print(logtext::fileSize(size));
+    // The server's operator thread reads and closes it.
+    file->moveToThread(nullptr);
+    m_server->pushFile(file, name, size, std::nullopt);
+}
+
+void ServeCommand::listPeers()
+{
+    for (const QString &peer : m_server->peerAddresses())
+        m_printer->print(peer);
+}
+
+void ServeCommand::stop()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    // Closes every connection and returns when each thread has ended; what they log on the way out is
+    // printed before the last line.
+    m_server->stop();
+    m_printer->print(QStringLiteral("연결을 끊었습니다."));
+    m_printer->flush();
+    QCoreApplication::exit(exitcode::Ok);
+}
+
+void ServeCommand::error(const QString &text)
+{
+    m_printer->flush();
+    std::fprintf(stderr, "%s: %s\n", qPrintable(programName()), oneLine(text).toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+} // namespace tolvane::cli

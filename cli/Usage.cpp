@@ -1,0 +1,279 @@
+#include "cli/Usage.h"
+
+#include <QRegularExpression>
+
+namespace tolvane::cli {
+
+QCommandLineOption OptionText::option() const
+{
+    return valueName.isEmpty() ? QCommandLineOption(names, description)
+                               : QCommandLineOption(names, description, valueName);
+}
+
+QString OptionText::synopsis() const
+{
+    QStringList forms;
+    for (const QString &name : names)
+        forms << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+    QString text = forms.join(QStringLiteral(", "));
+    if (!valueName.isEmpty())
+        text += QLatin1Char(' ') + valueName;
+    if (repeatable)
+        text += QStringLiteral("...");
+    return text;
+}
+
+QString oneLine(const QString &text)
+{
+    QStringList parts;
+    for (const QString &part : text.split(QLatin1Char('\n')))
+        if (!part.trimmed().isEmpty())
+            parts << part.simplified();
+    return parts.join(QStringLiteral(": "));
+}
+
+QString programName()
+{
+    return QStringLiteral("Marlet");
+}
+
+QString versionText()
+{
+    return programName() + QStringLiteral(" (Tolvane) ") + QStringLiteral(TOLVANE_VERSION);
+}
+
+QList<OptionText> generalOptions()
+{
+    return {
+        {{QStringLiteral("h"), QStringLiteral("help")}, {}, QStringLiteral("Show this help and exit.")},
+        {{QStringLiteral("v"), QStringLiteral("version")}, {}, QStringLiteral("Show the version and exit.")},
+    };
+}
+
+QList<CommandText> commands()
+{
+    const OptionText timestamps{{QStringLiteral("timestamps")}, {},
+                                QStringLiteral("Put the local time (ISO 8601) in front of every line printed.")};
+    CommandText serve;
+    serve.name = QStringLiteral("serve");
+    serve.summary = QStringLiteral("Run the server of the Server tab without a window.");
+    serve.paragraphs = {
+        QStringLiteral("Listens on every local IPv4 address, relays chat lines, stores uploads in the download "
+                       "folder and serves files that peers ask for from inside it. Every line the window would "
+                       "log is printed on standard output: peers coming (\"ADDRESS 연결됨\"), leaving (\"ADDRESS "
+                       "끊김\") and refused (\"ADDRESS 연결 거부 - REASON\"), chat lines with the sender's address "
+                       "in front, and each step of a transfer."),
+        QStringLiteral("SIGINT (Ctrl+C) or SIGTERM stops the server as the window's stop does: every connection "
+                       "is closed, an interrupted upload is kept as NAME.part, and Marlet exits with status 0. The "
+                       "end of standard input does not stop it."),
+    };
+    serve.options = {
+        {{QStringLiteral("port")}, QStringLiteral("N"), QStringLiteral("Listen on port N (default 2717).")},
+        {{QStringLiteral("down")}, QStringLiteral("DIR"),
+         QStringLiteral("Store received files in DIR and serve requests from it (default: Down beside the "
+                        "executable, or ~/.local/share/Tolvane/Down where that can't be written).")},
+        {{QStringLiteral("echo")}, {},
+         QStringLiteral("Send each chat line back to its sender only, instead of to every peer.")},
+        {{QStringLiteral("allow")}, QStringLiteral("ADDR[/BITS]"),
+         QStringLiteral("Accept connections only from this IPv4 address or network; may be given more than once. "
+                        "Any other peer is closed at once. Without it every peer is accepted."),
+         true},
+        {{QStringLiteral("name")}, QStringLiteral("NAME"),
+         QStringLiteral("The operator's name in chat lines (default 서버).")},
+        timestamps,
+    };
+    serve.input = {
+        {QStringLiteral("TEXT"), QStringLiteral("Chat to every peer, as ADDRESS NAME ＞ TEXT.")},
+        {QStringLiteral("/send PATH"), QStringLiteral("Push the file at PATH to every peer.")},
+        {QStringLiteral("/peers"), QStringLiteral("List the addresses of the connected peers.")},
+        {QStringLiteral("/quit"), QStringLiteral("Stop the server and exit.")},
+        {QStringLiteral("//TEXT"), QStringLiteral("Chat beginning with one \"/\": /TEXT.")},
+    };
+
+    CommandText connect;
+    connect.name = QStringLiteral("connect");
+    connect.arguments = QStringLiteral("HOST[:PORT]");
+    connect.summary = QStringLiteral("Run the client of the Client tab without a window.");
+    connect.paragraphs = {
+        QStringLiteral("Connects to HOST at PORT (default 2717). Lines from the server are printed as the window "
+                       "shows them, and files it delivers are stored in the download folder."),
+        QStringLiteral("With --send and --get it does those in the order given, each after the one before has "
+                       "completed, then disconnects: status 0 when all succeeded, 1 with the reason otherwise. "
+                       "Without them each line of standard input is sent as a chat line (NAME ＞ LINE); at the end "
+                       "of input it waits up to 2 seconds for the server to send the lines back, then "
+                       "disconnects."),
+    };
+    connect.options = {
+        {{QStringLiteral("name")}, QStringLiteral("NAME"),
+         QStringLiteral("The name in front of chat lines (default 사용자).")},
+        {{QStringLiteral("down")}, QStringLiteral("DIR"),
+         QStringLiteral("Store delivered files in DIR (default as for serve).")},
+        {{QStringLiteral("send")}, QStringLiteral("FILE"), QStringLiteral("Upload FILE to the server."), true},
+        {{QStringLiteral("get")}, QStringLiteral("NAME"),
+         QStringLiteral("Ask the server for the file NAME in its download folder and wait until it is stored."),
+         true},
+        timestamps,
+    };
+    return {serve, connect};
+}
+
+const CommandText &command(const QString &name)
+{
+    static const QList<CommandText> all = commands();
+    for (const CommandText &c : all)
+        if (c.name == name)
+            return c;
+    Q_UNREACHABLE();
+}
+
+QList<QPair<QString, QString>> exitStatuses()
+{
+    return {
+        {QStringLiteral("0"), QStringLiteral("Success; for serve, a stop by /quit, SIGINT or SIGTERM.")},
+        {QStringLiteral("1"),
+         QStringLiteral("Failure: the port can't be opened, the connection is refused or closed by the server, an "
+                        "upload is cut off, the server refuses a requested file, a file can't be read or a folder "
+                        "can't be created.")},
+        {QStringLiteral("2"), QStringLiteral("An unknown command or option, or a bad value.")},
+    };
+}
+
+namespace {
+
+QString commandSynopsis(const CommandText &c)
+{
+    QString text = programName() + QLatin1Char(' ') + c.name;
+    if (!c.arguments.isEmpty())
+        text += QLatin1Char(' ') + c.arguments;
+    for (const OptionText &o : c.options)
+        text += QStringLiteral(" [") + o.synopsis().remove(QStringLiteral("...")) + QLatin1Char(']') +
+                (o.repeatable ? QStringLiteral("...") : QString());
+    return text;
+}
+
+const QString Description = QStringLiteral(
+    "Tolvane tries a TCP server and a TCP client against each other: chat lines and file transfers over one "
+    "line-based protocol with raw file bodies. With no arguments Marlet opens its window. With a command it "
+    "runs in the terminal and needs no display; its lines are printed in UTF-8.");
+
+// Words wrapped to width, each line indented by indent; the first line starts after first characters
+// already written.
+QString wrapped(const QString &text, int indent, int width = 100)
+{
+    QString out;
+    int column = indent;
+    const QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString &word : words) {
+        if (column > indent && column + 1 + word.size() > width) {
+            out += QLatin1Char('\n') + QString(indent, QLatin1Char(' '));
+            column = indent;
+        } else if (column > indent) {
+            out += QLatin1Char(' ');
+            ++column;
+        }
+        out += word;
+        column += int(word.size());
+    }
+    return out;
+}
+
+QString table(const QList<QPair<QString, QString>> &rows)
+{
+    QString out;
+    for (const auto &[left, right] : rows) {
+        QString start = QStringLiteral("  ") + left;
+        if (start.size() < 24)
+            start = start.leftJustified(24);
+        else
+            start += QLatin1Char('\n') + QString(24, QLatin1Char(' '));
+        out += start + wrapped(right, 24) + QLatin1Char('\n');
+    }
+    return out;
+}
+
+QList<QPair<QString, QString>> optionRows(const QList<OptionText> &options)
+{
+    QList<QPair<QString, QString>> rows;
+    for (const OptionText &o : options)
+        rows.append({o.synopsis(), o.description});
+    return rows;
+}
+
+// Text for roff: backslashes as \e, a leading dot or quote kept from being a request; in commands and
+// options "-" is a minus sign, as typed.
+QString roff(QString text, bool typed = false)
+{
+    text.replace(QLatin1Char('\\'), QStringLiteral("\\e"));
+    if (typed)
+        text.replace(QLatin1Char('-'), QStringLiteral("\\-"));
+    if (text.startsWith(QLatin1Char('.')) || text.startsWith(QLatin1Char('\'')))
+        text.prepend(QStringLiteral("\\&"));
+    return text;
+}
+
+} // namespace
+
+QString helpText()
+{
+    QString out = QStringLiteral("Usage: ") + programName() + QLatin1Char('\n');
+    for (const CommandText &c : commands())
+        out += QStringLiteral("       ") + commandSynopsis(c) + QLatin1Char('\n');
+    out += QStringLiteral("       ") + programName() + QStringLiteral(" --help | --version\n\n");
+    out += wrapped(Description, 0) + QStringLiteral("\n\nOptions:\n") + table(optionRows(generalOptions()));
+    for (const CommandText &c : commands()) {
+        out += QLatin1Char('\n') + programName() + QLatin1Char(' ') + c.name +
+               (c.arguments.isEmpty() ? QString() : QLatin1Char(' ') + c.arguments) + QStringLiteral(": ") +
+               c.summary + QLatin1Char('\n');
+        for (const QString &p : c.paragraphs)
+            out += QStringLiteral("  ") + wrapped(p, 2) + QLatin1Char('\n');
+        out += table(optionRows(c.options));
+        if (!c.input.isEmpty())
+            out += QStringLiteral("  Lines typed on standard input:\n") + table(c.input);
+    }
+    out += QStringLiteral("\nExit status:\n") + table(exitStatuses());
+    return out;
+}
+
+QString manPage()
+{
+    QString out;
+    out += QStringLiteral(".TH MARLET 1 \"\" \"Tolvane ") + QStringLiteral(TOLVANE_VERSION) +
+           QStringLiteral("\" \"User Commands\"\n");
+    out += QStringLiteral(".SH NAME\nMarlet \\- try a TCP server and a TCP client against each other\n");
+    out += QStringLiteral(".SH SYNOPSIS\n.B Marlet\n.br\n");
+    for (const CommandText &c : commands())
+        out += QStringLiteral(".B ") + roff(commandSynopsis(c), true) + QStringLiteral("\n.br\n");
+    out += QStringLiteral(".B Marlet \\-\\-help\n.br\n.B Marlet \\-\\-version\n");
+    out += QStringLiteral(".SH DESCRIPTION\n") + roff(Description) + QLatin1Char('\n');
+    out += QStringLiteral(".SH OPTIONS\n");
+    for (const OptionText &o : generalOptions())
+        out += QStringLiteral(".TP\n.B ") + roff(o.synopsis(), true) + QLatin1Char('\n') + roff(o.description) +
+               QLatin1Char('\n');
+    out += QStringLiteral(".SH COMMANDS\n");
+    for (const CommandText &c : commands()) {
+        out += QStringLiteral(".SS \"") + roff(c.name + (c.arguments.isEmpty() ? QString() : QLatin1Char(' ') + c.arguments)) +
+               QStringLiteral("\"\n") + roff(c.summary) + QLatin1Char('\n');
+        for (const QString &p : c.paragraphs)
+            out += QStringLiteral(".PP\n") + roff(p) + QLatin1Char('\n');
+        for (const OptionText &o : c.options)
+            out += QStringLiteral(".TP\n.B ") + roff(o.synopsis(), true) + QLatin1Char('\n') + roff(o.description) +
+                   QLatin1Char('\n');
+        if (!c.input.isEmpty()) {
+            out += QStringLiteral(".PP\nLines typed on standard input:\n");
+            for (const auto &[form, meaning] : c.input)
+                out += QStringLiteral(".TP\n.B ") + roff(form, true) + QLatin1Char('\n') + roff(meaning) + QLatin1Char('\n');
+        }
+    }
+    out += QStringLiteral(".SH \"EXIT STATUS\"\n");
+    for (const auto &[code, meaning] : exitStatuses())
+        out += QStringLiteral(".TP\n.B ") + code + QLatin1Char('\n') + roff(meaning) + QLatin1Char('\n');
+    out += QStringLiteral(".SH ENVIRONMENT\n.TP\n.B TOLVANE_ECHO_URL\nThe address\\-echo service the window asks "
+                          "for this machine's public address; set but empty, it asks nothing. The commands don't "
+                          "use it.\n");
+    out += QStringLiteral(".SH FILES\n.TP\n.I ~/.local/share/Tolvane/Down\nReceived files of an installed copy.\n"
+                          ".TP\n.I /lib/systemd/system/tolvane.service\nRuns \\fBMarlet serve\\fR as a service; "
+                          "off until enabled.\n");
+    return out;
+}
+
+} // namespace tolvane::cli
