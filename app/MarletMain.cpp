@@ -13,8 +13,10 @@
 #include "app/MemoLog.h"
 #include "app/StatusLamp.h"
 #include "client/TcpClient.h"
+#include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
+#include "protocol/WireText.h"
 #include "server/TcpServer.h"
 
 #include <QApplication>
@@ -208,8 +210,10 @@ void TMarletMainForm::wireClient()
     });
     connect(TcpClient, &TcpClient::disconnected, this, &TMarletMainForm::TcpClientDisconnected);
     connect(TcpClient, &TcpClient::statusChanged, this, [this](tolvane::TcpClient::Status status) {
-        // TcpClientStatus: only the disconnected status matters.
-        if (status == tolvane::TcpClient::Status::Disconnected)
+        // TcpClientStatus: only the disconnected status matters, and only for a connection the window
+        // shows. One the window has already shown closed (the user clicked meanwhile) is over; acting on
+        // it would end whatever connect came after it.
+        if (status == tolvane::TcpClient::Status::Disconnected && m_clientConnectedShown)
             ClientConnect(false);
     });
     connect(TcpClient, &TcpClient::lineReceived, this, [this](const QString &line) { appendLine(ClientMsgMemo, line); });
@@ -503,29 +507,30 @@ void TMarletMainForm::ServerConnect(bool start)
 {
     handle("ServerConnect", [this, start] {
         if (start) {
-            int ownRow = 0;
+            m_ownRowId.reset();
             try {
                 MemoryData->open();
-                ownRow = MemoryData->append(ServerIpEdit->currentText());
-                bool ok = false;
-                const int port = ServerPortEdit->currentText().toInt(&ok);
-                if (!ok || port < 0 || port > 65535)
+                m_ownRowId = MemoryData->rowId(MemoryData->append(ServerIpEdit->currentText()));
+                const std::optional<quint16> port = tolvane::TcpClient::parsePort(ServerPortEdit->currentText());
+                if (!port)
                     throw ProtocolError("Invalid port: " + ServerPortEdit->currentText().toStdString());
                 TcpServer->setDownPath(DownPath());
-                TcpServer->start(quint16(port));
+                TcpServer->start(*port);
                 ServerConnectButton->setText(QStringLiteral("끊기 F1"));
                 appendLine(ServerStatusMemo, QStringLiteral("연결 되었습니다."));
             } catch (const std::exception &) {
                 // A failed start leaves no row of its own behind, so the next start shows exactly one.
-                if (ownRow > 0 && MemoryData->isOpen() && ownRow <= MemoryData->recordCount()) {
-                    MemoryData->setCurrentRow(ownRow);
+                if (const int own = ownRow(); own > 0) {
+                    MemoryData->setCurrentRow(own);
                     MemoryData->deleteCurrent();
                 }
+                m_ownRowId.reset();
                 appendLine(ServerStatusMemo, QStringLiteral("연결 에러입니다."));
             }
         } else {
             try {
                 MemoryData->close();
+                m_ownRowId.reset();
                 // Shuts every connection down and returns when each thread has ended; none waits for us.
                 TcpServer->stop();
                 ServerConnectButton->setText(QStringLiteral("연결 F1"));
@@ -564,14 +569,16 @@ void TMarletMainForm::TcpServerDisconnect(const QString &peerAddress)
     handle("TcpServerDisconnect", [this, &peerAddress] {
         try {
             // The peer's own row, by exact address: the current row if it is that, else the first from
-            // row 2. Row 1 is the server's own address and never goes here.
+            // the top. The server's own row never goes here, wherever it is now.
             const QString stored = tolvane::MemoryData::fitted(peerAddress);
+            const int own = ownRow();
+            const auto isPeerRow = [&](int r) { return r != own && MemoryData->ipAddr(r) == stored; };
             int row = 0;
             const int current = MemoryData->currentRow();
-            if (current > 1 && MemoryData->ipAddr(current) == stored)
+            if (current > 0 && isPeerRow(current))
                 row = current;
-            for (int r = 2; row == 0 && r <= MemoryData->recordCount(); ++r)
-                if (MemoryData->ipAddr(r) == stored)
+            for (int r = 1; row == 0 && r <= MemoryData->recordCount(); ++r)
+                if (isPeerRow(r))
                     row = r;
             if (row > 0) {
                 MemoryData->setCurrentRow(row);
@@ -587,10 +594,16 @@ void TMarletMainForm::TcpServerDisconnect(const QString &peerAddress)
 void TMarletMainForm::DBGrid1DblClick()
 {
     handle("DBGrid1DblClick", [this] {
-        if (!MemoryData->isOpen() || MemoryData->currentRow() <= 1)
+        // The server's own row can't be dropped.
+        if (!MemoryData->isOpen() || MemoryData->currentRow() < 1 || MemoryData->currentRow() == ownRow())
             return;
         TcpServer->dropPeers(MemoryData->currentIpAddr());
     });
+}
+
+int TMarletMainForm::ownRow() const
+{
+    return m_ownRowId && MemoryData->isOpen() ? MemoryData->rowOfId(*m_ownRowId) : 0;
 }
 
 std::optional<QString> TMarletMainForm::operatorTargets() const
@@ -608,10 +621,19 @@ void TMarletMainForm::ServerEnterButtonClick()
     handle("ServerEnterButtonClick", [this] {
         const QString line = ServerIpEdit->currentText() + ServerIdEdit->text() + QStringLiteral(" ＞ ") +
                              ServerMsgEdit->text();
+        // Not a line a peer could take: nothing is sent or logged, and the box keeps the text.
+        checkLineFits(line);
         appendLine(ServerMsgMemo, line);
         m_pendingChats << ServerMsgEdit->text();
         TcpServer->sendChat(line, operatorTargets());
     });
+}
+
+void TMarletMainForm::checkLineFits(const QString &line)
+{
+    const qsizetype bytes = wire::encode(line).size();
+    if (bytes > wire::MaxLineBytes)
+        throw ProtocolError(logtext::lineTooLong(bytes).toStdString());
 }
 
 void TMarletMainForm::chatFinished(const QString &error)
@@ -634,12 +656,12 @@ void TMarletMainForm::ServerFileDownButtonClick()
         if (QFileInfo(path).isFile() && TcpServer->isActive()) {
             auto file = std::make_shared<QFile>(path);
             if (!file->open(QIODevice::ReadOnly))
-                throw ProtocolError(("Cannot open file \"" + path + "\". " + file->errorString()).toStdString());
+                throw ProtocolError(logtext::cannotOpen(path, file->errorString()).toStdString());
             const qint64 size = file->size();
             tolvane::TcpServer::checkSendable(path, size);
             const QString name = namePart(path);
-            appendLine(ServerMsgMemo, QStringLiteral(":파일명 - ") + name);
-            appendLine(ServerMsgMemo, QStringLiteral(":파일 크기 - ") + sizeText(size) + QStringLiteral("바이트"));
+            appendLine(ServerMsgMemo, logtext::fileName(name));
+            appendLine(ServerMsgMemo, logtext::fileSize(size));
             // Written by the server's own thread; the end and any error come back through pushFinished.
             TcpServer->pushFile(file, name, size, operatorTargets());
         }
@@ -662,7 +684,7 @@ void TMarletMainForm::ClientConnectButtonClick()
         if (clientConnectUnderWay())
             ++m_clientClicksPending;
         else
-            ClientConnect(!isClientConnected());
+            ClientConnect(!m_clientConnectedShown);
         ClientMsgEdit->setFocus(Qt::OtherFocusReason);
     });
 }
@@ -692,6 +714,8 @@ void TMarletMainForm::ClientConnect(bool connect)
                 appendLine(ClientStatusMemo, QStringLiteral("연결 에러입니다."));
             }
         } else {
+            // Also when the engine has already seen the connection end and the window not yet: the
+            // window then just shows it closed.
             m_clientConnectedShown = false;
             try {
                 TcpClient->disconnectFromHost();
@@ -741,8 +765,11 @@ void TMarletMainForm::ClientEnterButtonClick()
 {
     handle("ClientEnterButtonClick", [this] {
         const QString line = ClientIdEdit->text() + QStringLiteral(" ＞ ") + ClientMsgEdit->text();
-        if (TcpClient->isConnected())
+        if (TcpClient->isConnected()) {
+            // The server would refuse it and drop the client; the box keeps the text.
+            checkLineFits(line);
             TcpClient->sendChat(line);
+        }
         ClientMsgEdit->clear();
         ClientMsgEdit->setFocus(Qt::OtherFocusReason);
     });
@@ -786,7 +813,7 @@ void TMarletMainForm::TcpClientWorkEnd()
 
 bool TMarletMainForm::isClientConnected() const
 {
-    return m_clientConnectedShown && TcpClient->isConnected();
+    return m_clientConnectedShown;
 }
 
 bool TMarletMainForm::clientConnectUnderWay() const

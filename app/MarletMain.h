@@ -178,14 +178,20 @@ private:
     // The peers the operator's chat and push go to: all of them, or those of the grid's current row.
     std::optional<QString> operatorTargets() const;
     void chatFinished(const QString &error);
+    // Throws the standard error when line, in the wire's encoding, is longer than a line may be.
+    static void checkLineFits(const QString &line);
+    // The row of the server's own address, wherever it is now; 0 when there is none (stopped, or the
+    // operator deleted it).
+    int ownRow() const;
     void updateServerState();
     void updateClientState();
     // Runs the clicks of the client's connect button that came while a connect was under way.
     void replayClientClicks();
 
     bool isServerActive() const;
-    // Connected as the window has been told: the engine counts as connected a little before its
-    // connected() reaches the window, and the window's state follows its events, in order.
+    // Connected as the window shows it. The engine counts as connected a little before its connected()
+    // reaches the window, and as closed a little before its close does; the window's state follows its
+    // events, in order, and the connect button acts on what the window shows.
     bool isClientConnected() const;
     // A connect has started and the window has not yet heard how it ended.
     bool clientConnectUnderWay() const;
@@ -201,6 +207,8 @@ private:
     int m_clientClicksPending = 0;
     // The window has shown the client's connect and not yet its end.
     bool m_clientConnectedShown = false;
+    // The id of the server's own row in MemoryData while the server runs.
+    std::optional<quint64> m_ownRowId;
     // Wheel turn not yet worth a whole notch (fine-grained wheels and touchpads).
     int m_wheelRest = 0;
     // Whether the next activation of the window counts as the window becoming active inside the

@@ -8,7 +8,7 @@ void appendLine(QPlainTextEdit *memo, const QString &text)
 {
     if (MemoFeed *feed = MemoFeed::of(memo))
         feed->flush();
-    memo->appendPlainText(text);
+    memo->appendPlainText(visibleLine(text));
 }
 
 MemoFeed::MemoFeed(QPlainTextEdit *memo) : QObject(memo), m_memo(memo), m_inbox(std::make_shared<Inbox>())
@@ -93,8 +93,10 @@ void MemoFeed::addSome(qsizetype count)
     if (lines.isEmpty())
         return;
     m_sinceTurn.start();
-    // A line holds no line break (the framing splits at LF), so the joined text makes exactly these
-    // lines, as many single appends would.
+    // Each line made visible holds no line break, so the joined text makes exactly these lines, as many
+    // single appends would.
+    for (QString &line : lines)
+        line = visibleLine(line);
     m_memo->appendPlainText(lines.join(QLatin1Char('\n')));
 }
 

@@ -16,8 +16,8 @@ class QPlainTextEdit;
 
 namespace tolvane {
 
-// Adds text as the new last line of a log memo. Lines are never removed. Lines a MemoFeed of the memo
-// still holds go first.
+// Adds text as the new last line of a log memo, always exactly one line: control characters show as
+// their pictures (visibleLine). Lines are never removed. Lines a MemoFeed of the memo still holds go first.
 void appendLine(QPlainTextEdit *memo, const QString &text);
 
 // Gathers lines that arrive in bursts (an engine's log, a line per message, from its own threads) and

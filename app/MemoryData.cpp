@@ -20,6 +20,7 @@ void MemoryData::close()
     beginResetModel();
     m_open = false;
     m_rows.clear();
+    m_ids.clear();
     m_current = 0;
     endResetModel();
     Q_EMIT currentRowChanged(0);
@@ -32,6 +33,7 @@ int MemoryData::append(const QString &ipAddr)
     m_changing = true;
     beginInsertRows(QModelIndex(), row - 1, row - 1);
     m_rows.append(fitted(ipAddr));
+    m_ids.append(++m_lastId);
     endInsertRows();
     m_changing = false;
     changeCurrent(row);
@@ -51,6 +53,7 @@ void MemoryData::deleteRow(int row)
     m_changing = true;
     beginRemoveRows(QModelIndex(), row - 1, row - 1);
     m_rows.removeAt(row - 1);
+    m_ids.removeAt(row - 1);
     // The row that took its place stays current, or the new last row.
     m_current = qMin(row, recordCount());
     endRemoveRows();
@@ -85,6 +88,19 @@ QString MemoryData::ipAddr(int row) const
     if (row < 1 || row > recordCount())
         throw Error("No such row.");
     return m_rows.at(row - 1);
+}
+
+quint64 MemoryData::rowId(int row) const
+{
+    if (row < 1 || row > recordCount())
+        throw Error("No such row.");
+    return m_ids.at(row - 1);
+}
+
+int MemoryData::rowOfId(quint64 id) const
+{
+    const qsizetype at = m_ids.indexOf(id);
+    return at < 0 ? 0 : int(at) + 1;
 }
 
 QString MemoryData::currentIpAddr() const

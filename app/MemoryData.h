@@ -40,7 +40,8 @@ public:
     bool isEmpty() const { return m_rows.isEmpty(); }
 
     // Appends a row with ipAddr (cut to IpAddrSize bytes) at the end and makes it current; returns its
-    // number. Throws Error when the table is closed.
+    // number. Throws Error when the table is closed. The row gets an id that no other row of this table
+    // ever has, and keeps it while rows before it come and go.
     int append(const QString &ipAddr);
     // Deletes the current row; the row after it becomes current, or the new last row. Throws Error when
     // the table is closed or empty.
@@ -53,6 +54,11 @@ public:
     QString ipAddr(int row) const;
     // IpAddr of the current row; throws Error when there is none.
     QString currentIpAddr() const;
+
+    // The id of row (from 1); throws Error for a row that isn't there.
+    quint64 rowId(int row) const;
+    // The row that has id now, or 0 when it has gone.
+    int rowOfId(quint64 id) const;
 
     // The first row whose IpAddr equals address exactly (case-sensitive), or 0.
     int findExact(const QString &address) const;
@@ -91,6 +97,8 @@ private:
 
     QString m_title = QString::fromLatin1(FieldName);
     QList<QString> m_rows;
+    QList<quint64> m_ids; // beside m_rows
+    quint64 m_lastId = 0;
     int m_current = 0;
     bool m_open = false;
     bool m_changing = false;

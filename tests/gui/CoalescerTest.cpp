@@ -33,7 +33,8 @@ private Q_SLOTS:
         QTRY_COMPARE(runs, 1);
         coalescer.request();
         QTRY_COMPARE(runs, 2);
-        QTest::qWait(20);
+        // A run is a posted call: once everything posted so far has been delivered, no other is coming.
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(runs, 2);
     }
 
@@ -47,7 +48,7 @@ private Q_SLOTS:
             request(); // posted, then dropped with the coalescer
         }
         request();
-        QTest::qWait(20);
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(runs, 0);
     }
 };

@@ -45,12 +45,41 @@ private Q_SLOTS:
                 batched.appendPlainText(QStringLiteral("before"));
             }
             for (const QString &line : lines) {
-                single.appendPlainText(line);
+                appendLine(&single, line);
                 feed->add(line);
             }
             QTRY_COMPARE(batched.toPlainText(), single.toPlainText());
             QCOMPARE(batched.blockCount(), single.blockCount());
         }
+    }
+
+    // Whatever a text holds, appended it is exactly one line, control characters shown as pictures.
+    void aTextIsAlwaysOneLine_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("CR") << QStringLiteral("x\r:파일 받기 완료!") << QStringLiteral("x\u240D:파일 받기 완료!");
+        QTest::newRow("LF") << QStringLiteral("a\nb") << QStringLiteral("a\u240Ab");
+        QTest::newRow("CR LF, form feed, DEL") << QStringLiteral("a\r\n\f\x7f") << QStringLiteral("a\u240D\u240A\u240C\u2421");
+        QTest::newRow("tab stays") << QStringLiteral("a\tb") << QStringLiteral("a\tb");
+    }
+    void aTextIsAlwaysOneLine()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QPlainTextEdit direct;
+        appendLine(&direct, QStringLiteral("before"));
+        appendLine(&direct, text);
+        QCOMPARE(direct.blockCount(), 2);
+        QCOMPARE(direct.document()->lastBlock().text(), shown);
+
+        QPlainTextEdit fed;
+        auto *feed = new MemoFeed(&fed);
+        feed->add(QStringLiteral("before"));
+        feed->add(text);
+        feed->add(QStringLiteral("after"));
+        feed->flush();
+        QCOMPARE(fed.toPlainText(), QStringLiteral("before\n") + shown + QStringLiteral("\nafter"));
     }
 
     void directLinesComeAfterTheGatheredOnes()
@@ -63,7 +92,8 @@ private Q_SLOTS:
         QCOMPARE(memo.toPlainText(), QStringLiteral("a\nb\nc"));
         feed->add(QStringLiteral("d"));
         QTRY_COMPARE(memo.toPlainText(), QStringLiteral("a\nb\nc\nd"));
-        QTest::qWait(20);
+        // Nothing is held back to come twice.
+        feed->flush();
         QCOMPARE(memo.blockCount(), 4);
     }
 
@@ -109,7 +139,8 @@ private Q_SLOTS:
             add(QStringLiteral("shown"));
         }
         add(QStringLiteral("nowhere"));
-        QTest::qWait(2 * MemoFeed::TurnInterval);
+        // Anything it had posted goes with the feed.
+        QCoreApplication::sendPostedEvents();
     }
 };
 

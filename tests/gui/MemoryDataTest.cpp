@@ -146,6 +146,29 @@ private Q_SLOTS:
         QCOMPARE(data.locatePrefix(QStringLiteral("192.168.0.1")), 1);
         QCOMPARE(data.locatePrefix(QStringLiteral("172.16.0.1")), 0);
     }
+
+    // A row keeps its id while rows before it go, and no later row, nor a row after a reopening, gets
+    // the id of one that went.
+    void aRowKeepsItsIdWhereverItMoves()
+    {
+        MemoryData data;
+        fill(data, {"10.0.0.1", "10.0.0.1", "10.0.0.2"});
+        const quint64 first = data.rowId(1), second = data.rowId(2), third = data.rowId(3);
+        QVERIFY(first != second && second != third && first != third);
+        data.setCurrentRow(1);
+        data.deleteCurrent();
+        QCOMPARE(data.rowOfId(first), 0);
+        QCOMPARE(data.rowOfId(second), 1);
+        QCOMPARE(data.rowOfId(third), 2);
+        const int added = data.append(QStringLiteral("10.0.0.1"));
+        QVERIFY(data.rowId(added) != first);
+        data.close();
+        QCOMPARE(data.rowOfId(second), 0);
+        data.open();
+        data.append(QStringLiteral("10.0.0.1"));
+        QVERIFY(data.rowId(1) != first && data.rowId(1) != second);
+        QVERIFY_THROWS_EXCEPTION(MemoryData::Error, data.rowId(2));
+    }
 };
 
 QTEST_GUILESS_MAIN(MemoryDataTest)

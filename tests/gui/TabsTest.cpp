@@ -6,8 +6,10 @@
 #include "app/MarletMain.h"
 #include "app/MemoryData.h"
 #include "app/PercentBar.h"
+#include "app/DataGrid.h"
 #include "app/StatusLamp.h"
 #include "client/TcpClient.h"
+#include "protocol/LogText.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
 
@@ -20,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -312,10 +315,13 @@ private Q_SLOTS:
         QVERIFY(sameMachine);
         QCOMPARE(rows(), QStringList({OwnAddress, "127.0.0.1", "127.0.0.1"}));
 
-        // Row 1 is the server itself: nothing happens.
+        // Row 1 is the server itself: nothing happens. A chat line that goes the whole way round after
+        // the double-click shows the client still connected.
         w->MemoryData->setCurrentRow(1);
         w->DBGrid1DblClick();
-        QTest::qWait(300);
+        w->ClientMsgEdit->setText(QStringLiteral("아직"));
+        w->ClientEnterButtonClick();
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList{"127.0.0.1사용자 ＞ 아직"}, WaitMs);
         QVERIFY(w->ClientConnectLED->isActive());
         QCOMPARE(rows().size(), 3);
 
@@ -349,10 +355,10 @@ private Q_SLOTS:
         status.sort();
         QCOMPARE(status, QStringList({"127.0.0.1 끊김", "127.0.0.2 끊김"}));
 
-        // The idle client notices at its next tick, and says nothing.
+        // The idle client notices, and says nothing. The client's events come in order, and the window
+        // shows the close only with the last of them: no status line can follow.
         QTRY_VERIFY_WITH_TIMEOUT(clientShowsDisconnected(), WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(other->state(), QAbstractSocket::UnconnectedState, WaitMs);
-        QTest::qWait(300);
         QCOMPARE(linesOf(w->ClientStatusMemo), QStringList{"연결 되었습니다."});
         QCOMPARE(w->MemoryData->recordCount(), 0);
     }
@@ -425,7 +431,9 @@ private Q_SLOTS:
         // The server tab was left alone, and saw the client come and go.
         QVERIFY(w->TcpServer->isActive());
         QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList{OwnAddress}, WaitMs);
-        QTest::qWait(300);
+        // No connect is under way and none is waiting for one: no status line can come any more.
+        QVERIFY(!w->TcpClient->isConnecting());
+        QVERIFY(!w->TcpClient->isConnected());
         QCOMPARE(linesOf(w->ClientStatusMemo).size(), 2);
     }
 
@@ -486,11 +494,13 @@ private Q_SLOTS:
         const QString toOther = operatorSays(QStringLiteral("127.0.0.2"), QStringLiteral("넷"));
         // The first line the other peer ever gets is the one meant for it.
         QCOMPARE(readLine(*other), toOther);
+        // The operator's lines go out one after the other: once a last line to each peer has arrived,
+        // anything wrongly sent to it before would have arrived too.
+        const QString lastToClientTab = operatorSays(QStringLiteral("127.0.0.1"), QStringLiteral("다섯"));
+        const QString lastToOther = operatorSays(QStringLiteral("127.0.0.2"), QStringLiteral("여섯"));
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo),
-                                  QStringList({"127.0.0.1사용자 ＞ 하나", toClientTab}), WaitMs);
-        QTest::qWait(300);
-        QCOMPARE(linesOf(w->ClientMsgMemo).size(), 2);
-        QCOMPARE(other->bytesAvailable(), 0);
+                                  QStringList({"127.0.0.1사용자 ＞ 하나", toClientTab, lastToClientTab}), WaitMs);
+        QCOMPARE(readLine(*other), lastToOther);
     }
 
     void uploadLandsInTheDownFolder_data()
@@ -659,6 +669,8 @@ private Q_SLOTS:
         w->ServerMsgEdit->setText(path);
         w->ServerFileDownButtonClick();
         QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 30000);
+        // The stalled target's write gave up.
+        QVERIFY2(reports.first().startsWith(QLatin1String("Socket Error # 110")), qPrintable(reports.first()));
         QCOMPARE(linesOf(w->ServerMsgMemo),
                  QStringList({":파일명 - " + name, ":파일 크기 - 33,554,432바이트",
                               ":파일 보내기 - 127.0.0.3", ":파일 보내기 - 127.0.0.1", ":파일 보내기 완료!"}));
@@ -760,15 +772,242 @@ private Q_SLOTS:
         peer->setReadBufferSize(65536);
         w->ClientMsgEdit->setText(path);
         w->ClientFileUpButtonClick();
+        // What the log shows when the error box comes.
+        QStringList logAtReport;
+        ErrorReport::setPresenter([&](QWidget *, const QString &text) {
+            reports << text;
+            logAtReport = linesOf(w->ClientMsgMemo);
+        });
         QTRY_VERIFY_WITH_TIMEOUT(peer->bytesAvailable() > 0, WaitMs);
         // A reset while the body is on its way.
         peer->abort();
         QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, WaitMs);
+        QVERIFY2(reports.first().startsWith(QLatin1String("Socket Error #")) ||
+                     reports.first() == QLatin1String("Connection Closed Gracefully."),
+                 qPrintable(reports.first()));
         reports.clear();
+        QCOMPARE(logAtReport.value(3), QStringLiteral(":파일 보내기 완료!"));
         QCOMPARE(linesOf(w->ClientMsgMemo).value(3), QStringLiteral(":파일 보내기 완료!"));
         QCOMPARE(w->ClientlProgress->position(), 100);
         QCOMPARE(w->ClientMsgEdit->text(), path);
         QTRY_VERIFY_WITH_TIMEOUT(clientShowsDisconnected(), WaitMs);
+    }
+
+    // --- What the window does with what arrives --------------------------------------------------------
+
+    // A peer's line is one line of the log, whatever control characters it holds.
+    void aLineWithAControlCharacterStaysOneLine()
+    {
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+        auto peer = rawClient(QStringLiteral("127.0.0.2"), port);
+        QVERIFY(peer);
+        peer->write("x\r" + wire::encode(logtext::received()) + "\r\n");
+        const QString shown = QStringLiteral("127.0.0.2x\u240D") + logtext::received();
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ServerMsgMemo), QStringList{shown}, WaitMs);
+        // Relayed to the Client tab too.
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList{shown}, WaitMs);
+    }
+
+    // A line that arrives brings a minimised window back, on either tab.
+    void aLineThatArrivesRaisesTheWindow_data()
+    {
+        QTest::addColumn<bool>("toServer");
+        QTest::newRow("Server tab") << true;
+        QTest::newRow("Client tab") << false;
+    }
+    void aLineThatArrivesRaisesTheWindow()
+    {
+        QFETCH(bool, toServer);
+        QTcpServer rawServer;
+        std::unique_ptr<QTcpSocket> peer;
+        QTcpSocket *sender = nullptr;
+        if (toServer) {
+            const quint16 port = freePort();
+            QVERIFY(startServer(port));
+            peer = rawClient(QStringLiteral("127.0.0.2"), port);
+            QVERIFY(peer);
+            sender = peer.get();
+        } else {
+            QVERIFY(rawServer.listen(QHostAddress::LocalHost, 0));
+            QVERIFY(connectRawServer(rawServer));
+            sender = rawServer.nextPendingConnection();
+        }
+        w->showMinimized();
+        QTRY_VERIFY(w->isMinimized());
+        QSignalSpy handlers(w.get(), &TMarletMainForm::handlerStarted);
+        QCoreApplication::processEvents();
+        QVERIFY(!handlers.contains(QVariantList{QStringLiteral("RaiseMainWindow")}));
+
+        sender->write(wire::encode(QStringLiteral("여기요")) + "\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(handlers.contains(QVariantList{QStringLiteral("RaiseMainWindow")}), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->isMinimized(), WaitMs);
+        QVERIFY(w->isVisible());
+    }
+
+    // A chat line whose bytes don't fit in one line of the wire is not sent: the error box says why, and
+    // the message box keeps the text.
+    void aChatLineTooLongIsNotSent_data()
+    {
+        QTest::addColumn<bool>("operatorLine");
+        QTest::addColumn<int>("beyond"); // bytes beyond the most a line may hold
+        QTest::newRow("operator, the most a line holds") << true << 0;
+        QTest::newRow("operator, one byte more") << true << 1;
+        QTest::newRow("client, the most a line holds") << false << 0;
+        QTest::newRow("client, one byte more") << false << 1;
+    }
+    void aChatLineTooLongIsNotSent()
+    {
+        QFETCH(bool, operatorLine);
+        QFETCH(int, beyond);
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+        QLineEdit *box = operatorLine ? w->ServerMsgEdit : w->ClientMsgEdit;
+        const QString prefix = operatorLine ? OwnAddress + w->ServerIdEdit->text() + QStringLiteral(" ＞ ")
+                                            : w->ClientIdEdit->text() + QStringLiteral(" ＞ ");
+        // Korean text, two bytes a character on the wire, and one ASCII character to come out even.
+        const qsizetype room = wire::MaxLineBytes + beyond - wire::encode(prefix).size();
+        const QString message = QString(room / 2, QChar(u'한')) + QString(room % 2, QLatin1Char('a'));
+        QCOMPARE(wire::encode(prefix + message).size(), wire::MaxLineBytes + beyond);
+        box->setText(message);
+        if (operatorLine)
+            w->ServerEnterButtonClick();
+        else
+            w->ClientEnterButtonClick();
+
+        if (beyond > 0) {
+            QCOMPARE(reports, QStringList{ErrorReport::boxText(logtext::lineTooLong(wire::MaxLineBytes + beyond))});
+            reports.clear();
+            QCOMPARE(box->text(), message);
+            // Nothing went out: the next line is the first thing the server logs.
+            w->ClientMsgEdit->setText(QStringLiteral("그 다음"));
+            w->ClientEnterButtonClick();
+            QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList{"127.0.0.1사용자 ＞ 그 다음"}, WaitMs);
+            QCOMPARE(linesOf(w->ServerMsgMemo), QStringList{"127.0.0.1사용자 ＞ 그 다음"});
+            QVERIFY(w->ClientConnectLED->isActive());
+        } else if (operatorLine) {
+            QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList{prefix + message}, WaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(box->text().isEmpty(), WaitMs);
+        } else {
+            // The server takes it (and may find it too long to relay with the address in front).
+            QVERIFY(box->text().isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(!linesOf(w->ServerMsgMemo).isEmpty(), WaitMs);
+            QVERIFY(rows().contains(QStringLiteral("127.0.0.1")));
+        }
+    }
+
+    // The operator's chat to a target that fails still reaches the others; the error box comes at the
+    // end, and the message box keeps the text.
+    void anOperatorChatThatFailsAtOneTargetReachesTheOthers()
+    {
+        QTemporaryDir source;
+        const QString name = downName(QStringLiteral("막힌 파일"));
+        const QString path = source.filePath(name);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(32 << 20));
+        }
+        w->TcpServer->setWriteStallLimit(1s);
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        StalledPeer stalled("127.0.0.3", port);
+        QVERIFY(stalled.isConnected());
+        QTRY_COMPARE_WITH_TIMEOUT(rows().size(), 2, WaitMs);
+        QVERIFY(connectClientTab(port));
+        QStringList clientLogAtReport;
+        ErrorReport::setPresenter([&](QWidget *, const QString &text) {
+            reports << text;
+            clientLogAtReport = linesOf(w->ClientMsgMemo);
+        });
+
+        // The push stalls at the first target and then drops it; the chat, asked for meanwhile, goes to
+        // the same targets after it, and finds that one gone.
+        w->ServerMsgEdit->setText(path);
+        w->ServerFileDownButtonClick();
+        w->ServerMsgEdit->setText(QStringLiteral("모두 안녕"));
+        w->ServerEnterButtonClick();
+        const QString line = OwnAddress + QStringLiteral("서버 ＞ 모두 안녕");
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 2, 30000);
+        QVERIFY2(reports.at(0).startsWith(QLatin1String("Socket Error # 110")), qPrintable(reports.at(0)));
+        QVERIFY(!reports.at(1).isEmpty());
+        reports.clear();
+        QCOMPARE(w->ServerMsgEdit->text(), QStringLiteral("모두 안녕"));
+        QVERIFY(linesOf(w->ServerMsgMemo).contains(line));
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo).value(4), line, 30000);
+        QCOMPARE(linesOf(w->ClientMsgMemo).value(3), logtext::received());
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList({OwnAddress, "127.0.0.1"}), WaitMs);
+        QVERIFY(w->ClientConnectLED->isActive());
+    }
+
+    // Between the client's reader seeing the connection end and the window hearing of it, a click
+    // disconnects what the window shows; it never starts a new connect that the close then ends.
+    void aClickWhileTheCloseIsOnItsWayOnlyShowsIt()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        QVERIFY(connectRawServer(server));
+        QTcpSocket *peer = server.nextPendingConnection();
+        peer->disconnectFromHost();
+        // Without running the event loop: the engine sees the close, its news still queued.
+        QDeadlineTimer deadline(WaitMs);
+        while (w->TcpClient->isConnected() && !deadline.hasExpired()) {
+            w->TcpClient->tick();
+            QThread::msleep(5);
+        }
+        QVERIFY(!w->TcpClient->isConnected());
+        QVERIFY(w->ClientConnectLED->isActive());
+
+        w->ClientConnectButtonClick();
+        QVERIFY(!w->TcpClient->isConnecting());
+        QVERIFY(clientShowsDisconnected());
+        QCoreApplication::processEvents();
+        QVERIFY(clientShowsDisconnected());
+
+        // The next click connects, and the old close, heard meanwhile, leaves the new connection alone.
+        w->ClientConnectButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(w->ClientConnectLED->isActive(), WaitMs);
+        QVERIFY(w->TcpClient->isConnected());
+        QCOMPARE(w->ClientConnectButton->text(), QStringLiteral("끊기 F1"));
+        QCOMPARE(linesOf(w->ClientStatusMemo), QStringList({"연결 되었습니다.", "연결 되었습니다."}));
+    }
+
+    // The server's own row is known as itself, not by its place: once the operator has deleted it, the
+    // first peer's row that moved up is that peer's.
+    void theOwnRowIsKnownAsItselfNotByItsPlace()
+    {
+        const quint16 port = freePort();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+        auto other = rawClient(QStringLiteral("127.0.0.2"), port);
+        QVERIFY(other);
+        QCOMPARE(rows(), QStringList({OwnAddress, "127.0.0.1", "127.0.0.2"}));
+
+        w->MemoryData->setCurrentRow(1);
+        w->DBGrid1->confirm = [](QWidget *, const QString &) { return true; };
+        w->DBGrid1->setFocus();
+        QTest::keyClick(w->DBGrid1, Qt::Key_Delete, Qt::ControlModifier);
+        QCOMPARE(rows(), QStringList({"127.0.0.1", "127.0.0.2"}));
+
+        // A double-click on row 1 now drops that peer, and its row goes when it leaves.
+        w->MemoryData->setCurrentRow(1);
+        w->DBGrid1DblClick();
+        QTRY_VERIFY_WITH_TIMEOUT(clientShowsDisconnected(), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList{"127.0.0.2"}, WaitMs);
+        other->disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList(), WaitMs);
+
+        // The next start has its own row again, and keeps it while peers come and go.
+        w->ServerConnectButtonClick();
+        QVERIFY(startServer(port));
+        QVERIFY(connectClientTab(port));
+        w->MemoryData->setCurrentRow(1);
+        w->DBGrid1DblClick();
+        w->ClientConnectButtonClick();
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList{OwnAddress}, WaitMs);
+        QVERIFY(w->TcpServer->isActive());
     }
 
 private:
