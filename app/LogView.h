@@ -90,6 +90,8 @@ public:
     QString lastSaveFolder() const { return m_lastSaveFolder; }
     void setLastSaveFolder(const QString &folder);
 
+    // Lines the view has taken in so far (the store may hold more, shown at the next frame).
+    qint64 shownLineCount() const { return m_count; }
     // Whether the view follows the end of the log (the user hasn't scrolled up).
     bool isAtEnd() const { return m_follow; }
     qint64 firstVisibleLine() const;

@@ -1,0 +1,477 @@
+// The log view and its line store: lines from many threads stay whole and in order, the view keeps up
+// and follows the end only while the user is there, a long log lives in a private spill file, and the
+// log tools (selection, copy, find, save, times) work over the whole log.
+
+#include "app/LineStore.h"
+#include "app/LogFindBar.h"
+#include "app/LogView.h"
+#include "protocol/TextFormat.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+using tolvane::LineStore;
+using tolvane::LogView;
+
+namespace {
+
+// A shown view of a fixed size, so lines per page are known.
+std::unique_ptr<LogView> shownView()
+{
+    auto view = std::make_unique<LogView>();
+    view->resize(400, 200);
+    view->show();
+    view->activateWindow();
+    if (!QTest::qWaitForWindowActive(view.get()))
+        qFatal("the view never showed");
+    return view;
+}
+
+// Waits until the view has taken in every line of its store.
+bool caughtUp(LogView &view)
+{
+    return QTest::qWaitFor([&] { return view.shownLineCount() == view.store().count(); }, 10000) &&
+           view.verticalScrollBar()->maximum() == std::max<qint64>(0, view.shownLineCount() - view.visibleLines());
+}
+
+int mode(const QString &path)
+{
+    struct stat status{};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return -1;
+    return int(status.st_mode & 07777);
+}
+
+QPoint pointOf(LogView &view, qint64 line, int x)
+{
+    const int height = view.fontMetrics().lineSpacing();
+    return QPoint(x, int(line - view.firstVisibleLine()) * height + height / 2);
+}
+
+} // namespace
+
+class LogViewTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void linesFromManyThreadsStayInOrderAndTheViewReachesTheEnd()
+    {
+        auto view = shownView();
+        constexpr int Threads = 4;
+        constexpr int PerThread = 30000;
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Threads; ++t) {
+            threads.emplace_back([&, t, add = view->adder()] {
+                while (!go.load())
+                    std::this_thread::yield();
+                for (int i = 0; i < PerThread; ++i)
+                    add(QStringLiteral("%1 %2 %3").arg(t).arg(i).arg(QString(40, QChar(u'a' + t))));
+            });
+        }
+        go = true;
+        // The view repaints while they append.
+        while (view->store().count() < qint64(Threads) * PerThread) {
+            view->viewport()->repaint();
+            QCoreApplication::processEvents();
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+
+        QVERIFY(caughtUp(*view));
+        QVERIFY(view->isAtEnd());
+        QCOMPARE(view->lineCount(), Threads * PerThread);
+        std::vector<int> next(Threads, 0);
+        const std::vector<LineStore::Line> lines = view->store().lines(0, view->lineCount());
+        for (const LineStore::Line &line : lines) {
+            const QStringList parts = line.text.split(u' ');
+            QCOMPARE(parts.size(), 3);
+            const int t = parts[0].toInt();
+            QCOMPARE(parts[1].toInt(), next[size_t(t)]);
+            QCOMPARE(parts[2], QString(40, QChar(u'a' + t)));
+            ++next[size_t(t)];
+        }
+        QCOMPARE(view->firstVisibleLine() + view->visibleLines(), qint64(Threads) * PerThread);
+    }
+
+    void theStoreWakesItsReaderOnceUntilTaken()
+    {
+        LineStore store;
+        std::atomic<int> wakes{0};
+        store.setWakeUp([&] { ++wakes; });
+        for (int i = 0; i < 1000; ++i)
+            store.append(QStringLiteral("x"));
+        QCOMPARE(wakes.load(), 1);
+        store.wakeTaken();
+        QCOMPARE(wakes.load(), 1);
+        store.append(QStringLiteral("y"));
+        store.append(QStringLiteral("z"));
+        QCOMPARE(wakes.load(), 2);
+        store.setWakeUp({});
+        store.append(QStringLiteral("nobody hears"));
+        QCOMPARE(store.count(), qint64(1003));
+    }
+
+    void aLineWithControlCharactersStaysOneLine_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("CR") << QStringLiteral("a\rb") << QStringLiteral("a\u240Db");
+        QTest::newRow("LF in one append") << QStringLiteral("a\nb\r\n") << QStringLiteral("a\u240Ab\u240D\u240A");
+        QTest::newRow("escape and DEL") << QStringLiteral("\x1b[31mred\x7f") << QStringLiteral("\u241B[31mred\u2421");
+        QTest::newRow("tab kept") << QStringLiteral("a\tb") << QStringLiteral("a\tb");
+        QTest::newRow("Korean") << QStringLiteral("127.0.0.1사용자 ＞ 안녕") << QStringLiteral("127.0.0.1사용자 ＞ 안녕");
+        QTest::newRow("empty") << QString() << QString();
+    }
+    void aLineWithControlCharactersStaysOneLine()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        LogView view;
+        view.appendLine(text);
+        view.appendLine(QStringLiteral("next"));
+        QCOMPARE(view.lineCount(), 2);
+        QCOMPARE(view.line(0), shown);
+        QCOMPARE(view.toPlainText(), shown + QStringLiteral("\nnext"));
+    }
+
+    void selectionAndCopyGiveExactlyTheseLines()
+    {
+        auto view = shownView();
+        for (int i = 0; i < 6; ++i)
+            view->appendLine(QStringLiteral("line%1 text").arg(i));
+        QVERIFY(caughtUp(*view));
+        view->setFocus();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        QClipboard *clipboard = QGuiApplication::clipboard();
+
+        // Click before line 1, Shift+click past the end of line 3.
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, pointOf(*view, 1, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier, pointOf(*view, 3, 300));
+        QTest::keyClick(view.get(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(clipboard->text(), QStringLiteral("line1 text\nline2 text\nline3 text"));
+
+        // A drag from inside line 4 back up into line 2 selects the same characters as the other way round.
+        const int width = view->fontMetrics().horizontalAdvance(QStringLiteral("line4"));
+        QTest::mousePress(view->viewport(), Qt::LeftButton, {}, pointOf(*view, 4, width + 2));
+        QMouseEvent move(QEvent::MouseMove, pointOf(*view, 2, 2), view->viewport()->mapToGlobal(pointOf(*view, 2, 2)),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &move);
+        QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, pointOf(*view, 2, 2));
+        QCOMPARE(view->selectedText(), QStringLiteral("line2 text\nline3 text\nline4"));
+
+        // Shift and the keys move the free end.
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(view.get(), Qt::Key_Down, Qt::ShiftModifier);
+        QTest::keyClick(view.get(), Qt::Key_End, Qt::ShiftModifier);
+        QCOMPARE(view->selectedText(), QStringLiteral(" text\nline5 text"));
+
+        QTest::keyClick(view.get(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(view.get(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(clipboard->text(), view->toPlainText());
+        QCOMPARE(clipboard->text().count(u'\n'), 5);
+    }
+
+    void theViewFollowsTheEndOnlyWhileTheUserIsThere()
+    {
+        auto view = shownView();
+        for (int i = 0; i < 1000; ++i)
+            view->appendLine(QString::number(i));
+        QVERIFY(caughtUp(*view));
+        QVERIFY(view->isAtEnd());
+        QCOMPARE(view->firstVisibleLine(), 1000 - view->visibleLines());
+
+        // Scrolled up: new lines don't move the view.
+        view->setFocus();
+        QTest::keyClick(view.get(), Qt::Key_PageUp);
+        const qint64 top = view->firstVisibleLine();
+        QVERIFY(top < 1000 - view->visibleLines());
+        QVERIFY(!view->isAtEnd());
+        std::thread([add = view->adder()] {
+            for (int i = 0; i < 500; ++i)
+                add(QStringLiteral("later"));
+        }).join();
+        QVERIFY(caughtUp(*view));
+        QCOMPARE(view->firstVisibleLine(), top);
+
+        // Back at the end, it follows again.
+        QTest::keyClick(view.get(), Qt::Key_End, Qt::ControlModifier);
+        QVERIFY(view->isAtEnd());
+        view->appendLine(QStringLiteral("last"));
+        QVERIFY(caughtUp(*view));
+        QCOMPARE(view->firstVisibleLine(), 1501 - view->visibleLines());
+
+        // The wheel scrolls by the application's wheel lines.
+        QWheelEvent wheel(QPointF(10, 10), view->viewport()->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+        QCOMPARE(view->firstVisibleLine(), 1501 - view->visibleLines() - QApplication::wheelScrollLines());
+        QVERIFY(!view->isAtEnd());
+    }
+
+    void aMillionLinesSpillToAPrivateFileThatGoesWithTheStore()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QString spill;
+        {
+            LineStore store(folder.path());
+            const QString filler(80, u'x');
+            for (int i = 0; i < 1000000; ++i)
+                store.append(QStringLiteral("%1 %2").arg(i, 7, 10, QChar(u'0')).arg(filler));
+            QCOMPARE(store.count(), qint64(1000000));
+            // About 100 MB of lines; memory holds a few pages and the index.
+            QVERIFY2(store.memoryBytes() < 8 * 1024 * 1024, qPrintable(QString::number(store.memoryBytes())));
+            spill = store.spillPath();
+            QVERIFY(QFileInfo(spill).absolutePath().startsWith(folder.path()));
+            QVERIFY(QFileInfo(spill).size() > 90 * 1000 * 1000);
+            QCOMPARE(mode(spill), 0600);
+            QCOMPARE(mode(QFileInfo(spill).absolutePath()), 0700);
+
+            const qint64 before = QDateTime::currentMSecsSinceEpoch();
+            for (const int i : {12345, 0, 999999, 500000, 12346}) {
+                const LineStore::Line line = store.line(i);
+                QCOMPARE(line.text, QStringLiteral("%1 %2").arg(i, 7, 10, QChar(u'0')).arg(filler));
+                QVERIFY(line.time > before - 600000 && line.time <= before);
+            }
+            const std::vector<LineStore::Line> run = store.lines(65530, 20);
+            QCOMPARE(run.size(), size_t(20));
+            for (int k = 0; k < 20; ++k)
+                QVERIFY(run[size_t(k)].text.startsWith(QStringLiteral("%1 ").arg(65530 + k, 7, 10, QChar(u'0'))));
+            QVERIFY(store.memoryBytes() < 8 * 1024 * 1024);
+        }
+        QVERIFY(!QFileInfo::exists(spill));
+        QVERIFY(!QFileInfo::exists(QFileInfo(spill).absolutePath()));
+    }
+
+    void aSmallLogMakesNoFile()
+    {
+        LineStore store;
+        store.append(QStringLiteral("status"));
+        QVERIFY(store.spillPath().isEmpty());
+    }
+
+    void findGoesOverTheWholeLogBothWays()
+    {
+        auto view = shownView();
+        const QList<int> matches{10, 50000, 99999};
+        for (int i = 0; i < 100000; ++i)
+            view->appendLine(matches.contains(i) ? QStringLiteral("line %1 has the NeEdLe in it").arg(i)
+                                                 : QStringLiteral("line %1").arg(i));
+        QVERIFY(caughtUp(*view));
+        view->setFocus();
+        QTest::keyClick(view.get(), Qt::Key_Home, Qt::ControlModifier);
+
+        auto foundAt = [&](qint64 line) {
+            return view->hasSelection() && view->selectionStart().line == line &&
+                   view->selectedText() == QStringLiteral("NeEdLe") && view->firstVisibleLine() <= line &&
+                   line < view->firstVisibleLine() + view->visibleLines();
+        };
+        QVERIFY(view->find(QStringLiteral("needle")));
+        QVERIFY(foundAt(10));
+        QVERIFY(view->find(QStringLiteral("needle")));
+        QVERIFY(foundAt(50000));
+        QVERIFY(view->find(QStringLiteral("NEEDLE")));
+        QVERIFY(foundAt(99999));
+        QVERIFY(view->find(QStringLiteral("needle"))); // wraps round
+        QVERIFY(foundAt(10));
+        QVERIFY(view->find(QStringLiteral("needle"), true)); // back round the start
+        QVERIFY(foundAt(99999));
+        QVERIFY(view->find(QStringLiteral("needle"), true));
+        QVERIFY(foundAt(50000));
+        QVERIFY(!view->find(QStringLiteral("haystack")));
+        QVERIFY(foundAt(50000)); // a search that fails leaves things as they were
+
+        // The same with the keys: Ctrl+F, the text, Enter; then F3 and Shift+F3.
+        QTest::keyClick(view.get(), Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY(view->findBar()->isVisible());
+        QLineEdit *edit = view->findBar()->edit();
+        QTRY_VERIFY(edit->hasFocus());
+        edit->clear();
+        QTest::keyClicks(edit, QStringLiteral("needle"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(foundAt(99999));
+        QTest::keyClick(edit, Qt::Key_F3);
+        QVERIFY(foundAt(10));
+        QTest::keyClick(edit, Qt::Key_F3, Qt::ShiftModifier);
+        QVERIFY(foundAt(99999));
+        QTest::keyClick(edit, Qt::Key_Escape);
+        QVERIFY(!view->findBar()->isVisible());
+        QVERIFY(view->hasFocus());
+    }
+
+    void findOnOneLineFindsEachMatch()
+    {
+        LogView view;
+        view.appendLine(QStringLiteral("ab ab ab"));
+        QStringList columns;
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY(view.find(QStringLiteral("AB")));
+            columns << QString::number(view.selectionStart().column);
+        }
+        QCOMPARE(columns.join(u','), QStringLiteral("0,3,6,0"));
+        QVERIFY(view.find(QStringLiteral("ab"), true));
+        QCOMPARE(view.selectionStart().column, 6);
+    }
+
+    void saveAsWritesTheLinesAsShown_data()
+    {
+        QTest::addColumn<bool>("times");
+        QTest::newRow("plain") << false;
+        QTest::newRow("with times") << true;
+    }
+    void saveAsWritesTheLinesAsShown()
+    {
+        QFETCH(bool, times);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        LogView view;
+        const QStringList lines{QStringLiteral("127.0.0.1사용자 ＞ 안녕"), QString(), QStringLiteral("a\rb"),
+                                QStringLiteral("last")};
+        for (const QString &line : lines)
+            view.appendLine(line);
+        view.setShowTimes(times);
+
+        QStringList asked;
+        QString answer = folder.filePath(QStringLiteral("log.txt"));
+        view.saveDialog = [&](QWidget *, const QString &start) {
+            asked << start;
+            return answer;
+        };
+        QSignalSpy folderChanged(&view, &LogView::saveFolderChanged);
+        view.setLastSaveFolder(QStringLiteral("/nonexistent-start"));
+        view.saveAs();
+        QCOMPARE(asked, QStringList{QStringLiteral("/nonexistent-start")});
+        QCOMPARE(view.lastSaveFolder(), QFileInfo(folder.path()).absoluteFilePath());
+        QCOMPARE(folderChanged.last().at(0).toString(), view.lastSaveFolder());
+
+        QFile file(answer);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray saved = file.readAll();
+        QByteArray expected;
+        for (int i = 0; i < lines.size(); ++i)
+            expected += view.shownLine(i).toUtf8() + '\n';
+        QCOMPARE(saved, expected);
+        const QList<QByteArray> savedLines = saved.split('\n');
+        for (int i = 0; i < lines.size(); ++i) {
+            const QString line = QString::fromUtf8(savedLines[i]);
+            if (times) {
+                QVERIFY2(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ")).match(line).hasMatch(),
+                         qPrintable(line));
+                QCOMPARE(line.mid(LogView::TimePrefixLength), tolvane::visibleLine(lines[i]));
+            } else {
+                QCOMPARE(line, tolvane::visibleLine(lines[i]));
+            }
+        }
+
+        // The next dialog starts where the last file went; a cancelled dialog writes nothing.
+        answer.clear();
+        view.saveAs();
+        QCOMPARE(asked.last(), view.lastSaveFolder());
+        QCOMPARE(folderChanged.size(), 2);
+    }
+
+    void showTimesPrefixesEveryLine()
+    {
+        LogView view;
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        view.appendLine(QStringLiteral("first"));
+        view.appendLine(QStringLiteral("second"));
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        QCOMPARE(view.shownLine(0), QStringLiteral("first"));
+
+        QSignalSpy changed(&view, &LogView::showTimesChanged);
+        std::unique_ptr<QMenu> menu(view.createContextMenu());
+        QAction *times = menu->actions().last();
+        QCOMPARE(times->text(), QStringLiteral("시간 표시"));
+        QVERIFY(times->isCheckable() && !times->isChecked());
+        times->trigger();
+        QVERIFY(view.showTimes());
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first().at(0).toBool(), true);
+
+        view.appendLine(QStringLiteral("third"));
+        const QStringList texts{QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")};
+        for (int i = 0; i < 3; ++i) {
+            const QString shown = view.shownLine(i);
+            QCOMPARE(shown.mid(LogView::TimePrefixLength), texts[i]);
+            const QTime time = QTime::fromString(shown.left(12), QStringLiteral("HH:mm:ss.zzz"));
+            QVERIFY2(time.isValid(), qPrintable(shown));
+            if (i < 2) {
+                const QTime earliest = QDateTime::fromMSecsSinceEpoch(before).time();
+                const QTime latest = QDateTime::fromMSecsSinceEpoch(after).time();
+                // (Across midnight the order of the times turns round; only check a plain day.)
+                if (earliest <= latest)
+                    QVERIFY(time >= earliest && time <= latest);
+            }
+        }
+        QCOMPARE(view.toPlainText(), texts.join(u'\n')); // the plain text stays without times
+        view.setShowTimes(false);
+        QCOMPARE(view.shownLine(2), QStringLiteral("third"));
+        QCOMPARE(changed.size(), 2);
+    }
+
+    void theMenuOffersTheLogTools()
+    {
+        LogView view;
+        std::unique_ptr<QMenu> menu(view.createContextMenu());
+        QStringList texts;
+        for (QAction *action : menu->actions())
+            if (!action->isSeparator())
+                texts << action->text() + u'|' + action->shortcut().toString(QKeySequence::PortableText);
+        QCOMPARE(texts, (QStringList{QStringLiteral("복사|Ctrl+C"), QStringLiteral("모두 선택|Ctrl+A"),
+                                     QStringLiteral("찾기…|Ctrl+F"), QStringLiteral("다른 이름으로 저장…|"),
+                                     QStringLiteral("시간 표시|")}));
+    }
+
+    void tabMovesTheFocusOnAndTheNameIsAccessible()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *view = new LogView;
+        auto *edit = new QLineEdit;
+        layout->addWidget(view);
+        layout->addWidget(edit);
+        view->setObjectName(QStringLiteral("ServerMsgMemo"));
+        QCOMPARE(view->accessibleName(), QStringLiteral("ServerMsgMemo"));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        view->setFocus();
+        QTRY_VERIFY(view->hasFocus());
+        QTest::keyClick(view, Qt::Key_Tab);
+        QTRY_VERIFY(edit->hasFocus());
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    // The spill files and anything else of the user's go to scratch folders.
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
+        return 1;
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("cache"))));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("config"))));
+    qputenv("HOME", QFile::encodeName(scratch.path()));
+    QApplication app(argc, argv);
+    LogViewTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "LogViewTest.moc"
