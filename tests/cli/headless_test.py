@@ -1,0 +1,401 @@
+#!/usr/bin/env python3
+"""Marlet's command line with no display at all: `Marlet serve` against raw socket peers, `Marlet connect`
+against it, the stop by signal and the errors. Every wait is for a condition, with a generous deadline.
+
+Usage: headless_test.py MARLET
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+MARLET = None
+DEADLINE = 30.0
+
+CMD_SEND_FILE = ":파일 보내기".encode("cp949")
+CMD_RECV_FILE = ":파일 받기".encode("cp949")
+SEP = " ＞ "
+
+
+def wait_for(condition, what, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Scratch:
+    """A scratch folder and an environment with no display and no user folders of the real user."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="tolvane-cli-")
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        home = self.path("home")
+        os.makedirs(home)
+        self.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                        TOLVANE_ECHO_URL="", LC_ALL="C.UTF-8")
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Process:
+    """A Marlet process whose standard output is collected line by line as it comes."""
+
+    def __init__(self, scratch, args, stdin=subprocess.PIPE):
+        self.proc = subprocess.Popen([MARLET] + args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=scratch.env, cwd=scratch.root)
+        self.lines = []
+        self.err = []
+        self._lock = threading.Lock()
+        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, self.err), daemon=True)]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, stream, into):
+        for raw in stream:
+            with self._lock:
+                into.append(raw.decode("utf-8").rstrip("\n"))
+
+    def output(self):
+        with self._lock:
+            return list(self.lines)
+
+    def errors(self):
+        with self._lock:
+            return list(self.err)
+
+    def wait_line(self, predicate, what):
+        return wait_for(lambda: next((l for l in self.output() if predicate(l)), None), what + " in " + repr(self.output()))
+
+    def count(self, line):
+        return self.output().count(line)
+
+    def type(self, line):
+        self.proc.stdin.write(line.encode("utf-8") + b"\n")
+        self.proc.stdin.flush()
+
+    def finish(self, timeout=DEADLINE):
+        code = self.proc.wait(timeout=timeout)
+        for r in self._readers:
+            r.join(timeout)
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.finish()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
+def run(scratch, args, stdin_data=b""):
+    proc = subprocess.run([MARLET] + args, input=stdin_data, capture_output=True, env=scratch.env, cwd=scratch.root,
+                          timeout=DEADLINE)
+    return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+
+
+class Peer:
+    """A raw protocol peer over a plain socket, optionally from a given loopback address."""
+
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.socket()
+        self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.settimeout(DEADLINE)
+        self.buffer = b""
+
+    def send_line(self, data):
+        self.sock.sendall((data.encode("cp949") if isinstance(data, str) else data) + b"\r\n")
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("closed")
+        self.buffer += chunk
+
+    def read_line(self):
+        while b"\n" not in self.buffer:
+            self._fill()
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line[:-1] if line.endswith(b"\r") else line
+
+    def read_bytes(self, n):
+        while len(self.buffer) < n:
+            self._fill()
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def read_delivery(self):
+        """The next message that is a delivery: (name, body); chat lines before it are skipped."""
+        while self.read_line() != CMD_RECV_FILE:
+            pass
+        name = self.read_line().decode("cp949")
+        size = int(self.read_line())
+        return name, self.read_bytes(size)
+
+    def is_closed(self):
+        """True once the server has closed this connection."""
+        try:
+            while True:
+                self._fill()
+        except (EOFError, ConnectionResetError):
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+class ServeTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Scratch()
+        self.port = free_port()
+        self.down = self.scratch.path("down")
+        self.processes = []
+        self.peers = []
+
+    def tearDown(self):
+        for p in self.peers:
+            p.close()
+        for p in self.processes:
+            p.kill()
+        self.scratch.remove()
+
+    def serve(self, *extra):
+        p = Process(self.scratch, ["serve", "--port", str(self.port), "--down", self.down] + list(extra))
+        self.processes.append(p)
+        p.wait_line(lambda l: l == "연결 되었습니다.", "the start")
+        return p
+
+    def peer(self, source="127.0.0.1"):
+        peer = Peer(self.port, source)
+        self.peers.append(peer)
+        return peer
+
+    def test_relay_upload_request_and_operator(self):
+        server = self.serve()
+        a, b = self.peer(), self.peer()
+        wait_for(lambda: server.count("127.0.0.1 연결됨") == 2, "two peers listed")
+
+        # Chat is relayed to every peer with the sender's address in front, and printed.
+        a.send_line("kim" + SEP + "안녕")
+        expected = ("127.0.0.1kim" + SEP + "안녕").encode("cp949")
+        self.assertEqual(a.read_line(), expected)
+        self.assertEqual(b.read_line(), expected)
+        server.wait_line(lambda l: l == "127.0.0.1kim" + SEP + "안녕", "the relayed line")
+
+        # An upload is stored whole.
+        body = os.urandom(200000)
+        a.sock.sendall(CMD_SEND_FILE + b"\r\nup.bin\r\n" + str(len(body)).encode() + b"\r\n" + body)
+        server.wait_line(lambda l: l == ":파일 받기 완료!", "the end of the upload")
+        with open(os.path.join(self.down, "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), body)
+
+        # A request is answered with the file.
+        b.send_line(CMD_RECV_FILE)
+        b.send_line("up.bin")
+        self.assertEqual(b.read_delivery(), ("up.bin", body))
+
+        # The operator: chat, a chat line beginning with "/", a push, the list of peers.
+        server.type("hello")
+        server.type("//slash")
+        line = a.read_line().decode("cp949")
+        self.assertTrue(line.endswith("서버" + SEP + "hello"), line)
+        self.assertTrue(a.read_line().decode("cp949").endswith("서버" + SEP + "/slash"))
+        pushed = self.scratch.path("pushed.txt")
+        with open(pushed, "wb") as f:
+            f.write(b"pushed body\n")
+        server.type("/send " + pushed)
+        self.assertEqual(a.read_delivery(), ("pushed.txt", b"pushed body\n"))
+        self.assertEqual(b.read_delivery(), ("pushed.txt", b"pushed body\n"))
+        server.wait_line(lambda l: l == ":파일 보내기 완료!", "the end of the push")
+        server.type("/peers")
+        wait_for(lambda: server.count("127.0.0.1") == 2, "two peers in /peers")
+
+        # A peer's control characters never make a line of their own in the terminal.
+        a.send_line(b"x\rfake\x1b[2J")
+        server.wait_line(lambda l: l.startswith("127.0.0.1x"), "the line with control characters")
+        self.assertFalse(any("\x1b" in l or "\r" in l for l in server.output()))
+        self.assertNotIn("fake", [l for l in server.output()])
+
+        server.type("/quit")
+        self.assertEqual(server.finish(), 0)
+        self.assertEqual(server.output()[-1], "연결을 끊었습니다.")
+        self.assertEqual(server.count("127.0.0.1 끊김"), 2)
+        self.assertTrue(a.is_closed())
+
+    def test_allow_refuses_other_addresses(self):
+        server = self.serve("--allow", "127.0.0.2")
+        refused = self.peer("127.0.0.1")
+        server.wait_line(lambda l: l.startswith("127.0.0.1 연결 거부 - "), "the refusal")
+        self.assertTrue(refused.is_closed())
+        allowed = self.peer("127.0.0.2")
+        server.wait_line(lambda l: l == "127.0.0.2 연결됨", "the allowed peer")
+        allowed.send_line("lee" + SEP + "hi")
+        self.assertEqual(allowed.read_line(), ("127.0.0.2lee" + SEP + "hi").encode("cp949"))
+        self.assertNotIn("127.0.0.1 연결됨", server.output())
+
+    def test_allow_network(self):
+        server = self.serve("--allow", "10.0.0.0/8", "--allow", "127.0.0.0/30")
+        self.peer("127.0.0.3")
+        server.wait_line(lambda l: l == "127.0.0.3 연결됨", "a peer inside the network")
+        refused = self.peer("127.0.0.4")
+        server.wait_line(lambda l: l.startswith("127.0.0.4 연결 거부 - "), "a peer outside it")
+        self.assertTrue(refused.is_closed())
+
+    def test_signal_during_upload_keeps_part(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                self.port = free_port()
+                self.down = self.scratch.path("down-" + sig.name)
+                server = self.serve()
+                peer = self.peer()
+                sent = os.urandom(50000)
+                peer.sock.sendall(CMD_SEND_FILE + b"\r\nbig.bin\r\n1000000\r\n" + sent)
+                server.wait_line(lambda l: l.startswith(":파일 크기 - "), "the size line")
+                wait_for(lambda: os.listdir(self.down), "the file being received")
+                server.proc.send_signal(sig)
+                self.assertEqual(server.finish(), 0)
+                self.assertEqual(server.output()[-1], "연결을 끊었습니다.")
+                self.assertFalse(os.path.exists(os.path.join(self.down, "big.bin")))
+                with open(os.path.join(self.down, "big.bin.part"), "rb") as f:
+                    self.assertTrue(sent.startswith(f.read()))
+                self.assertTrue(peer.is_closed())
+
+    def test_connect_send_and_get(self):
+        server = self.serve()
+        client_down = self.scratch.path("client-down")
+        files = {}
+        for name, size in (("one.bin", 300000), ("empty.bin", 0), ("이름.txt", 10)):
+            files[name] = os.urandom(size)
+            with open(self.scratch.path(name), "wb") as f:
+                f.write(files[name])
+        code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % self.port, "--down", client_down,
+                                            "--send", "one.bin", "--get", "one.bin", "--send", "empty.bin",
+                                            "--send", "이름.txt", "--get", "이름.txt", "--get", "empty.bin"])
+        self.assertEqual((code, err), (0, ""), out)
+        for name, body in files.items():
+            with open(os.path.join(self.down, name), "rb") as f:
+                self.assertEqual(f.read(), body, name)
+        for name in ("one.bin", "이름.txt", "empty.bin"):
+            with open(os.path.join(client_down, name), "rb") as f:
+                self.assertEqual(f.read(), files[name], name)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "연결 되었습니다.")
+        self.assertEqual(lines[-1], "연결을 끊었습니다.")
+        self.assertEqual(lines.count(":파일 받기 완료!"), 3)
+        wait_for(lambda: server.count("127.0.0.1 끊김") == 1, "the client's leaving")
+
+    def test_connect_get_refused(self):
+        self.serve()
+        code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % self.port, "--down", self.scratch.path("c"),
+                                            "--get", "no-such-file"])
+        self.assertEqual(code, 1)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("refused the request for no-such-file", err)
+
+    def test_connect_chat_from_standard_input(self):
+        server = self.serve("--echo")
+        code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % self.port, "--name", "park",
+                                            "--down", self.scratch.path("c")], "첫째\nsecond\n".encode("utf-8"))
+        self.assertEqual((code, err), (0, ""))
+        for text in ("첫째", "second"):
+            self.assertIn("127.0.0.1park" + SEP + text, out.splitlines())
+            server.wait_line(lambda l: l == "127.0.0.1park" + SEP + text, "the chat line " + text)
+
+    def test_port_in_use(self):
+        with socket.socket() as taken:
+            taken.bind(("0.0.0.0", self.port))
+            taken.listen()
+            code, out, err = run(self.scratch, ["serve", "--port", str(self.port), "--down", self.down])
+        self.assertEqual(code, 1)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("cannot listen on port %d" % self.port, err)
+
+
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Scratch()
+
+    def tearDown(self):
+        self.scratch.remove()
+
+    def test_help_and_version(self):
+        for flag in ("--help", "-h", "serve --help", "connect -h"):
+            with self.subTest(flag=flag):
+                code, out, err = run(self.scratch, flag.split())
+                self.assertEqual((code, err), (0, ""))
+                for word in ("serve", "connect", "--port", "--down", "--echo", "--allow", "--timestamps", "--name",
+                             "--send", "--get", "/send", "/peers", "/quit", "Exit status"):
+                    self.assertIn(word, out)
+        for flag in ("--version", "-v"):
+            code, out, err = run(self.scratch, [flag])
+            self.assertEqual((code, out, err), (0, "Marlet (Tolvane) 1.0.0.0\n", ""))
+
+    def test_bad_command_lines(self):
+        cases = [
+            (["--bogus"], "bogus"),
+            (["serve", "--port", "70000"], "70000"),
+            (["serve", "--port"], "port"),
+            (["serve", "--allow", "127.0.0.1/33"], "127.0.0.1/33"),
+            (["serve", "--allow", "localhost"], "localhost"),
+            (["serve", "extra"], "extra"),
+            (["connect"], "HOST"),
+            (["connect", "127.0.0.1:x"], "127.0.0.1:x"),
+            (["frobnicate"], "frobnicate"),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                code, out, err = run(self.scratch, args)
+                self.assertEqual(code, 2)
+                self.assertEqual(out, "")
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 2, err)
+                self.assertIn(named, lines[0])
+                self.assertIn("--help", lines[1])
+
+    def test_connect_to_closed_port(self):
+        port = free_port()
+        code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % port, "--down", self.scratch.path("c")])
+        self.assertEqual(code, 1)
+        self.assertEqual(out, "")
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("cannot connect to 127.0.0.1:%d" % port, err)
+        self.assertIn("refused", err)
+
+    def test_timestamps(self):
+        port = free_port()
+        server = Process(self.scratch, ["serve", "--port", str(port), "--down", self.scratch.path("d"), "--timestamps"])
+        try:
+            line = server.wait_line(lambda l: l.endswith(" 연결 되었습니다."), "the start")
+            stamp = line.split(" ", 1)[0]
+            # 2025-01-31T12:34:56.789+09:00 or ...Z
+            self.assertRegex(stamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)$")
+        finally:
+            server.kill()
+
+
+if __name__ == "__main__":
+    MARLET = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
