@@ -1,4 +1,6 @@
+#include "app/ClientPage.h"
 #include "app/MarletMain.h"
+#include "app/ServerPage.h"
 #include "app/DataGrid.h"
 #include "app/DownPath.h"
 #include "app/ErrorReport.h"
@@ -419,10 +421,10 @@ private Q_SLOTS:
         QCOMPARE(w->RotateImageList.size(), 8);
         QCOMPARE(w->RotateImageList.at(0).size(), QSize(16, 16));
         for (int i = 1; i <= 7; ++i) {
-            w->ServerRotateTimerTimer();
+            w->Server->ServerRotateTimerTimer();
             QCOMPARE(w->ServerRotate->imageIndex(), i);
         }
-        w->ServerRotateTimerTimer();
+        w->Server->ServerRotateTimerTimer();
         QCOMPARE(w->ServerRotate->imageIndex(), 0);
     }
 

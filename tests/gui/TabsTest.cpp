@@ -3,7 +3,9 @@
 
 #include "app/ErrorReport.h"
 #include "app/MarletApplication.h"
+#include "app/ClientPage.h"
 #include "app/MarletMain.h"
+#include "app/ServerPage.h"
 #include "app/MemoryData.h"
 #include "app/PercentBar.h"
 #include "app/DataGrid.h"
@@ -147,7 +149,7 @@ private:
     bool startServer(quint16 port)
     {
         w->ServerPortEdit->setEditText(QString::number(port));
-        w->ServerConnectButtonClick();
+        w->Server->ServerConnectButtonClick();
         return w->TcpServer->isActive();
     }
 
@@ -157,7 +159,7 @@ private:
         const int before = w->MemoryData->recordCount();
         w->ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
         w->ClientPortEdit->setEditText(QString::number(port));
-        w->ClientConnectButtonClick();
+        w->Client->ClientConnectButtonClick();
         return QTest::qWaitFor([&] { return w->ClientConnectLED->isActive(); }, WaitMs) &&
                QTest::qWaitFor([&] { return w->MemoryData->recordCount() == before + 1; }, WaitMs);
     }
@@ -230,7 +232,7 @@ private Q_SLOTS:
         QVERIFY(w->ServerRotateTimer->isActive());
         QCOMPARE(rows(), QStringList{OwnAddress});
 
-        w->ServerConnectButtonClick();
+        w->Server->ServerConnectButtonClick();
         QCOMPARE(w->ServerConnectButton->text(), QStringLiteral("연결 F1"));
         QVERIFY(!w->ServerConnectLED->isActive());
         QVERIFY(!w->ServerRotateTimer->isActive());
@@ -261,7 +263,7 @@ private Q_SLOTS:
             port = QString::number(blocker.serverPort());
         }
         w->ServerPortEdit->setEditText(port);
-        w->ServerConnectButtonClick();
+        w->Server->ServerConnectButtonClick();
         QCOMPARE(linesOf(w->ServerStatusMemo), QStringList{"연결 에러입니다."});
         QVERIFY(!w->TcpServer->isActive());
         QVERIFY(!w->ServerConnectLED->isActive());
@@ -297,7 +299,7 @@ private Q_SLOTS:
         if (ownRowCurrent)
             w->MemoryData->setCurrentRow(1);
 
-        w->ClientConnectButtonClick();
+        w->Client->ClientConnectButtonClick();
         QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList({own, "127.0.0.2"}), WaitMs);
         other->disconnectFromHost();
         QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList{own}, WaitMs);
@@ -318,15 +320,15 @@ private Q_SLOTS:
         // Row 1 is the server itself: nothing happens. A chat line that goes the whole way round after
         // the double-click shows the client still connected.
         w->MemoryData->setCurrentRow(1);
-        w->DBGrid1DblClick();
+        w->Server->DBGrid1DblClick();
         w->ClientMsgEdit->setText(QStringLiteral("아직"));
-        w->ClientEnterButtonClick();
+        w->Client->ClientEnterButtonClick();
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList{"127.0.0.1사용자 ＞ 아직"}, WaitMs);
         QVERIFY(w->ClientConnectLED->isActive());
         QCOMPARE(rows().size(), 3);
 
         w->MemoryData->setCurrentRow(2);
-        w->DBGrid1DblClick();
+        w->Server->DBGrid1DblClick();
         QTRY_VERIFY_WITH_TIMEOUT(clientShowsDisconnected(), WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(sameMachine->state(), QAbstractSocket::UnconnectedState, WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList{OwnAddress}, WaitMs);
@@ -343,7 +345,7 @@ private Q_SLOTS:
         auto other = rawClient(QStringLiteral("127.0.0.2"), port);
         QVERIFY(other);
 
-        w->ServerConnectButtonClick();
+        w->Server->ServerConnectButtonClick();
         QCOMPARE(w->MemoryData->recordCount(), 0);
         QCOMPARE(w->ServerConnectButton->text(), QStringLiteral("연결 F1"));
         QVERIFY(!w->ServerConnectLED->isActive());
@@ -383,7 +385,7 @@ private Q_SLOTS:
         w->ClientPortEdit->setEditText(port);
         // A click during the connect counts after it: here, a second try.
         for (int i = 0; i < clicks; ++i)
-            w->ClientConnectButtonClick();
+            w->Client->ClientConnectButtonClick();
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientStatusMemo), QStringList(clicks, "연결 에러입니다."),
                                   WaitMs);
         QVERIFY(clientShowsDisconnected());
@@ -453,14 +455,14 @@ private Q_SLOTS:
         QVERIFY(connectClientTab(port));
 
         w->ClientMsgEdit->setText(message);
-        w->ClientEnterButtonClick();
+        w->Client->ClientEnterButtonClick();
         QVERIFY(w->ClientMsgEdit->text().isEmpty());
         const QString fromClient = QStringLiteral("127.0.0.1사용자 ＞ ") + message;
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList{fromClient}, WaitMs);
         QCOMPARE(linesOf(w->ServerMsgMemo), QStringList{fromClient});
 
         w->ServerMsgEdit->setText(message);
-        w->ServerEnterButtonClick();
+        w->Server->ServerEnterButtonClick();
         const QString fromOperator = OwnAddress + QStringLiteral("서버 ＞ ") + message;
         QCOMPARE(linesOf(w->ServerMsgMemo), QStringList({fromClient, fromOperator}));
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList({fromClient, fromOperator}), WaitMs);
@@ -480,13 +482,13 @@ private Q_SLOTS:
         QVERIFY(!w->AllCheckBox->isChecked());
 
         w->ClientMsgEdit->setText(QStringLiteral("하나"));
-        w->ClientEnterButtonClick();
+        w->Client->ClientEnterButtonClick();
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList{"127.0.0.1사용자 ＞ 하나"}, WaitMs);
 
         const auto operatorSays = [&](const QString &row, const QString &message) {
             selectRow(row);
             w->ServerMsgEdit->setText(message);
-            w->ServerEnterButtonClick();
+            w->Server->ServerEnterButtonClick();
             return OwnAddress + QStringLiteral("서버 ＞ ") + message;
         };
         const QString toClientTab = operatorSays(QStringLiteral("127.0.0.1"), QStringLiteral("둘"));
@@ -529,10 +531,10 @@ private Q_SLOTS:
                 [&] { positions << w->ClientlProgress->position(); });
 
         w->ClientMsgEdit->setText(path);
-        w->ClientFileUpButtonClick();
+        w->Client->ClientFileUpButtonClick();
         // Whatever the user sends meanwhile follows the body.
         w->ClientMsgEdit->setText(QStringLiteral("다음"));
-        w->ClientEnterButtonClick();
+        w->Client->ClientEnterButtonClick();
 
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ServerMsgMemo),
                                   QStringList({"127.0.0.1:파일 보내기", ":파일명 - " + name, sizeLine,
@@ -545,7 +547,7 @@ private Q_SLOTS:
                                                ":파일 보내기 완료!", "127.0.0.1사용자 ＞ 다음"}),
                                   WaitMs);
         QCOMPARE(w->ClientlProgress->position(), 100);
-        QCOMPARE(w->WorkMax, qint64(size));
+        QCOMPARE(w->Client->WorkMax, qint64(size));
         if (size > 0) {
             const auto between =
                 std::count_if(positions.begin(), positions.end(), [](int p) { return p > 0 && p < 100; });
@@ -567,7 +569,7 @@ private Q_SLOTS:
         QVERIFY(connectClientTab(port));
 
         w->ClientMsgEdit->setText(folder + QLatin1Char('/') + name);
-        w->ClientFileDownButtonClick();
+        w->Client->ClientFileDownButtonClick();
         QCOMPARE(w->ClientMsgEdit->text(), folder + QLatin1Char('/') + name);
         const QStringList received{":파일명 - " + name, ":파일 크기 - 700,000바이트",
                                    ":파일 위치 - " + w->DownPath() + name, ":파일 받기 완료!"};
@@ -582,7 +584,7 @@ private Q_SLOTS:
         // The loop goes on after the delivery.
         QTRY_VERIFY_WITH_TIMEOUT(w->ClientTimer->isActive(), WaitMs);
         w->ClientMsgEdit->setText(QStringLiteral("잘 받았어요"));
-        w->ClientEnterButtonClick();
+        w->Client->ClientEnterButtonClick();
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo),
                                   received + QStringList{"127.0.0.1사용자 ＞ 잘 받았어요"}, WaitMs);
     }
@@ -593,7 +595,7 @@ private Q_SLOTS:
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
         w->ClientMsgEdit->setText(QStringLiteral("없는 파일-") + tag);
-        w->ClientFileDownButtonClick();
+        w->Client->ClientFileDownButtonClick();
         QTRY_VERIFY_WITH_TIMEOUT(clientShowsDisconnected(), WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList{OwnAddress}, WaitMs);
         QCOMPARE(linesOf(w->ClientStatusMemo), QStringList{"연결 되었습니다."});
@@ -625,7 +627,7 @@ private Q_SLOTS:
         selectRow(QStringLiteral("127.0.0.1"));
 
         w->ServerMsgEdit->setText(path);
-        w->ServerFileDownButtonClick();
+        w->Server->ServerFileDownButtonClick();
         QTRY_COMPARE_WITH_TIMEOUT(
             linesOf(w->ServerMsgMemo),
             QStringList({":파일명 - " + name, sizeLine, ":파일 보내기 - 127.0.0.1", ":파일 보내기 완료!"}),
@@ -641,7 +643,7 @@ private Q_SLOTS:
         // The other peer got nothing before the line meant for it.
         selectRow(QStringLiteral("127.0.0.2"));
         w->ServerMsgEdit->setText(QStringLiteral("너만"));
-        w->ServerEnterButtonClick();
+        w->Server->ServerEnterButtonClick();
         QCOMPARE(readLine(*other), OwnAddress + QStringLiteral("서버 ＞ 너만"));
     }
 
@@ -667,7 +669,7 @@ private Q_SLOTS:
         QVERIFY(connectClientTab(port));
 
         w->ServerMsgEdit->setText(path);
-        w->ServerFileDownButtonClick();
+        w->Server->ServerFileDownButtonClick();
         QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 30000);
         // The stalled target's write gave up.
         QVERIFY2(reports.first().startsWith(QLatin1String("Socket Error # 110")), qPrintable(reports.first()));
@@ -703,17 +705,17 @@ private Q_SLOTS:
         QVERIFY(connectClientTab(port));
         if (fromClient) {
             w->ClientMsgEdit->setText(path);
-            w->ClientFileUpButtonClick();
+            w->Client->ClientFileUpButtonClick();
         } else {
             w->ServerMsgEdit->setText(path);
-            w->ServerFileDownButtonClick();
+            w->Server->ServerFileDownButtonClick();
         }
         QCOMPARE(reports.size(), 1);
         QVERIFY2(reports.first().contains(QLatin1String("2 GiB")), qPrintable(reports.first()));
         reports.clear();
         // Nothing went out: the next chat line is the first thing either side logs.
         w->ClientMsgEdit->setText(QStringLiteral("그 다음"));
-        w->ClientEnterButtonClick();
+        w->Client->ClientEnterButtonClick();
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList{"127.0.0.1사용자 ＞ 그 다음"},
                                   WaitMs);
         QCOMPARE(linesOf(w->ServerMsgMemo), QStringList{"127.0.0.1사용자 ＞ 그 다음"});
@@ -771,7 +773,7 @@ private Q_SLOTS:
         // Takes a little of the body and then nothing, so most of it is still to come at the reset.
         peer->setReadBufferSize(65536);
         w->ClientMsgEdit->setText(path);
-        w->ClientFileUpButtonClick();
+        w->Client->ClientFileUpButtonClick();
         // What the log shows when the error box comes.
         QStringList logAtReport;
         ErrorReport::setPresenter([&](QWidget *, const QString &text) {
@@ -873,9 +875,9 @@ private Q_SLOTS:
         QCOMPARE(wire::encode(prefix + message).size(), wire::MaxLineBytes + beyond);
         box->setText(message);
         if (operatorLine)
-            w->ServerEnterButtonClick();
+            w->Server->ServerEnterButtonClick();
         else
-            w->ClientEnterButtonClick();
+            w->Client->ClientEnterButtonClick();
 
         if (beyond > 0) {
             QCOMPARE(reports, QStringList{ErrorReport::boxText(logtext::lineTooLong(wire::MaxLineBytes + beyond))});
@@ -883,7 +885,7 @@ private Q_SLOTS:
             QCOMPARE(box->text(), message);
             // Nothing went out: the next line is the first thing the server logs.
             w->ClientMsgEdit->setText(QStringLiteral("그 다음"));
-            w->ClientEnterButtonClick();
+            w->Client->ClientEnterButtonClick();
             QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), QStringList{"127.0.0.1사용자 ＞ 그 다음"}, WaitMs);
             QCOMPARE(linesOf(w->ServerMsgMemo), QStringList{"127.0.0.1사용자 ＞ 그 다음"});
             QVERIFY(w->ClientConnectLED->isActive());
@@ -926,9 +928,9 @@ private Q_SLOTS:
         // The push stalls at the first target and then drops it; the chat, asked for meanwhile, goes to
         // the same targets after it, and finds that one gone.
         w->ServerMsgEdit->setText(path);
-        w->ServerFileDownButtonClick();
+        w->Server->ServerFileDownButtonClick();
         w->ServerMsgEdit->setText(QStringLiteral("모두 안녕"));
-        w->ServerEnterButtonClick();
+        w->Server->ServerEnterButtonClick();
         const QString line = OwnAddress + QStringLiteral("서버 ＞ 모두 안녕");
         QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 2, 30000);
         QVERIFY2(reports.at(0).startsWith(QLatin1String("Socket Error # 110")), qPrintable(reports.at(0)));
@@ -960,14 +962,14 @@ private Q_SLOTS:
         QVERIFY(!w->TcpClient->isConnected());
         QVERIFY(w->ClientConnectLED->isActive());
 
-        w->ClientConnectButtonClick();
+        w->Client->ClientConnectButtonClick();
         QVERIFY(!w->TcpClient->isConnecting());
         QVERIFY(clientShowsDisconnected());
         QCoreApplication::processEvents();
         QVERIFY(clientShowsDisconnected());
 
         // The next click connects, and the old close, heard meanwhile, leaves the new connection alone.
-        w->ClientConnectButtonClick();
+        w->Client->ClientConnectButtonClick();
         QTRY_VERIFY_WITH_TIMEOUT(w->ClientConnectLED->isActive(), WaitMs);
         QVERIFY(w->TcpClient->isConnected());
         QCOMPARE(w->ClientConnectButton->text(), QStringLiteral("끊기 F1"));
@@ -993,19 +995,19 @@ private Q_SLOTS:
 
         // A double-click on row 1 now drops that peer, and its row goes when it leaves.
         w->MemoryData->setCurrentRow(1);
-        w->DBGrid1DblClick();
+        w->Server->DBGrid1DblClick();
         QTRY_VERIFY_WITH_TIMEOUT(clientShowsDisconnected(), WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList{"127.0.0.2"}, WaitMs);
         other->disconnectFromHost();
         QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList(), WaitMs);
 
         // The next start has its own row again, and keeps it while peers come and go.
-        w->ServerConnectButtonClick();
+        w->Server->ServerConnectButtonClick();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
         w->MemoryData->setCurrentRow(1);
-        w->DBGrid1DblClick();
-        w->ClientConnectButtonClick();
+        w->Server->DBGrid1DblClick();
+        w->Client->ClientConnectButtonClick();
         QTRY_COMPARE_WITH_TIMEOUT(rows(), QStringList{OwnAddress}, WaitMs);
         QVERIFY(w->TcpServer->isActive());
     }
@@ -1015,7 +1017,7 @@ private:
     {
         w->ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
         w->ClientPortEdit->setEditText(QString::number(server.serverPort()));
-        w->ClientConnectButtonClick();
+        w->Client->ClientConnectButtonClick();
         return QTest::qWaitFor([&] { return w->ClientConnectLED->isActive(); }, WaitMs) &&
                QTest::qWaitFor([&] { return server.hasPendingConnections(); }, WaitMs);
     }

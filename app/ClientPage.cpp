@@ -1,0 +1,244 @@
+#include "app/ClientPage.h"
+
+#include "app/ImageButton.h"
+#include "app/MemoLog.h"
+#include "app/PageParts.h"
+#include "app/PercentBar.h"
+#include "app/StatusLamp.h"
+#include "client/TcpClient.h"
+#include "protocol/ProtocolError.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+namespace tolvane {
+
+using namespace PageParts;
+
+ClientPage::ClientPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("Client"));
+    ClientTimer = timer(this, "ClientTimer");
+    createControls(rotateImages);
+    TcpClient = new tolvane::TcpClient(this);
+    wireClient();
+}
+
+ClientPage::~ClientPage()
+{
+    // Nothing the client still reports may reach a page that is going away.
+    TcpClient->disconnect(this);
+}
+
+void ClientPage::createControls(const QList<QPixmap> &rotateImages)
+{
+    QWidget *page = this;
+    JvLabel5 = place(new QLabel(QStringLiteral("IP"), page), "JvLabel5", 16, 16);
+    ClientIpEdit = place(editableBox(page), "ClientIpEdit", 32, 16, 125, 22);
+    JvLabel4 = place(new QLabel(QStringLiteral("Port"), page), "JvLabel4", 176, 16);
+    ClientPortEdit = place(portBox(page), "ClientPortEdit", 200, 16, 125, 22);
+    ClientConnectButton = place(button(page, QStringLiteral("연결 F1")), "ClientConnectButton", 336, 16, 75, 25);
+    ClientConnectLED = place(new StatusLamp(page), "ClientConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
+    CloseButton2 = place(button(page, QStringLiteral("종료")), "CloseButton2", 440, 16, 75, 25);
+    ClientRotate = place(rotateButton(page, rotateImages), "ClientRotate", 782, 5, 24, 24);
+    ClientMsgMemo = place(memo(page, false), "ClientMsgMemo", 16, 48, 617, 321);
+    ClientStatusMemo = place(memo(page, true), "ClientStatusMemo", 640, 48, 153, 321);
+    ClientIdEdit = place(new QLineEdit(QStringLiteral("사용자"), page), "ClientIdEdit", 16, 376, 125, 22);
+    ClientMsgEdit = place(new QLineEdit(page), "ClientMsgEdit", 145, 376, 465, 22);
+    ClientFileButton = place(pickerButton(page), "ClientFileButton", 610, 376, 23, 22);
+    ClientEnterButton = place(button(page, QStringLiteral("엔터")), "ClientEnterButton", 640, 376, 50, 25);
+    ClientFileUpButton = place(button(page, QStringLiteral("보내기")), "ClientFileUpButton", 703, 376, 45, 25);
+    ClientFileUpButton->setToolTip(QStringLiteral("파일 보내기"));
+    ClientFileDownButton = place(button(page, QStringLiteral("받기")), "ClientFileDownButton", 748, 376, 45, 25);
+    ClientFileDownButton->setToolTip(QStringLiteral("파일 받기"));
+    ClientlProgress = place(new PercentBar(page), "ClientlProgress", 642, 403, 150, 15);
+
+    chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo, ClientIdEdit,
+                   ClientMsgEdit, ClientEnterButton, ClientFileUpButton, ClientFileDownButton, CloseButton2});
+
+    connect(ClientConnectButton, &QPushButton::clicked, this, &ClientPage::ClientConnectButtonClick);
+    connect(ClientEnterButton, &QPushButton::clicked, this, &ClientPage::ClientEnterButtonClick);
+    connect(ClientFileUpButton, &QPushButton::clicked, this, &ClientPage::ClientFileUpButtonClick);
+    connect(ClientFileDownButton, &QPushButton::clicked, this, &ClientPage::ClientFileDownButtonClick);
+    connect(ClientTimer, &QTimer::timeout, this, &ClientPage::ClientTimerTimer);
+}
+
+void ClientPage::wireClient()
+{
+    connect(TcpClient, &TcpClient::connected, this, &ClientPage::TcpClientConnected);
+    connect(TcpClient, &TcpClient::connectFailed, this, [this](const QString &) {
+        appendLine(ClientStatusMemo, QStringLiteral("연결 에러입니다."));
+        updateClientState();
+        replayClientClicks();
+    });
+    connect(TcpClient, &TcpClient::disconnected, this, &ClientPage::TcpClientDisconnected);
+    connect(TcpClient, &TcpClient::statusChanged, this, [this](tolvane::TcpClient::Status status) {
+        // TcpClientStatus: only the disconnected status matters, and only for a connection the window
+        // shows. One the window has already shown closed (the user clicked meanwhile) is over; acting on
+        // it would end whatever connect came after it.
+        if (status == tolvane::TcpClient::Status::Disconnected && m_clientConnectedShown)
+            ClientConnect(false);
+    });
+    connect(TcpClient, &TcpClient::lineReceived, this, [this](const QString &line) { appendLine(ClientMsgMemo, line); });
+    connect(TcpClient, &TcpClient::messageLogged, this, [this](const QString &line) { appendLine(ClientMsgMemo, line); });
+    connect(TcpClient, &TcpClient::deliveryStarted, ClientTimer, &QTimer::stop);
+    connect(TcpClient, &TcpClient::deliveryFinished, this, [this] {
+        if (isClientConnected())
+            ClientTimer->start();
+    });
+    connect(TcpClient, &TcpClient::uploadFinished, this, [this](const QString &error) {
+        if (!error.isEmpty())
+            ErrorReport::show(this, error);
+    });
+    connect(TcpClient, &TcpClient::workBegin, this, [this](WorkMode, qint64 max) { TcpClientWorkBegin(max); });
+    connect(TcpClient, &TcpClient::work, this, [this](WorkMode, qint64 count) { TcpClientWork(count); });
+    connect(TcpClient, &TcpClient::workEnd, this, [this](WorkMode) { TcpClientWorkEnd(); });
+}
+
+void ClientPage::ClientConnectButtonClick()
+{
+    handle("ClientConnectButtonClick", [this] {
+        // While a connect is under way the click waits for its outcome, as it would have waited behind a
+        // connect that held the window.
+        if (clientConnectUnderWay())
+            ++m_clientClicksPending;
+        else
+            ClientConnect(!m_clientConnectedShown);
+        ClientMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void ClientPage::replayClientClicks()
+{
+    // One at a time: a click that starts a new connect makes the rest wait for that one.
+    while (m_clientClicksPending > 0 && !clientConnectUnderWay()) {
+        --m_clientClicksPending;
+        ClientConnectButtonClick();
+    }
+}
+
+void ClientPage::ClientConnect(bool connect)
+{
+    handle("ClientConnect", [this, connect] {
+        if (connect) {
+            try {
+                const std::optional<quint16> port = tolvane::TcpClient::parsePort(ClientPortEdit->currentText());
+                if (!port)
+                    throw ProtocolError("Invalid port");
+                TcpClient->setDownPath(m_downPath);
+                m_clientConnectedShown = false;
+                // The outcome comes back as connected() or connectFailed().
+                TcpClient->connectToHost(ClientIpEdit->currentText(), *port);
+            } catch (const std::exception &) {
+                appendLine(ClientStatusMemo, QStringLiteral("연결 에러입니다."));
+            }
+        } else {
+            // Also when the engine has already seen the connection end and the window not yet: the
+            // window then just shows it closed.
+            m_clientConnectedShown = false;
+            try {
+                TcpClient->disconnectFromHost();
+                ClientConnectButton->setText(QStringLiteral("연결 F1"));
+            } catch (const std::exception &) {
+                appendLine(ClientStatusMemo, QStringLiteral("연결끊기 에러입니다."));
+            }
+        }
+        updateClientState();
+    });
+}
+
+void ClientPage::updateClientState()
+{
+    ClientConnectLED->setActive(isClientConnected());
+    if (isClientConnected())
+        ClientTimer->start();
+    else
+        ClientTimer->stop();
+}
+
+void ClientPage::TcpClientConnected()
+{
+    handle("TcpClientConnected", [this] {
+        m_clientConnectedShown = true;
+        appendLine(ClientStatusMemo, QStringLiteral("연결 되었습니다."));
+        ClientConnectButton->setText(QStringLiteral("끊기 F1"));
+        updateClientState();
+    });
+    replayClientClicks();
+}
+
+void ClientPage::TcpClientDisconnected()
+{
+    handle("TcpClientDisconnected", [this] { appendLine(ClientStatusMemo, QStringLiteral("연결을 끊었습니다.")); });
+}
+
+void ClientPage::ClientTimerTimer()
+{
+    handle("ClientTimerTimer", [this] {
+        TcpClient->tick();
+        ClientRotate->stepImage();
+    });
+}
+
+void ClientPage::ClientEnterButtonClick()
+{
+    handle("ClientEnterButtonClick", [this] {
+        const QString line = ClientIdEdit->text() + QStringLiteral(" ＞ ") + ClientMsgEdit->text();
+        if (TcpClient->isConnected()) {
+            // The server would refuse it and drop the client; the box keeps the text.
+            checkLineFits(line);
+            TcpClient->sendChat(line);
+        }
+        ClientMsgEdit->clear();
+        ClientMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void ClientPage::ClientFileUpButtonClick()
+{
+    handle("ClientFileUpButtonClick", [this] {
+        // Throws, before anything is sent, when the file can't be opened or is too large.
+        TcpClient->upload(ClientMsgEdit->text());
+        ClientMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void ClientPage::ClientFileDownButtonClick()
+{
+    handle("ClientFileDownButtonClick", [this] {
+        if (TcpClient->isConnected())
+            TcpClient->requestFile(ClientMsgEdit->text());
+        ClientMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void ClientPage::TcpClientWorkBegin(qint64 max)
+{
+    handle("TcpClientWorkBegin", [this, max] { WorkMax = max; });
+}
+
+void ClientPage::TcpClientWork(qint64 count)
+{
+    handle("TcpClientWork", [this, count] {
+        if (WorkMax != 0)
+            ClientlProgress->setPosition(
+                tolvane::TcpClient::progressPosition(count, WorkMax, ClientlProgress->position()));
+    });
+}
+
+void ClientPage::TcpClientWorkEnd()
+{
+    handle("TcpClientWorkEnd", [this] { ClientlProgress->setPosition(100); });
+}
+
+bool ClientPage::clientConnectUnderWay() const
+{
+    return TcpClient->isConnecting() || (TcpClient->isConnected() && !m_clientConnectedShown);
+}
+
+} // namespace tolvane

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "app/ErrorReport.h"
+
+#include <QList>
+#include <QPixmap>
+#include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class QToolButton;
+
+namespace tolvane {
+
+class ImageButton;
+class PercentBar;
+class StatusLamp;
+class TcpClient;
+
+// The Client tab: its controls, the client connection, and the handlers that connect, receive, send
+// and show the progress of transfers.
+//
+// The controls are public and carry their names. Every handler runs in the UI thread and reports what
+// escapes it in the standard error box.
+class ClientPage : public QWidget
+{
+    Q_OBJECT
+
+public:
+    ClientPage(const QList<QPixmap> &rotateImages, QWidget *parent = nullptr);
+    ~ClientPage() override;
+
+    QLabel *JvLabel5;
+    QComboBox *ClientIpEdit;
+    QLabel *JvLabel4;
+    QComboBox *ClientPortEdit;
+    QPushButton *ClientConnectButton;
+    StatusLamp *ClientConnectLED;
+    QPushButton *CloseButton2;
+    ImageButton *ClientRotate;
+    QPlainTextEdit *ClientMsgMemo;
+    QPlainTextEdit *ClientStatusMemo;
+    QLineEdit *ClientIdEdit;
+    QLineEdit *ClientMsgEdit;
+    QToolButton *ClientFileButton;
+    QPushButton *ClientEnterButton;
+    QPushButton *ClientFileUpButton;
+    QPushButton *ClientFileDownButton;
+    PercentBar *ClientlProgress;
+
+    QTimer *ClientTimer;           // 150 ms, off at start
+    tolvane::TcpClient *TcpClient; // the connection
+    // Total of the body transfer in progress.
+    qint64 WorkMax = 0;
+
+    // Where received files go, ending in "/".
+    void setDownPath(const QString &path) { m_downPath = path; }
+    // Connected as the window shows it. The engine counts as connected a little before its connected()
+    // reaches the window, and as closed a little before its close does; the window's state follows its
+    // events, in order, and the connect button acts on what the window shows.
+    bool isClientConnected() const { return m_clientConnectedShown; }
+
+public Q_SLOTS:
+    void ClientConnectButtonClick();
+    void ClientConnect(bool connect);
+    void ClientTimerTimer();
+    void ClientEnterButtonClick();
+    void ClientFileUpButtonClick();
+    void ClientFileDownButtonClick();
+    void TcpClientWorkBegin(qint64 max);
+    void TcpClientWork(qint64 count);
+    void TcpClientWorkEnd();
+    void TcpClientConnected();
+    void TcpClientDisconnected();
+
+Q_SIGNALS:
+    // Each handler announces itself by name as it starts.
+    void handlerStarted(const QString &name);
+
+private:
+    void createControls(const QList<QPixmap> &rotateImages);
+    void wireClient();
+    template <typename Body> void handle(const char *name, Body &&body)
+    {
+        Q_EMIT handlerStarted(QString::fromLatin1(name));
+        ErrorReport::guarded(this, std::forward<Body>(body));
+    }
+    void updateClientState();
+    // Runs the clicks of the connect button that came while a connect was under way.
+    void replayClientClicks();
+    // A connect has started and the window has not yet heard how it ended.
+    bool clientConnectUnderWay() const;
+
+    QString m_downPath;
+    // Clicks of ClientConnectButton (or F1 on the Client tab) made while a connect was under way.
+    int m_clientClicksPending = 0;
+    // The window has shown the client's connect and not yet its end.
+    bool m_clientConnectedShown = false;
+};
+
+} // namespace tolvane

@@ -1,0 +1,110 @@
+#include "app/PageParts.h"
+
+#include "app/ImageButton.h"
+#include "app/Pictures.h"
+#include "protocol/LogText.h"
+#include "protocol/ProtocolError.h"
+#include "protocol/WireText.h"
+
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+namespace tolvane::PageParts {
+
+void nameAndPlace(QWidget *widget, const char *name, int left, int top, int width, int height)
+{
+    widget->setObjectName(QLatin1String(name));
+    widget->setAccessibleName(QLatin1String(name));
+    if (width < 0) {
+        widget->adjustSize();
+        widget->move(left, top);
+    } else {
+        widget->setGeometry(left, top, width, height);
+    }
+}
+
+QComboBox *editableBox(QWidget *page)
+{
+    auto *box = new QComboBox(page);
+    box->setEditable(true);
+    box->setInsertPolicy(QComboBox::NoInsert);
+    return box;
+}
+
+QComboBox *portBox(QWidget *page)
+{
+    QComboBox *box = editableBox(page);
+    box->addItem(QStringLiteral("2717"));
+    box->setCurrentIndex(0);
+    return box;
+}
+
+QPushButton *button(QWidget *page, const QString &text)
+{
+    auto *b = new QPushButton(text, page);
+    // Enter on a focused button presses it, as Space does.
+    b->setAutoDefault(true);
+    return b;
+}
+
+QPlainTextEdit *memo(QWidget *page, bool readOnly)
+{
+    auto *m = new QPlainTextEdit(page);
+    m->setReadOnly(readOnly);
+    if (readOnly)
+        m->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m->setFocusPolicy(Qt::StrongFocus);
+    m->setTabChangesFocus(true);
+    m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    return m;
+}
+
+QToolButton *pickerButton(QWidget *page)
+{
+    auto *b = new QToolButton(page);
+    b->setAutoRaise(true);
+    b->setIcon(QIcon(Pictures::folderSearch()));
+    b->setIconSize(QSize(16, 16));
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setToolTip(QStringLiteral("파일 선택"));
+    return b;
+}
+
+ImageButton *rotateButton(QWidget *page, const QList<QPixmap> &images)
+{
+    auto *b = new ImageButton(page);
+    b->setImages(images);
+    b->setImageIndex(0);
+    return b;
+}
+
+QTimer *timer(QObject *owner, const char *name)
+{
+    auto *t = new QTimer(owner);
+    t->setObjectName(QLatin1String(name));
+    t->setInterval(TimerIntervalMs);
+    return t;
+}
+
+void chainTabOrder(std::initializer_list<QWidget *> order)
+{
+    QWidget *previous = nullptr;
+    for (QWidget *w : order) {
+        if (previous)
+            QWidget::setTabOrder(previous, w);
+        previous = w;
+    }
+}
+
+void checkLineFits(const QString &line)
+{
+    const qsizetype bytes = wire::encode(line).size();
+    if (bytes > wire::MaxLineBytes)
+        throw ProtocolError(logtext::lineTooLong(bytes).toStdString());
+}
+
+} // namespace tolvane::PageParts

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "app/ErrorReport.h"
+
+#include <QList>
+#include <QPixmap>
+#include <QString>
+
+#include <initializer_list>
+
+class QComboBox;
+class QObject;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class QToolButton;
+class QWidget;
+
+namespace tolvane {
+
+class ImageButton;
+
+// The pieces both tab pages are built from: their controls made the same way, and their handlers run
+// under the standard error report.
+namespace PageParts {
+
+// Interval of the two 150 ms timers.
+constexpr int TimerIntervalMs = 150;
+
+// Names widget, and places it at left, top with its own size, or with width x height. Every control is
+// also known to accessibility tools by its name.
+void nameAndPlace(QWidget *widget, const char *name, int left, int top, int width, int height);
+template <typename W> W *place(W *widget, const char *name, int left, int top, int width = -1, int height = -1)
+{
+    nameAndPlace(widget, name, left, top, width, height);
+    return widget;
+}
+
+QComboBox *editableBox(QWidget *page);
+// An editable box holding the port "2717".
+QComboBox *portBox(QWidget *page);
+QPushButton *button(QWidget *page, const QString &text);
+// A log memo: lines only ever added at the end, a vertical scroll bar always there.
+QPlainTextEdit *memo(QWidget *page, bool readOnly);
+// The flat folder button beside a message box.
+QToolButton *pickerButton(QWidget *page);
+ImageButton *rotateButton(QWidget *page, const QList<QPixmap> &images);
+QTimer *timer(QObject *owner, const char *name);
+void chainTabOrder(std::initializer_list<QWidget *> order);
+
+// Throws the standard error when a chat line, in the wire's encoding, is longer than a line may be.
+void checkLineFits(const QString &line);
+
+} // namespace PageParts
+
+} // namespace tolvane

@@ -1,0 +1,297 @@
+#include "app/ServerPage.h"
+
+#include "app/DataGrid.h"
+#include "app/ImageButton.h"
+#include "app/MemoLog.h"
+#include "app/MemoryData.h"
+#include "app/PageParts.h"
+#include "app/StatusLamp.h"
+#include "client/TcpClient.h"
+#include "protocol/LogText.h"
+#include "protocol/ProtocolError.h"
+#include "server/TcpServer.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+#include <memory>
+
+namespace tolvane {
+
+using namespace PageParts;
+
+ServerPage::ServerPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("Server"));
+    MemoryData = new tolvane::MemoryData(this);
+    MemoryData->setObjectName(QStringLiteral("MemoryData"));
+    MemoryData->setHeaderData(0, Qt::Horizontal, QStringLiteral("연결 IP"));
+    ServerRotateTimer = timer(this, "ServerRotateTimer");
+    createControls(rotateImages);
+    TcpServer = new tolvane::TcpServer(this);
+    wireServer();
+}
+
+ServerPage::~ServerPage()
+{
+    // Nothing the server still reports may reach a page that is going away.
+    TcpServer->disconnect(this);
+    TcpServer->stop();
+}
+
+void ServerPage::createControls(const QList<QPixmap> &rotateImages)
+{
+    QWidget *page = this;
+    JvLabel1 = place(new QLabel(QStringLiteral("IP"), page), "JvLabel1", 16, 16);
+    ServerIpEdit = place(editableBox(page), "ServerIpEdit", 32, 16, 125, 22);
+    JvLabel2 = place(new QLabel(QStringLiteral("Port"), page), "JvLabel2", 176, 16);
+    ServerPortEdit = place(portBox(page), "ServerPortEdit", 200, 16, 125, 22);
+    ServerConnectButton = place(button(page, QStringLiteral("연결 F1")), "ServerConnectButton", 336, 16, 75, 25);
+    ServerConnectLED = place(new StatusLamp(page), "ServerConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
+    CloseButton1 = place(button(page, QStringLiteral("종료")), "CloseButton1", 440, 16, 75, 25);
+    ServerRotate = place(rotateButton(page, rotateImages), "ServerRotate", 782, 5, 24, 24);
+    AllCheckBox = place(new QCheckBox(QStringLiteral("전체에게 전달"), page), "AllCheckBox", 640, 30, 96, 17);
+    AllCheckBox->setChecked(true);
+    ServerMsgMemo = place(memo(page, false), "ServerMsgMemo", 16, 48, 617, 321);
+    DBGrid1 = place(new DataGrid(page), "DBGrid1", 640, 48, 153, 161);
+    DBGrid1->setData(MemoryData);
+    DBGrid1->setColumnWidth(0, 115);
+    DBGrid1->setToolTip(QStringLiteral("더블클릭: 연결 끊기"));
+    ServerStatusMemo = place(memo(page, true), "ServerStatusMemo", 640, 216, 153, 153);
+    ServerIdEdit = place(new QLineEdit(QStringLiteral("서버"), page), "ServerIdEdit", 16, 376, 125, 22);
+    ServerMsgEdit = place(new QLineEdit(page), "ServerMsgEdit", 145, 376, 465, 22);
+    ServerFileButton = place(pickerButton(page), "ServerFileButton", 610, 376, 23, 22);
+    ServerEnterButton = place(button(page, QStringLiteral("엔터")), "ServerEnterButton", 640, 376, 50, 25);
+    ServerFileDownButton = place(button(page, QStringLiteral("보내기")), "ServerFileDownButton", 703, 376, 45, 25);
+    ServerFileDownButton->setToolTip(QStringLiteral("파일 보내기"));
+
+    chainTabOrder({ServerIpEdit, ServerPortEdit, ServerConnectButton, ServerMsgMemo, DBGrid1, ServerStatusMemo,
+                   ServerIdEdit, ServerMsgEdit, ServerEnterButton, ServerFileDownButton, AllCheckBox, CloseButton1});
+
+    connect(ServerConnectButton, &QPushButton::clicked, this, &ServerPage::ServerConnectButtonClick);
+    connect(AllCheckBox, &QCheckBox::clicked, this, &ServerPage::AllCheckBoxClick);
+    connect(DBGrid1, &DataGrid::doubleClickedAnywhere, this, &ServerPage::DBGrid1DblClick);
+    connect(ServerEnterButton, &QPushButton::clicked, this, &ServerPage::ServerEnterButtonClick);
+    connect(ServerFileDownButton, &QPushButton::clicked, this, &ServerPage::ServerFileDownButtonClick);
+    connect(ServerRotateTimer, &QTimer::timeout, this, &ServerPage::ServerRotateTimerTimer);
+}
+
+void ServerPage::wireServer()
+{
+    TcpServer->setRelayToAll(AllCheckBox->isChecked());
+    connect(AllCheckBox, &QCheckBox::toggled, this, [this](bool all) { TcpServer->setRelayToAll(all); });
+    // The server logs a line per chat line it relays, thousands a second under load: they reach the memo
+    // in batches. Whatever else the server reports comes after the lines it logged before it.
+    auto *log = new MemoFeed(ServerMsgMemo);
+    // Straight from the server's threads into the feed: no queued call per line.
+    connect(
+        TcpServer, &TcpServer::messageLogged, TcpServer, [add = log->adder()](const QString &line) { add(line); },
+        Qt::DirectConnection);
+    connect(TcpServer, &TcpServer::connectionOpened, log, &MemoFeed::flush);
+    connect(TcpServer, &TcpServer::connectionClosed, log, &MemoFeed::flush);
+    connect(TcpServer, &TcpServer::chatFinished, log, &MemoFeed::flush);
+    connect(TcpServer, &TcpServer::pushFinished, log, &MemoFeed::flush);
+    connect(TcpServer, &TcpServer::connectionOpened, this, &ServerPage::TcpServerConnect);
+    connect(TcpServer, &TcpServer::connectionClosed, this, &ServerPage::TcpServerDisconnect);
+    connect(TcpServer, &TcpServer::connectionRefused, this, [this](const QString &peer, const QString &reason) {
+        appendLine(ServerStatusMemo, peer + QStringLiteral(" 연결 거부 - ") + reason);
+    });
+    connect(TcpServer, &TcpServer::chatFinished, this, &ServerPage::chatFinished);
+    connect(TcpServer, &TcpServer::pushFinished, this, [this](const QString &error) {
+        // An empty error also when a stop ended the push: the server has logged that itself.
+        if (!error.isEmpty())
+            ErrorReport::show(this, error);
+    });
+}
+
+void ServerPage::ServerConnectButtonClick()
+{
+    handle("ServerConnectButtonClick", [this] {
+        ServerConnect(!TcpServer->isActive());
+        ServerMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void ServerPage::ServerConnect(bool start)
+{
+    handle("ServerConnect", [this, start] {
+        if (start) {
+            m_ownRowId.reset();
+            try {
+                MemoryData->open();
+                m_ownRowId = MemoryData->rowId(MemoryData->append(ServerIpEdit->currentText()));
+                const std::optional<quint16> port = tolvane::TcpClient::parsePort(ServerPortEdit->currentText());
+                if (!port)
+                    throw ProtocolError("Invalid port: " + ServerPortEdit->currentText().toStdString());
+                TcpServer->setDownPath(m_downPath);
+                TcpServer->start(*port);
+                ServerConnectButton->setText(QStringLiteral("끊기 F1"));
+                appendLine(ServerStatusMemo, QStringLiteral("연결 되었습니다."));
+            } catch (const std::exception &) {
+                // A failed start leaves no row of its own behind, so the next start shows exactly one.
+                if (const int own = ownRow(); own > 0) {
+                    MemoryData->setCurrentRow(own);
+                    MemoryData->deleteCurrent();
+                }
+                m_ownRowId.reset();
+                appendLine(ServerStatusMemo, QStringLiteral("연결 에러입니다."));
+            }
+        } else {
+            try {
+                MemoryData->close();
+                m_ownRowId.reset();
+                // Shuts every connection down and returns when each thread has ended; none waits for us.
+                TcpServer->stop();
+                ServerConnectButton->setText(QStringLiteral("연결 F1"));
+                appendLine(ServerStatusMemo, QStringLiteral("연결을 끊었습니다."));
+            } catch (const std::exception &) {
+                appendLine(ServerStatusMemo, QStringLiteral("연결끊기 에러입니다."));
+            }
+        }
+        updateServerState();
+    });
+}
+
+void ServerPage::updateServerState()
+{
+    ServerConnectLED->setActive(TcpServer->isActive());
+    if (TcpServer->isActive())
+        ServerRotateTimer->start();
+    else
+        ServerRotateTimer->stop();
+}
+
+bool ServerPage::isServerActive() const
+{
+    return TcpServer->isActive();
+}
+
+int ServerPage::ownRow() const
+{
+    return m_ownRowId && MemoryData->isOpen() ? MemoryData->rowOfId(*m_ownRowId) : 0;
+}
+
+void ServerPage::TcpServerConnect(const QString &peerAddress)
+{
+    handle("TcpServerConnect", [this, &peerAddress] {
+        try {
+            MemoryData->append(peerAddress);
+        } catch (const std::exception &) {
+            // The table is closed: the server is stopping.
+        }
+        appendLine(ServerStatusMemo, peerAddress + QStringLiteral(" 연결됨"));
+    });
+}
+
+void ServerPage::TcpServerDisconnect(const QString &peerAddress)
+{
+    handle("TcpServerDisconnect", [this, &peerAddress] {
+        try {
+            // The peer's own row, by exact address: the current row if it is that, else the first from
+            // the top. The server's own row never goes here, wherever it is now.
+            const QString stored = tolvane::MemoryData::fitted(peerAddress);
+            const int own = ownRow();
+            const auto isPeerRow = [&](int r) { return r != own && MemoryData->ipAddr(r) == stored; };
+            int row = 0;
+            const int current = MemoryData->currentRow();
+            if (current > 0 && isPeerRow(current))
+                row = current;
+            for (int r = 1; row == 0 && r <= MemoryData->recordCount(); ++r)
+                if (isPeerRow(r))
+                    row = r;
+            if (row > 0) {
+                MemoryData->setCurrentRow(row);
+                MemoryData->deleteCurrent();
+            }
+        } catch (const std::exception &) {
+            // The table is closed: nothing to remove.
+        }
+        appendLine(ServerStatusMemo, peerAddress + QStringLiteral(" 끊김"));
+    });
+}
+
+void ServerPage::DBGrid1DblClick()
+{
+    handle("DBGrid1DblClick", [this] {
+        // The server's own row can't be dropped.
+        if (!MemoryData->isOpen() || MemoryData->currentRow() < 1 || MemoryData->currentRow() == ownRow())
+            return;
+        TcpServer->dropPeers(MemoryData->currentIpAddr());
+    });
+}
+
+std::optional<QString> ServerPage::operatorTargets() const
+{
+    if (AllCheckBox->isChecked())
+        return std::nullopt;
+    // No current row: an address no peer has.
+    if (!MemoryData->isOpen() || MemoryData->currentRow() < 1)
+        return QString();
+    return MemoryData->currentIpAddr();
+}
+
+void ServerPage::ServerEnterButtonClick()
+{
+    handle("ServerEnterButtonClick", [this] {
+        const QString line =
+            ServerIpEdit->currentText() + ServerIdEdit->text() + QStringLiteral(" ＞ ") + ServerMsgEdit->text();
+        // Not a line a peer could take: nothing is sent or logged, and the box keeps the text.
+        checkLineFits(line);
+        appendLine(ServerMsgMemo, line);
+        m_pendingChats << ServerMsgEdit->text();
+        TcpServer->sendChat(line, operatorTargets());
+    });
+}
+
+void ServerPage::chatFinished(const QString &error)
+{
+    const QString sent = m_pendingChats.isEmpty() ? QString() : m_pendingChats.takeFirst();
+    handle("ServerEnterButtonClick", [&] {
+        if (!error.isEmpty())
+            throw ProtocolError(error.toStdString());
+        // Cleared once sent, unless the operator has typed something else meanwhile.
+        if (ServerMsgEdit->text() == sent)
+            ServerMsgEdit->clear();
+        ServerMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void ServerPage::ServerFileDownButtonClick()
+{
+    handle("ServerFileDownButtonClick", [this] {
+        const QString path = ServerMsgEdit->text();
+        if (QFileInfo(path).isFile() && TcpServer->isActive()) {
+            auto file = std::make_shared<QFile>(path);
+            if (!file->open(QIODevice::ReadOnly))
+                throw ProtocolError(logtext::cannotOpen(path, file->errorString()).toStdString());
+            const qint64 size = file->size();
+            tolvane::TcpServer::checkSendable(path, size);
+            const QString name = namePart(path);
+            appendLine(ServerMsgMemo, logtext::fileName(name));
+            appendLine(ServerMsgMemo, logtext::fileSize(size));
+            // Written by the server's own thread; the end and any error come back through pushFinished.
+            TcpServer->pushFile(file, name, size, operatorTargets());
+        }
+        ServerMsgEdit->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void ServerPage::ServerRotateTimerTimer()
+{
+    handle("ServerRotateTimerTimer", [this] { ServerRotate->stepImage(); });
+}
+
+void ServerPage::AllCheckBoxClick()
+{
+    handle("AllCheckBoxClick", [this] { ServerMsgEdit->setFocus(Qt::OtherFocusReason); });
+}
+
+} // namespace tolvane

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "app/ErrorReport.h"
+
+#include <QList>
+#include <QPixmap>
+#include <QStringList>
+#include <QWidget>
+
+#include <optional>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class QToolButton;
+
+namespace tolvane {
+
+class DataGrid;
+class ImageButton;
+class MemoryData;
+class StatusLamp;
+class TcpServer;
+
+// The Server tab: its controls, the listening server and the connection list, and the handlers that
+// start and stop the server, keep the list and send the operator's chat and files.
+//
+// The controls are public and carry their names. Every handler runs in the UI thread and reports what
+// escapes it in the standard error box.
+class ServerPage : public QWidget
+{
+    Q_OBJECT
+
+public:
+    ServerPage(const QList<QPixmap> &rotateImages, QWidget *parent = nullptr);
+    ~ServerPage() override;
+
+    QLabel *JvLabel1;
+    QComboBox *ServerIpEdit;
+    QLabel *JvLabel2;
+    QComboBox *ServerPortEdit;
+    QPushButton *ServerConnectButton;
+    StatusLamp *ServerConnectLED;
+    QPushButton *CloseButton1;
+    ImageButton *ServerRotate;
+    QCheckBox *AllCheckBox;
+    QPlainTextEdit *ServerMsgMemo;
+    DataGrid *DBGrid1;
+    QPlainTextEdit *ServerStatusMemo;
+    QLineEdit *ServerIdEdit;
+    QLineEdit *ServerMsgEdit;
+    QToolButton *ServerFileButton;
+    QPushButton *ServerEnterButton;
+    QPushButton *ServerFileDownButton;
+
+    QTimer *ServerRotateTimer;       // 150 ms, off at start
+    tolvane::MemoryData *MemoryData; // the connection list shown by DBGrid1
+    tolvane::TcpServer *TcpServer;   // the listener and its connections
+
+    // Where received files go, ending in "/".
+    void setDownPath(const QString &path) { m_downPath = path; }
+    bool isServerActive() const;
+
+public Q_SLOTS:
+    void ServerConnectButtonClick();
+    void ServerConnect(bool start);
+    void TcpServerConnect(const QString &peerAddress);
+    void TcpServerDisconnect(const QString &peerAddress);
+    void DBGrid1DblClick();
+    void ServerEnterButtonClick();
+    void ServerFileDownButtonClick();
+    void ServerRotateTimerTimer();
+    void AllCheckBoxClick();
+
+Q_SIGNALS:
+    // Each handler announces itself by name as it starts.
+    void handlerStarted(const QString &name);
+
+private:
+    void createControls(const QList<QPixmap> &rotateImages);
+    void wireServer();
+    template <typename Body> void handle(const char *name, Body &&body)
+    {
+        Q_EMIT handlerStarted(QString::fromLatin1(name));
+        ErrorReport::guarded(this, std::forward<Body>(body));
+    }
+    // The peers the operator's chat and push go to: all of them, or those of the grid's current row.
+    std::optional<QString> operatorTargets() const;
+    void chatFinished(const QString &error);
+    void updateServerState();
+    // The row of the server's own address, wherever it is now; 0 when there is none (stopped, or the
+    // operator deleted it).
+    int ownRow() const;
+
+    QString m_downPath;
+    // Chat lines the operator sent and whose sending has not finished yet, oldest first.
+    QStringList m_pendingChats;
+    // The id of the server's own row in MemoryData while the server runs.
+    std::optional<quint64> m_ownRowId;
+};
+
+} // namespace tolvane
