@@ -76,7 +76,11 @@ QString LineStore::defaultFolder()
 
 void LineStore::append(const QString &text)
 {
-    const QByteArray bytes = visibleLine(text).toUtf8();
+    // Most lines hold no control character; those need no copy.
+    const bool plain = std::none_of(text.begin(), text.end(), [](QChar c) {
+        return (c.unicode() < 0x20 && c.unicode() != u'\t') || c.unicode() == 0x7F;
+    });
+    const QByteArray bytes = (plain ? text : visibleLine(text)).toUtf8();
     const qint64 time = QDateTime::currentMSecsSinceEpoch();
     const quint32 length = quint32(bytes.size());
     char header[HeaderBytes];

@@ -483,9 +483,12 @@ void LogView::keyPressEvent(QKeyEvent *event)
     const qint64 count = m_store->count();
     if (shift && count > 0) {
         // Shift and a key move the selection's free end.
+        if (m_cursor.line < 0 || m_cursor.line >= count || m_anchor.line < 0) {
+            // Nothing clicked yet: start at the top line on screen.
+            m_cursor = {std::min(count - 1, firstVisibleLine()), 0};
+            m_anchor = m_cursor;
+        }
         Position cursor = m_cursor;
-        if (cursor.line < 0 || cursor.line >= count)
-            cursor = {std::min(count - 1, firstVisibleLine()), 0};
         const int page = visibleLines();
         switch (event->key()) {
         case Qt::Key_Up: cursor.line = std::max<qint64>(0, cursor.line - 1); break;
