@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick x11-utils fonts-nanum
-  socat ncat dpkg-dev file python3
+  socat ncat dpkg-dev file python3 lintian desktop-file-utils
 )
 missing=()
 for p in "${packages[@]}"; do

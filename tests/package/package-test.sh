@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package, unpacks it into a scratch root, checks its metadata and files, and starts
-# the installed program under Xvfb as an ordinary user, whose received files must go to the user's own
-# data folder since the folder beside the installed executable is not theirs to write.
+# Builds the Debian package, has Debian's own checker (lintian) and desktop-file-validate look at it,
+# unpacks it into a scratch root, checks its metadata and files (the service unit and the manual page
+# among them), runs the installed command line with no display, and starts the installed program under
+# Xvfb as an ordinary user, whose received files must go to the user's own data folder since the folder
+# beside the installed executable is not theirs to write.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
@@ -29,15 +31,51 @@ done
 description=$(dpkg-deb -f "$deb" Description)
 grep -q Tolvane <<<"$description" || fail "description"
 
+# Every error and every warning of lintian fails the test.
+lintian_status=0
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
+cat "$work/lintian.log"
+[ "$lintian_status" -eq 0 ] || fail "lintian: status $lintian_status"
+! grep -qE '^[EW]: ' "$work/lintian.log" || fail "lintian reports errors or warnings"
+
 root="$work/root"
 dpkg -x "$deb" "$root"
 [ -x "$root/usr/bin/Marlet" ] || fail "no /usr/bin/Marlet"
 desktop="$root/usr/share/applications/tolvane.desktop"
 [ -f "$desktop" ] || fail "no desktop entry"
+desktop-file-validate "$desktop" || fail "desktop-file-validate"
 grep -qx 'Name=Tolvane' "$desktop" || fail "desktop name"
 grep -qx 'Icon=tolvane' "$desktop" || fail "desktop icon"
 grep -q '^Categories=.*Network' "$desktop" || fail "desktop category"
 [ -f "$root/usr/share/icons/hicolor/256x256/apps/tolvane.png" ] || fail "no 256x256 icon"
+[ -f "$root/usr/share/doc/tolvane/copyright" ] || fail "no copyright file"
+[ -f "$root/usr/share/doc/tolvane/changelog.gz" ] || fail "no changelog"
+
+# The service: its own user, its state folder, restarted on failure; shipped, but nothing enables it.
+unit="$root/usr/lib/systemd/system/tolvane.service"
+[ -f "$unit" ] || fail "no service unit"
+for line in 'ExecStart=/usr/bin/Marlet serve --down /var/lib/tolvane/Down $TOLVANE_OPTIONS' 'DynamicUser=yes' \
+            'StateDirectory=tolvane' 'Restart=on-failure' 'NoNewPrivileges=yes' 'WantedBy=multi-user.target'; do
+  grep -qxF "$line" "$unit" || fail "service unit lacks $line"
+done
+dpkg-deb -e "$deb" "$work/control"
+if grep -rqs 'systemctl\|deb-systemd' "$work/control"; then
+  fail "a maintainer script touches the service"
+fi
+[ ! -e "$root/etc/systemd" ] || fail "the package enables the service"
+
+# The manual page: every option --help names is in it.
+manpage="$root/usr/share/man/man1/Marlet.1.gz"
+[ -f "$manpage" ] || fail "no manual page"
+zcat "$manpage" | head -1 | grep -q '^\.TH MARLET 1' || fail "manual page header"
+# The installed command line, as an ordinary user with no display at all.
+help=$(env -i PATH=/usr/bin:/bin HOME="$work" TOLVANE_ECHO_URL= "$root/usr/bin/Marlet" --help) || fail "Marlet --help"
+version=$(env -i PATH=/usr/bin:/bin HOME="$work" TOLVANE_ECHO_URL= "$root/usr/bin/Marlet" --version) || fail "Marlet --version"
+[ "$version" = "Marlet (Tolvane) 1.0.0.0" ] || fail "version text: $version"
+man_text=$(zcat "$manpage" | sed 's/\\-/-/g')
+for option in $(grep -oE -- '--[a-z]+' <<<"$help" | sort -u); do
+  grep -qF -- "$option" <<<"$man_text" || fail "manual page lacks $option"
+done
 
 # An ordinary user: the installed copy's folder is read-only to them.
 user=nobody
