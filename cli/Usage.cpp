@@ -1,6 +1,5 @@
 #include "cli/Usage.h"
 
-#include <QRegularExpression>
 
 namespace tolvane::cli {
 
