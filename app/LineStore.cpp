@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QStandardPaths>
 #include <QtDebug>
 
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +53,48 @@ bool readAll(int fd, char *data, qsizetype size, qint64 offset)
     return true;
 }
 
+// Spill files of the stores alive now, removed at exit should a store still be held then (by a thread
+// that was never stopped, say): the lines are for this run alone.
+struct LiveFiles
+{
+    std::mutex mutex;
+    std::set<QByteArray> paths;
+
+    static LiveFiles &instance()
+    {
+        static LiveFiles *files = [] {
+            std::atexit([] { LiveFiles::instance().removeAll(); });
+            return new LiveFiles; // never destroyed, so the exit handler can use it
+        }();
+        return *files;
+    }
+    void add(const QByteArray &path)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        paths.insert(path);
+    }
+    void remove(const QByteArray &path)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            paths.erase(path);
+        }
+        removeFile(path);
+    }
+    void removeAll()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const QByteArray &path : paths)
+            removeFile(path);
+        paths.clear();
+    }
+    static void removeFile(const QByteArray &path)
+    {
+        ::unlink(path.constData());
+        ::rmdir(path.left(path.lastIndexOf('/')).constData());
+    }
+};
+
 } // namespace
 
 LineStore::LineStore(const QString &folder) : m_folder(folder.isEmpty() ? defaultFolder() : folder)
@@ -64,8 +106,7 @@ LineStore::~LineStore()
 {
     if (m_fd >= 0) {
         ::close(m_fd);
-        ::unlink(QFile::encodeName(m_spillPath).constData());
-        ::rmdir(QFile::encodeName(QFileInfo(m_spillPath).absolutePath()).constData());
+        LiveFiles::instance().remove(QFile::encodeName(m_spillPath));
     }
 }
 
@@ -274,10 +315,11 @@ bool LineStore::openSpillFile()
         return false;
     }
     const QByteArray path = folder + "/lines";
+    LiveFiles::instance().add(path); // before the file is there, so no exit can miss it
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         qWarning("Log spill file %s: %s; the log stays in memory", path.constData(), std::strerror(errno));
-        ::rmdir(folder.constData());
+        LiveFiles::instance().remove(path);
         return false;
     }
     ::fchmod(fd, 0600); // whatever the umask

@@ -11,7 +11,9 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QLineEdit>
 #include <QMenu>
 #include <QRegularExpression>
@@ -21,6 +23,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -261,6 +264,20 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(QFileInfo(spill).absolutePath()));
     }
 
+    void aSpillFileGoesAtExitEvenWithItsStoreStillHeld()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--leave-a-store"), folder.path()});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        const QString spill = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+        QVERIFY2(spill.startsWith(folder.path() + u'/'), qPrintable(spill));
+        QVERIFY(!QFileInfo::exists(spill));
+        QVERIFY(QDir(folder.path()).isEmpty());
+    }
+
     void aSmallLogMakesNoFile()
     {
         LineStore store;
@@ -462,6 +479,14 @@ private Q_SLOTS:
 
 int main(int argc, char *argv[])
 {
+    if (argc == 3 && qstrcmp(argv[1], "--leave-a-store") == 0) {
+        // A store that is never destroyed: its file must still go when the program exits.
+        auto *store = new LineStore(QString::fromLocal8Bit(argv[2]));
+        for (int i = 0; i < 5000; ++i)
+            store->append(QStringLiteral("a line long enough to fill a page or two before long, number %1").arg(i));
+        std::printf("%s\n", qPrintable(store->spillPath()));
+        return QFileInfo::exists(store->spillPath()) ? 0 : 1;
+    }
     // The spill files and anything else of the user's go to scratch folders.
     QTemporaryDir scratch;
     if (!scratch.isValid())
