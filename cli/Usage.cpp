@@ -1,6 +1,5 @@
 #include "cli/Usage.h"
 
-
 namespace tolvane::cli {
 
 QCommandLineOption OptionText::option() const
