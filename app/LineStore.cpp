@@ -248,9 +248,10 @@ std::shared_ptr<const LineStore::Page> LineStore::readPage(qsizetype pageIndex) 
     auto page = std::make_shared<Page>();
     page->firstLine = ref.firstLine;
     page->data.resize(qsizetype(ref.size));
-    const qint64 lineCount = (size_t(pageIndex) + 1 < m_pages.size() ? m_pages[size_t(pageIndex) + 1].firstLine
-                                                                     : m_open.firstLine) -
-                             ref.firstLine;
+    const qint64 lineCount =
+        (size_t(pageIndex) + 1 < m_pages.size() ? m_pages[size_t(pageIndex) + 1].firstLine
+                                                : m_open.firstLine) -
+        ref.firstLine;
     if (!readAll(m_fd, page->data.data(), page->data.size(), ref.offset)) {
         // The file is ours alone; should it still fail, the lines show empty rather than not at all.
         qWarning("Log spill file %s: read failed: %s", qPrintable(m_spillPath), std::strerror(errno));
@@ -311,7 +312,8 @@ bool LineStore::openSpillFile()
     // A folder of our own (0700, as mkdtemp makes it) holding one file (0600): chat is for its user alone.
     QByteArray folder = QFile::encodeName(m_folder + QStringLiteral("/tolvane-log-XXXXXX"));
     if (!::mkdtemp(folder.data())) {
-        qWarning("Log spill folder in %s: %s; the log stays in memory", qPrintable(m_folder), std::strerror(errno));
+        qWarning("Log spill folder in %s: %s; the log stays in memory", qPrintable(m_folder),
+                 std::strerror(errno));
         return false;
     }
     const QByteArray path = folder + "/lines";

@@ -75,7 +75,8 @@ LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent), m_store(std::ma
     });
 
     // The appending threads post one wake-up, and no more until the view has taken it.
-    m_store->setWakeUp([this] { QMetaObject::invokeMethod(this, &LogView::scheduleRefresh, Qt::QueuedConnection); });
+    m_store->setWakeUp(
+        [this] { QMetaObject::invokeMethod(this, &LogView::scheduleRefresh, Qt::QueuedConnection); });
     m_sinceRefresh.start();
     updateScrollBars();
 }
@@ -202,7 +203,8 @@ QString LogView::selectedText() const
         for (const LineStore::Line &line : m_store->lines(first, std::min(Batch, end.line + 1 - first))) {
             const QString shown = shownText(line);
             const int from = index == start.line ? std::min<int>(start.column, int(shown.size())) : 0;
-            const int to = index == end.line ? std::min<int>(end.column, int(shown.size())) : int(shown.size());
+            const int to =
+                index == end.line ? std::min<int>(end.column, int(shown.size())) : int(shown.size());
             if (index > start.line)
                 text += u'\n';
             text += QStringView(shown).mid(from, std::max(0, to - from));
@@ -249,14 +251,15 @@ bool LogView::find(const QString &text, bool backward)
         const bool first = step == 0;
         if (!backward) {
             if (first)
-                return line.indexOf(text, std::min<qsizetype>(startColumn, line.size() + 1), Qt::CaseInsensitive);
+                return line.indexOf(text, std::min<qsizetype>(startColumn, line.size() + 1),
+                                    Qt::CaseInsensitive);
             return line.indexOf(text, 0, Qt::CaseInsensitive);
         }
         if (first) {
             if (startColumn == 0)
                 return -1;
             const qsizetype at = line.lastIndexOf(text, std::min<qsizetype>(startColumn, line.size()) - 1,
-                                                   Qt::CaseInsensitive);
+                                                  Qt::CaseInsensitive);
             return at;
         }
         return line.lastIndexOf(text, -1, Qt::CaseInsensitive);
@@ -409,11 +412,11 @@ void LogView::paintEvent(QPaintEvent *)
     const bool selected = hasSelection();
     const Position start = selectionStart();
     const Position end = selectionEnd();
-    const QColor highlight = pal.color(hasFocus() || m_findBar->hasFocus() ? QPalette::Active : QPalette::Inactive,
-                                       QPalette::Highlight);
-    const QColor highlightedText = pal.color(hasFocus() || m_findBar->hasFocus() ? QPalette::Active
-                                                                                  : QPalette::Inactive,
-                                             QPalette::HighlightedText);
+    const QColor highlight = pal.color(
+        hasFocus() || m_findBar->hasFocus() ? QPalette::Active : QPalette::Inactive, QPalette::Highlight);
+    const QColor highlightedText =
+        pal.color(hasFocus() || m_findBar->hasFocus() ? QPalette::Active : QPalette::Inactive,
+                  QPalette::HighlightedText);
     int widest = m_maxWidth;
     for (size_t i = 0; i < lines.size(); ++i) {
         const qint64 index = first + qint64(i);
@@ -428,7 +431,8 @@ void LogView::paintEvent(QPaintEvent *)
         if (selected && index >= start.line && index <= end.line) {
             const int from = index == start.line ? textWidth(shown, start.column) : 0;
             // A selection that goes on to the next line shows past the end of this one.
-            const int to = index == end.line ? textWidth(shown, end.column) : width + fontMetrics().averageCharWidth();
+            const int to =
+                index == end.line ? textWidth(shown, end.column) : width + fontMetrics().averageCharWidth();
             const QRect rect(x0 + from, y, to - from, height);
             painter.fillRect(rect, highlight);
             painter.save();
@@ -491,18 +495,34 @@ void LogView::keyPressEvent(QKeyEvent *event)
         Position cursor = m_cursor;
         const int page = visibleLines();
         switch (event->key()) {
-        case Qt::Key_Up: cursor.line = std::max<qint64>(0, cursor.line - 1); break;
-        case Qt::Key_Down: cursor.line = std::min(count - 1, cursor.line + 1); break;
-        case Qt::Key_PageUp: cursor.line = std::max<qint64>(0, cursor.line - page); break;
-        case Qt::Key_PageDown: cursor.line = std::min(count - 1, cursor.line + page); break;
-        case Qt::Key_Left: cursor.column = std::max(0, std::min<int>(cursor.column, int(shownLine(cursor.line).size())) - 1); break;
-        case Qt::Key_Right: cursor.column = std::min<int>(int(shownLine(cursor.line).size()), cursor.column + 1); break;
-        case Qt::Key_Home: cursor = control ? Position{0, 0} : Position{cursor.line, 0}; break;
+        case Qt::Key_Up:
+            cursor.line = std::max<qint64>(0, cursor.line - 1);
+            break;
+        case Qt::Key_Down:
+            cursor.line = std::min(count - 1, cursor.line + 1);
+            break;
+        case Qt::Key_PageUp:
+            cursor.line = std::max<qint64>(0, cursor.line - page);
+            break;
+        case Qt::Key_PageDown:
+            cursor.line = std::min(count - 1, cursor.line + page);
+            break;
+        case Qt::Key_Left:
+            cursor.column = std::max(0, std::min<int>(cursor.column, int(shownLine(cursor.line).size())) - 1);
+            break;
+        case Qt::Key_Right:
+            cursor.column = std::min<int>(int(shownLine(cursor.line).size()), cursor.column + 1);
+            break;
+        case Qt::Key_Home:
+            cursor = control ? Position{0, 0} : Position{cursor.line, 0};
+            break;
         case Qt::Key_End:
             cursor = control ? Position{count - 1, int(shownLine(count - 1).size())}
                              : Position{cursor.line, int(shownLine(cursor.line).size())};
             break;
-        default: QAbstractScrollArea::keyPressEvent(event); return;
+        default:
+            QAbstractScrollArea::keyPressEvent(event);
+            return;
         }
         moveCursor(cursor, true);
         return;
@@ -511,12 +531,24 @@ void LogView::keyPressEvent(QKeyEvent *event)
     QScrollBar *vertical = verticalScrollBar();
     QScrollBar *horizontal = horizontalScrollBar();
     switch (event->key()) {
-    case Qt::Key_Up: vertical->triggerAction(QAbstractSlider::SliderSingleStepSub); break;
-    case Qt::Key_Down: vertical->triggerAction(QAbstractSlider::SliderSingleStepAdd); break;
-    case Qt::Key_PageUp: vertical->triggerAction(QAbstractSlider::SliderPageStepSub); break;
-    case Qt::Key_PageDown: vertical->triggerAction(QAbstractSlider::SliderPageStepAdd); break;
-    case Qt::Key_Left: horizontal->triggerAction(QAbstractSlider::SliderSingleStepSub); break;
-    case Qt::Key_Right: horizontal->triggerAction(QAbstractSlider::SliderSingleStepAdd); break;
+    case Qt::Key_Up:
+        vertical->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        break;
+    case Qt::Key_Down:
+        vertical->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        break;
+    case Qt::Key_PageUp:
+        vertical->triggerAction(QAbstractSlider::SliderPageStepSub);
+        break;
+    case Qt::Key_PageDown:
+        vertical->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        break;
+    case Qt::Key_Left:
+        horizontal->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        break;
+    case Qt::Key_Right:
+        horizontal->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        break;
     case Qt::Key_Home:
         if (control)
             vertical->triggerAction(QAbstractSlider::SliderToMinimum);
@@ -682,8 +714,8 @@ LogView::Position LogView::positionAt(const QPoint &point) const
 {
     if (m_count == 0)
         return {};
-    const qint64 line = std::clamp<qint64>(firstVisibleLine() + (point.y() < 0 ? -1 : point.y() / lineHeight()), 0,
-                                           m_count - 1);
+    const qint64 line = std::clamp<qint64>(
+        firstVisibleLine() + (point.y() < 0 ? -1 : point.y() / lineHeight()), 0, m_count - 1);
     const QString shown = shownLine(line);
     const int x = point.x() - TextMargin + horizontalScrollBar()->value();
     // The first column whose middle lies right of x.
@@ -702,7 +734,8 @@ LogView::Position LogView::positionAt(const QPoint &point) const
 
 void LogView::moveCursor(Position cursor, bool extend)
 {
-    const Position anchor = extend && m_anchor.line >= 0 ? m_anchor : (m_cursor.line >= 0 ? m_cursor : cursor);
+    const Position anchor =
+        extend && m_anchor.line >= 0 ? m_anchor : (m_cursor.line >= 0 ? m_cursor : cursor);
     setSelection(anchor, cursor);
     ensureVisible(cursor);
 }

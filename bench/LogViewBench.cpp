@@ -86,15 +86,17 @@ int main(int argc, char *argv[])
     waitUntil([&] { return view->shownLineCount() == store.count(); }, 10);
     const double extraMiB = double(currentRss() - rssBefore) / double(MiB);
     printRow({QStringLiteral("log view"), QStringLiteral("extra memory after %1 lines, MiB").arg(big),
-              number(extraMiB), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("< 100"), extraMiB < 100,
-              QStringLiteral("store's own count %1 MiB").arg(number(double(store.memoryBytes()) / double(MiB), 2))});
+              number(extraMiB), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("< 100"),
+              extraMiB < 100,
+              QStringLiteral("store's own count %1 MiB")
+                  .arg(number(double(store.memoryBytes()) / double(MiB), 2))});
 
     std::vector<double> large;
     for (int round = 0; round < rounds; ++round)
         large.push_back(appendRound(store, RoundLines));
-    printRow({QStringLiteral("log view"), QStringLiteral("append ns/line at %1 lines").arg(big), spread(large, 0),
-              QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("within noise of 10 lines"),
-              median(large) < median(small) * 1.5});
+    printRow({QStringLiteral("log view"), QStringLiteral("append ns/line at %1 lines").arg(big),
+              spread(large, 0), QStringLiteral("-"), QStringLiteral("-"),
+              QStringLiteral("within noise of 10 lines"), median(large) < median(small) * 1.5});
     waitUntil([&] { return view->shownLineCount() == store.count(); }, 10);
 
     // Paint at the end, as a window following the flood does.

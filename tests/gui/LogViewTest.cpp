@@ -2,20 +2,20 @@
 // and follows the end only while the user is there, a long log lives in a private spill file, and the
 // log tools (selection, copy, find, save, times) work over the whole log.
 
+#include "app/LogView.h"
 #include "app/LineStore.h"
 #include "app/LogFindBar.h"
-#include "app/LogView.h"
 #include "protocol/TextFormat.h"
 
 #include <QAction>
 #include <QClipboard>
 #include <QDateTime>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -50,12 +50,15 @@ std::unique_ptr<LogView> shownView()
 bool caughtUp(LogView &view)
 {
     return QTest::qWaitFor([&] { return view.shownLineCount() == view.store().count(); }, 10000) &&
-           view.verticalScrollBar()->maximum() == std::max<qint64>(0, view.shownLineCount() - view.visibleLines());
+           view.verticalScrollBar()->maximum() ==
+               std::max<qint64>(0, view.shownLineCount() - view.visibleLines());
 }
 
 int mode(const QString &path)
 {
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return -1;
     return int(status.st_mode & 07777);
@@ -137,10 +140,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("shown");
         QTest::newRow("CR") << QStringLiteral("a\rb") << QStringLiteral("a\u240Db");
-        QTest::newRow("LF in one append") << QStringLiteral("a\nb\r\n") << QStringLiteral("a\u240Ab\u240D\u240A");
-        QTest::newRow("escape and DEL") << QStringLiteral("\x1b[31mred\x7f") << QStringLiteral("\u241B[31mred\u2421");
+        QTest::newRow("LF in one append")
+            << QStringLiteral("a\nb\r\n") << QStringLiteral("a\u240Ab\u240D\u240A");
+        QTest::newRow("escape and DEL")
+            << QStringLiteral("\x1b[31mred\x7f") << QStringLiteral("\u241B[31mred\u2421");
         QTest::newRow("tab kept") << QStringLiteral("a\tb") << QStringLiteral("a\tb");
-        QTest::newRow("Korean") << QStringLiteral("127.0.0.1사용자 ＞ 안녕") << QStringLiteral("127.0.0.1사용자 ＞ 안녕");
+        QTest::newRow("Korean") << QStringLiteral("127.0.0.1사용자 ＞ 안녕")
+                                << QStringLiteral("127.0.0.1사용자 ＞ 안녕");
         QTest::newRow("empty") << QString() << QString();
     }
     void aLineWithControlCharactersStaysOneLine()
@@ -174,8 +180,9 @@ private Q_SLOTS:
         // A drag from inside line 4 back up into line 2 selects the same characters as the other way round.
         const int width = view->fontMetrics().horizontalAdvance(QStringLiteral("line4"));
         QTest::mousePress(view->viewport(), Qt::LeftButton, {}, pointOf(*view, 4, width + 2));
-        QMouseEvent move(QEvent::MouseMove, pointOf(*view, 2, 2), view->viewport()->mapToGlobal(pointOf(*view, 2, 2)),
-                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, pointOf(*view, 2, 2),
+                         view->viewport()->mapToGlobal(pointOf(*view, 2, 2)), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
         QApplication::sendEvent(view->viewport(), &move);
         QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, pointOf(*view, 2, 2));
         QCOMPARE(view->selectedText(), QStringLiteral("line2 text\nline3 text\nline4"));
@@ -222,8 +229,8 @@ private Q_SLOTS:
         QCOMPARE(view->firstVisibleLine(), 1501 - view->visibleLines());
 
         // The wheel scrolls by the application's wheel lines.
-        QWheelEvent wheel(QPointF(10, 10), view->viewport()->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120),
-                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent wheel(QPointF(10, 10), view->viewport()->mapToGlobal(QPointF(10, 10)), QPoint(),
+                          QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(view->viewport(), &wheel);
         QCOMPARE(view->firstVisibleLine(), 1501 - view->visibleLines() - QApplication::wheelScrollLines());
         QVERIFY(!view->isAtEnd());
@@ -257,7 +264,8 @@ private Q_SLOTS:
             const std::vector<LineStore::Line> run = store.lines(65530, 20);
             QCOMPARE(run.size(), size_t(20));
             for (int k = 0; k < 20; ++k)
-                QVERIFY(run[size_t(k)].text.startsWith(QStringLiteral("%1 ").arg(65530 + k, 7, 10, QChar(u'0'))));
+                QVERIFY(
+                    run[size_t(k)].text.startsWith(QStringLiteral("%1 ").arg(65530 + k, 7, 10, QChar(u'0'))));
             QVERIFY(store.memoryBytes() < 8 * 1024 * 1024);
         }
         QVERIFY(!QFileInfo::exists(spill));
@@ -269,7 +277,8 @@ private Q_SLOTS:
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--leave-a-store"), folder.path()});
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--leave-a-store"), folder.path()});
         QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitCode(), 0);
         const QString spill = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
@@ -390,7 +399,9 @@ private Q_SLOTS:
         for (int i = 0; i < lines.size(); ++i) {
             const QString line = QString::fromUtf8(savedLines[i]);
             if (times) {
-                QVERIFY2(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ")).match(line).hasMatch(),
+                QVERIFY2(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "))
+                             .match(line)
+                             .hasMatch(),
                          qPrintable(line));
                 QCOMPARE(line.mid(LogView::TimePrefixLength), tolvane::visibleLine(lines[i]));
             } else {
@@ -483,7 +494,8 @@ int main(int argc, char *argv[])
         // A store that is never destroyed: its file must still go when the program exits.
         auto *store = new LineStore(QString::fromLocal8Bit(argv[2]));
         for (int i = 0; i < 5000; ++i)
-            store->append(QStringLiteral("a line long enough to fill a page or two before long, number %1").arg(i));
+            store->append(
+                QStringLiteral("a line long enough to fill a page or two before long, number %1").arg(i));
         std::printf("%s\n", qPrintable(store->spillPath()));
         return QFileInfo::exists(store->spillPath()) ? 0 : 1;
     }
