@@ -1,5 +1,6 @@
 #include "app/ClientPage.h"
 
+#include "app/FileDrop.h"
 #include "app/ImageButton.h"
 #include "app/MemoLog.h"
 #include "app/PageParts.h"
@@ -56,6 +57,7 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientFileUpButton->setToolTip(QStringLiteral("파일 보내기"));
     ClientFileDownButton = place(button(page, QStringLiteral("받기")), "ClientFileDownButton", 748, 376, 45, 25);
     ClientFileDownButton->setToolTip(QStringLiteral("파일 받기"));
+    new FileDrop(ClientMsgEdit, [this] { appendLine(ClientStatusMemo, FileDrop::oneFileOnly()); });
     ClientlProgress = place(new PercentBar(page), "ClientlProgress", 642, 403, 150, 15);
 
     chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo, ClientIdEdit,
@@ -95,7 +97,8 @@ void ClientPage::wireClient()
         if (!error.isEmpty())
             ErrorReport::show(this, error);
     });
-    connect(TcpClient, &TcpClient::workBegin, this, [this](WorkMode, qint64 max) { TcpClientWorkBegin(max); });
+    connect(TcpClient, &TcpClient::workBegin, this,
+            [this](WorkMode mode, qint64 max) { TcpClientWorkBegin(mode, max); });
     connect(TcpClient, &TcpClient::work, this, [this](WorkMode, qint64 count) { TcpClientWork(count); });
     connect(TcpClient, &TcpClient::workEnd, this, [this](WorkMode) { TcpClientWorkEnd(); });
 }
@@ -219,7 +222,17 @@ void ClientPage::ClientFileDownButtonClick()
 
 void ClientPage::TcpClientWorkBegin(qint64 max)
 {
-    handle("TcpClientWorkBegin", [this, max] { WorkMax = max; });
+    TcpClientWorkBegin(WorkMode::Read, max);
+}
+
+void ClientPage::TcpClientWorkBegin(WorkMode mode, qint64 max)
+{
+    handle("TcpClientWorkBegin", [this, mode, max] {
+        WorkMax = max;
+        m_uploading = mode == WorkMode::Write;
+        m_clock.start();
+        m_figures.begin(max, 0);
+    });
 }
 
 void ClientPage::TcpClientWork(qint64 count)
@@ -228,12 +241,26 @@ void ClientPage::TcpClientWork(qint64 count)
         if (WorkMax != 0)
             ClientlProgress->setPosition(
                 tolvane::TcpClient::progressPosition(count, WorkMax, ClientlProgress->position()));
+        if (m_clock.isValid()) {
+            m_figures.update(count, m_clock.elapsed());
+            ClientlProgress->setDetail(m_figures.progressDetail());
+        }
     });
 }
 
 void ClientPage::TcpClientWorkEnd()
 {
-    handle("TcpClientWorkEnd", [this] { ClientlProgress->setPosition(100); });
+    handle("TcpClientWorkEnd", [this] {
+        ClientlProgress->setPosition(100);
+        ClientlProgress->setDetail(QString());
+        if (!m_clock.isValid())
+            return;
+        // The last count seen: the whole body when it went across.
+        m_figures.update(m_figures.done(), m_clock.elapsed());
+        m_clock.invalidate();
+        appendLine(ClientStatusMemo, (m_uploading ? QStringLiteral("보내기 - ") : QStringLiteral("받기 - ")) +
+                                         TransferFigures::summary(m_figures.done(), m_figures.elapsedMs()));
+    });
 }
 
 bool ClientPage::clientConnectUnderWay() const

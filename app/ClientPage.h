@@ -1,10 +1,15 @@
 #pragma once
 
 #include "app/ErrorReport.h"
+#include "app/TransferFigures.h"
+
+#include <QElapsedTimer>
 
 #include <QList>
 #include <QPixmap>
 #include <QWidget>
+
+#include "protocol/Connection.h"
 
 class QComboBox;
 class QLabel;
@@ -72,6 +77,8 @@ public Q_SLOTS:
     void ClientFileUpButtonClick();
     void ClientFileDownButtonClick();
     void TcpClientWorkBegin(qint64 max);
+    // The direction matters only to the line that tells the transfer's figures at its end.
+    void TcpClientWorkBegin(tolvane::WorkMode mode, qint64 max);
     void TcpClientWork(qint64 count);
     void TcpClientWorkEnd();
     void TcpClientConnected();
@@ -96,6 +103,10 @@ private:
     bool clientConnectUnderWay() const;
 
     QString m_downPath;
+    // The transfer in progress, measured for the progress bar and the line at its end.
+    TransferFigures m_figures;
+    QElapsedTimer m_clock;
+    bool m_uploading = false;
     // Clicks of ClientConnectButton (or F1 on the Client tab) made while a connect was under way.
     int m_clientClicksPending = 0;
     // The window has shown the client's connect and not yet its end.

@@ -10,6 +10,7 @@
 #include "app/MemoryData.h"
 #include "app/Pictures.h"
 #include "app/ServerPage.h"
+#include "app/Settings.h"
 #include "client/TcpClient.h"
 #include "server/TcpServer.h"
 
@@ -21,6 +22,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QCheckBox>
 #include <QScreen>
 #include <QTabWidget>
 #include <QToolButton>
@@ -61,6 +63,15 @@ TMarletMainForm::TMarletMainForm(QWidget *parent) : QWidget(parent), OpenDialog(
         TcpServer, &TcpServer::raiseRequested, TcpServer, [request = m_raise->requester()] { request(); },
         Qt::DirectConnection);
     connect(TcpClient, &TcpClient::raiseRequested, m_raise, &Coalescer::request);
+    // Each address a connection was made with is remembered at once.
+    connect(Server, &ServerPage::started, this, [this] {
+        Settings().remember(QStringLiteral("server/addresses"), ServerIpEdit->currentText());
+    });
+    connect(TcpClient, &TcpClient::connected, this, [this] {
+        Settings settings;
+        settings.remember(QStringLiteral("client/addresses"), ClientIpEdit->currentText());
+        settings.setText(QStringLiteral("client/address"), ClientIpEdit->currentText());
+    });
     FormCreate();
 }
 
@@ -150,7 +161,73 @@ void TMarletMainForm::FormCreate()
         Server->setDownPath(m_downPath);
         Client->setDownPath(m_downPath);
         LoadIPAddresses();
+        restoreSettings();
     });
+}
+
+void TMarletMainForm::restoreSettings()
+{
+    Settings settings;
+    if (!settings.exists())
+        return;
+    if (const auto port = settings.text(QStringLiteral("server/port")))
+        ServerPortEdit->setEditText(*port);
+    if (const auto port = settings.text(QStringLiteral("client/port")))
+        ClientPortEdit->setEditText(*port);
+    if (const auto name = settings.text(QStringLiteral("server/name")))
+        ServerIdEdit->setText(*name);
+    if (const auto name = settings.text(QStringLiteral("client/name")))
+        ClientIdEdit->setText(*name);
+    if (const auto all = settings.flag(QStringLiteral("server/relayToAll")))
+        AllCheckBox->setChecked(*all);
+    offerRemembered(ServerIpEdit, settings.history(QStringLiteral("server/addresses")));
+    offerRemembered(ClientIpEdit, settings.history(QStringLiteral("client/addresses")));
+    // Kept as typed text, which the discovered entries leave in place.
+    if (const auto address = settings.text(QStringLiteral("client/address")); address && !address->isEmpty())
+        ClientIpEdit->setEditText(*address);
+    if (const auto at = settings.point(QStringLiteral("window/position"))) {
+        // Only where some screen still shows part of the window.
+        for (const QScreen *screen : QGuiApplication::screens())
+            if (screen->availableGeometry().intersects(QRect(*at, frameGeometry().size()))) {
+                move(*at);
+                break;
+            }
+    }
+}
+
+void TMarletMainForm::saveSettings()
+{
+    Settings settings;
+    settings.setText(QStringLiteral("server/port"), ServerPortEdit->currentText());
+    settings.setText(QStringLiteral("client/port"), ClientPortEdit->currentText());
+    settings.setText(QStringLiteral("server/name"), ServerIdEdit->text());
+    settings.setText(QStringLiteral("client/name"), ClientIdEdit->text());
+    settings.setFlag(QStringLiteral("server/relayToAll"), AllCheckBox->isChecked());
+    settings.setText(QStringLiteral("client/address"), ClientIpEdit->currentText());
+    settings.setPoint(QStringLiteral("window/position"), pos());
+    settings.sync();
+}
+
+void TMarletMainForm::offerRemembered(QComboBox *box, const QStringList &remembered)
+{
+    if (remembered.isEmpty())
+        return;
+    // The discovery inserts its entries at the top as they come; a remembered one they repeat goes.
+    connect(box->model(), &QAbstractItemModel::rowsInserted, box, [box](const QModelIndex &, int first, int last) {
+        for (int row = first; row <= last; ++row) {
+            const QString text = box->itemText(row);
+            for (int other = box->count() - 1; other > last; --other)
+                if (box->itemText(other) == text)
+                    box->removeItem(other);
+        }
+    });
+    const QString typed = box->currentText();
+    for (const QString &address : remembered)
+        if (box->findText(address, Qt::MatchExactly) < 0)
+            box->addItem(address);
+    // Nothing chosen from the list: the discovered local address is, when it comes.
+    box->setCurrentIndex(-1);
+    box->setEditText(typed);
 }
 
 void TMarletMainForm::LoadIPAddresses()
@@ -172,6 +249,7 @@ void TMarletMainForm::FormActivate()
 void TMarletMainForm::FormClose()
 {
     handle("FormClose", [this] {
+        saveSettings();
         if (Server->isServerActive())
             Server->ServerConnect(false);
         if (Client->isClientConnected())

@@ -138,6 +138,11 @@ private:
     void FormCreate();
     void FormActivate();
     void FormClose();
+    // What the last run saved, put back; nothing at all when nothing was ever saved.
+    void restoreSettings();
+    void saveSettings();
+    // Offers the remembered addresses in box's list after the ones the discovery puts first.
+    static void offerRemembered(QComboBox *box, const QStringList &remembered);
 
     // Runs a handler's body under the standard error report.
     template <typename Body> void handle(const char *name, Body &&body)

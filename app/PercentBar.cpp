@@ -19,9 +19,18 @@ void PercentBar::setPosition(int position)
     update();
 }
 
+void PercentBar::setDetail(const QString &detail)
+{
+    if (m_detail == detail)
+        return;
+    m_detail = detail;
+    update();
+}
+
 QString PercentBar::text() const
 {
-    return QString::number(m_position) + QLatin1Char('%');
+    const QString percent = QString::number(m_position) + QLatin1Char('%');
+    return m_detail.isEmpty() ? percent : percent + QStringLiteral(" · ") + m_detail;
 }
 
 void PercentBar::paintEvent(QPaintEvent *)

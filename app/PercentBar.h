@@ -19,6 +19,10 @@ public:
     int position() const { return m_position; }
     // Clamped to 0..100.
     void setPosition(int position);
+    // Figures shown after the percentage while a transfer goes ("812 MB/s · 3 s"); empty for none.
+    void setDetail(const QString &detail);
+    QString detail() const { return m_detail; }
+    // "42%", or "42% · 812 MB/s · 3 s" with a detail.
     QString text() const;
 
 protected:
@@ -26,6 +30,7 @@ protected:
 
 private:
     int m_position = 0;
+    QString m_detail;
 };
 
 } // namespace tolvane

@@ -1,11 +1,13 @@
 #include "app/ServerPage.h"
 
 #include "app/DataGrid.h"
+#include "app/FileDrop.h"
 #include "app/ImageButton.h"
 #include "app/MemoLog.h"
 #include "app/MemoryData.h"
 #include "app/PageParts.h"
 #include "app/StatusLamp.h"
+#include "app/TransferFigures.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
@@ -72,6 +74,7 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     ServerEnterButton = place(button(page, QStringLiteral("엔터")), "ServerEnterButton", 640, 376, 50, 25);
     ServerFileDownButton = place(button(page, QStringLiteral("보내기")), "ServerFileDownButton", 703, 376, 45, 25);
     ServerFileDownButton->setToolTip(QStringLiteral("파일 보내기"));
+    new FileDrop(ServerMsgEdit, [this] { appendLine(ServerStatusMemo, FileDrop::oneFileOnly()); });
 
     chainTabOrder({ServerIpEdit, ServerPortEdit, ServerConnectButton, ServerMsgMemo, DBGrid1, ServerStatusMemo,
                    ServerIdEdit, ServerMsgEdit, ServerEnterButton, ServerFileDownButton, AllCheckBox, CloseButton1});
@@ -104,6 +107,12 @@ void ServerPage::wireServer()
     connect(TcpServer, &TcpServer::connectionRefused, this, [this](const QString &peer, const QString &reason) {
         appendLine(ServerStatusMemo, peer + QStringLiteral(" 연결 거부 - ") + reason);
     });
+    connect(TcpServer, &TcpServer::transferEnded, this,
+            [this](const QString &peer, bool incoming, qint64 bytes, qint64 elapsedMs, bool complete) {
+                appendLine(ServerStatusMemo, peer + (incoming ? QStringLiteral(" 받기 - ") : QStringLiteral(" 보내기 - ")) +
+                                                 TransferFigures::summary(bytes, elapsedMs) +
+                                                 (complete ? QString() : QStringLiteral(" (중단)")));
+            });
     connect(TcpServer, &TcpServer::chatFinished, this, &ServerPage::chatFinished);
     connect(TcpServer, &TcpServer::pushFinished, this, [this](const QString &error) {
         // An empty error also when a stop ended the push: the server has logged that itself.
@@ -135,6 +144,7 @@ void ServerPage::ServerConnect(bool start)
                 TcpServer->start(*port);
                 ServerConnectButton->setText(QStringLiteral("끊기 F1"));
                 appendLine(ServerStatusMemo, QStringLiteral("연결 되었습니다."));
+                Q_EMIT started();
             } catch (const std::exception &) {
                 // A failed start leaves no row of its own behind, so the next start shows exactly one.
                 if (const int own = ownRow(); own > 0) {

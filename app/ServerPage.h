@@ -79,6 +79,8 @@ public Q_SLOTS:
 Q_SIGNALS:
     // Each handler announces itself by name as it starts.
     void handlerStarted(const QString &name);
+    // The server has started listening.
+    void started();
 
 private:
     void createControls(const QList<QPixmap> &rotateImages);

@@ -8,8 +8,11 @@
 #include "app/MarletApplication.h"
 #include "app/MemoryData.h"
 #include "app/PercentBar.h"
+#include "app/Settings.h"
 
 #include "support/TempDir.h"
+
+#include "ScratchUserFolders.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -87,6 +90,8 @@ private Q_SLOTS:
         reports.clear();
         previousPresenter =
             ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
+        // Every test starts as on a first run.
+        QFile::remove(Settings().fileName());
         w = std::make_unique<TMarletMainForm>();
         w->show();
         w->activateWindow();
@@ -469,6 +474,7 @@ private Q_SLOTS:
 
 int main(int argc, char *argv[])
 {
+    useScratchUserFolders();
     MarletApplication app(argc, argv);
     MarletMainTest test;
     return QTest::qExec(&test, argc, argv);

@@ -8,12 +8,15 @@
 #include "app/ServerPage.h"
 #include "app/MemoryData.h"
 #include "app/PercentBar.h"
+#include "app/Settings.h"
 #include "app/DataGrid.h"
 #include "app/StatusLamp.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
+
+#include "ScratchUserFolders.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -203,6 +206,8 @@ private Q_SLOTS:
         tag = QString::number(QRandomGenerator::global()->generate(), 36);
         previousPresenter =
             ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
+        // Every test starts as on a first run.
+        QFile::remove(Settings().fileName());
         w = std::make_unique<TMarletMainForm>();
         w->ServerIpEdit->setEditText(OwnAddress);
         w->show();
@@ -1025,6 +1030,7 @@ private:
 
 int main(int argc, char *argv[])
 {
+    useScratchUserFolders();
     MarletApplication app(argc, argv);
     TabsTest test;
     return QTest::qExec(&test, argc, argv);

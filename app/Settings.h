@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QPoint>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tolvane {
+
+// What the window remembers between runs, in the user's configuration folder (organisation and
+// application "Tolvane"). A value never saved reads as nothing, and the window then keeps its default.
+class Settings
+{
+public:
+    // How many addresses each tab remembers.
+    static constexpr int HistorySize = 10;
+
+    Settings();
+
+    // Whether anything has ever been saved.
+    bool exists() const;
+    QString fileName() const { return m_store.fileName(); }
+
+    std::optional<QString> text(const QString &key) const;
+    void setText(const QString &key, const QString &value);
+    std::optional<bool> flag(const QString &key) const;
+    void setFlag(const QString &key, bool value);
+    std::optional<QPoint> point(const QString &key) const;
+    void setPoint(const QString &key, const QPoint &value);
+
+    QStringList history(const QString &key) const;
+    // Puts address first in the history under key, once, keeping the HistorySize latest.
+    void remember(const QString &key, const QString &address);
+    // The history with address put first.
+    static QStringList withFirst(QStringList history, const QString &address);
+
+    void sync() { m_store.sync(); }
+
+private:
+    QSettings m_store;
+};
+
+} // namespace tolvane

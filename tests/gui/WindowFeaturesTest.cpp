@@ -1,0 +1,345 @@
+// What the window adds to the two tabs: transfer speed and time left, remembered settings, files
+// dropped on the message boxes, and names for accessibility tools.
+
+#include "app/ClientPage.h"
+#include "app/ErrorReport.h"
+#include "app/FileDrop.h"
+#include "app/MarletApplication.h"
+#include "app/MarletMain.h"
+#include "app/PercentBar.h"
+#include "app/ServerPage.h"
+#include "app/Settings.h"
+#include "app/StatusLamp.h"
+#include "app/TransferFigures.h"
+#include "server/TcpServer.h"
+
+#include "ScratchUserFolders.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QFile>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <memory>
+
+using namespace tolvane;
+
+namespace {
+
+constexpr int WaitMs = 10000;
+
+QStringList linesOf(const QPlainTextEdit *memo)
+{
+    const QString text = memo->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        qFatal("no free port");
+    return probe.serverPort();
+}
+
+void drop(QWidget *target, const QList<QUrl> &urls)
+{
+    QMimeData mime;
+    mime.setUrls(urls);
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropped);
+    QVERIFY(dropped.isAccepted());
+}
+
+} // namespace
+
+class WindowFeaturesTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QStringList reports;
+    ErrorReport::Presenter previousPresenter;
+
+private Q_SLOTS:
+    void init()
+    {
+        reports.clear();
+        previousPresenter = ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
+        QFile::remove(Settings().fileName());
+    }
+
+    void cleanup()
+    {
+        ErrorReport::setPresenter(previousPresenter);
+        QVERIFY2(reports.isEmpty(), qPrintable(reports.join(QLatin1Char('|'))));
+    }
+
+    // --- Transfer figures ------------------------------------------------------------------------------
+
+    void rateText_data()
+    {
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("nothing") << 0.0 << "0 B/s";
+        QTest::newRow("bytes") << 999.0 << "999 B/s";
+        QTest::newRow("rounds up into KB") << 999.6 << "0.98 KB/s";
+        QTest::newRow("one and a half KB") << 1536.0 << "1.5 KB/s";
+        QTest::newRow("tens of KB") << 12.25 * 1024 << "12.3 KB/s";
+        QTest::newRow("hundreds of MB") << 812.0 * 1024 * 1024 << "812 MB/s";
+        QTest::newRow("GB") << 3.0 * 1024 * 1024 * 1024 << "3 GB/s";
+    }
+    void rateText()
+    {
+        QFETCH(double, rate);
+        QFETCH(QString, shown);
+        QCOMPARE(TransferFigures::rateText(rate), shown);
+    }
+
+    void durationText_data()
+    {
+        QTest::addColumn<qint64>("ms");
+        QTest::addColumn<bool>("tenths");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("none") << qint64(0) << false << "0 s";
+        QTest::newRow("part of a second counts whole") << qint64(1) << false << "1 s";
+        QTest::newRow("tenths") << qint64(420) << true << "0.4 s";
+        QTest::newRow("tenths end at ten seconds") << qint64(12'000) << true << "12 s";
+        QTest::newRow("minutes and seconds") << qint64(65'000) << false << "1 min 5 s";
+        QTest::newRow("whole minutes") << qint64(120'000) << false << "2 min";
+        QTest::newRow("hours and minutes") << qint64(7'380'000) << false << "2 h 3 min";
+    }
+    void durationText()
+    {
+        QFETCH(qint64, ms);
+        QFETCH(bool, tenths);
+        QFETCH(QString, shown);
+        QCOMPARE(TransferFigures::durationText(ms, tenths), shown);
+    }
+
+    // The speed follows the last second, not the average since the start.
+    void speedOverTheLastSecondAndTimeLeft()
+    {
+        TransferFigures figures;
+        const qint64 mb = 1024 * 1024;
+        figures.begin(100 * mb, 1000);
+        QVERIFY(!figures.rate());
+        QCOMPARE(figures.progressDetail(), QString());
+        // Slow for five seconds, then 10 MB a second.
+        figures.update(5 * mb, 6000);
+        QCOMPARE(figures.progressDetail(), QStringLiteral("1 MB/s · 1 min 35 s"));
+        for (int s = 1; s <= 4; ++s)
+            figures.update((5 + 10 * s) * mb, 6000 + 1000 * s);
+        QCOMPARE(*figures.rate(), double(10 * mb));
+        QCOMPARE(*figures.secondsLeft(), qint64(6));
+        QCOMPARE(figures.progressDetail(), QStringLiteral("10 MB/s · 6 s"));
+        QCOMPARE(figures.elapsedMs(), qint64(9000));
+        QCOMPARE(TransferFigures::summary(3'000'000, 250), QStringLiteral("3,000,000바이트 · 0.3 s · 11.4 MB/s"));
+        QCOMPARE(TransferFigures::summary(0, 0), QStringLiteral("0바이트 · 0.0 s · 0 B/s"));
+    }
+
+    void percentBarShowsTheFiguresBesideThePercentage()
+    {
+        PercentBar bar;
+        bar.setPosition(42);
+        bar.setDetail(QStringLiteral("812 MB/s · 3 s"));
+        QCOMPARE(bar.text(), QStringLiteral("42% · 812 MB/s · 3 s"));
+        bar.setDetail(QString());
+        QCOMPARE(bar.text(), QStringLiteral("42%"));
+    }
+
+    // An upload between the tabs: the client's status log and the server's each get one line with the
+    // size, the time and the speed; the transfer's own log lines stay as they are.
+    void aFinishedTransferLeavesOneLineOfFigures()
+    {
+        QTemporaryDir source;
+        const QString path = source.filePath(QStringLiteral("figures-%1.bin").arg(QCoreApplication::applicationPid()));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(3'000'000));
+        }
+        TMarletMainForm w;
+        w.show();
+        const quint16 port = freePort();
+        w.ServerPortEdit->setEditText(QString::number(port));
+        w.Server->ServerConnectButtonClick();
+        QVERIFY(w.TcpServer->isActive());
+        w.ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
+        w.ClientPortEdit->setEditText(QString::number(port));
+        w.Client->ClientConnectButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(w.ClientConnectLED->isActive(), WaitMs);
+
+        w.ClientMsgEdit->setText(path);
+        w.Client->ClientFileUpButtonClick();
+        const QRegularExpression figures(QStringLiteral("^3,000,000바이트 · [0-9.]+ (s|min) .*· [0-9.]+ [KMG]?B/s$"));
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w.ClientStatusMemo).size(), 2, WaitMs);
+        const QString clientLine = linesOf(w.ClientStatusMemo).at(1);
+        QVERIFY2(clientLine.startsWith(QStringLiteral("보내기 - ")), qPrintable(clientLine));
+        QVERIFY2(figures.match(clientLine.mid(6)).hasMatch(), qPrintable(clientLine));
+        QCOMPARE(w.ClientlProgress->text(), QStringLiteral("100%"));
+
+        const QString serverPrefix = QStringLiteral("127.0.0.1 받기 - ");
+        QTRY_VERIFY_WITH_TIMEOUT(linesOf(w.ServerStatusMemo).last().startsWith(serverPrefix), WaitMs);
+        const QString serverLine = linesOf(w.ServerStatusMemo).last();
+        QVERIFY2(figures.match(serverLine.mid(serverPrefix.size())).hasMatch(), qPrintable(serverLine));
+        QFile::remove(w.DownPath() + QFileInfo(path).fileName());
+    }
+
+    // --- Remembered settings ---------------------------------------------------------------------------
+
+    void withoutSettingsTheWindowStartsAsAlways()
+    {
+        TMarletMainForm w;
+        QCOMPARE(w.ServerPortEdit->currentText(), QStringLiteral("2717"));
+        QCOMPARE(w.ClientPortEdit->currentText(), QStringLiteral("2717"));
+        QCOMPARE(w.ServerIdEdit->text(), QStringLiteral("서버"));
+        QCOMPARE(w.ClientIdEdit->text(), QStringLiteral("사용자"));
+        QVERIFY(w.AllCheckBox->isChecked());
+        QVERIFY(!Settings().exists());
+    }
+
+    // A second window over the same settings starts with what the first one saved as it closed.
+    void aSecondWindowStartsWithWhatTheFirstSaved()
+    {
+        const quint16 port = freePort();
+        QPoint at;
+        {
+            TMarletMainForm first;
+            first.show();
+            first.ServerIpEdit->setEditText(QStringLiteral("127.0.0.9"));
+            first.ServerPortEdit->setEditText(QString::number(port));
+            first.ServerIdEdit->setText(QStringLiteral("운영자"));
+            first.ClientIdEdit->setText(QStringLiteral("손님"));
+            first.AllCheckBox->setChecked(false);
+            first.Server->ServerConnectButtonClick();
+            QVERIFY(first.TcpServer->isActive());
+            first.ClientIpEdit->setEditText(QStringLiteral("127.0.0.2"));
+            first.ClientPortEdit->setEditText(QString::number(port));
+            first.Client->ClientConnectButtonClick();
+            QTRY_VERIFY_WITH_TIMEOUT(first.ClientConnectLED->isActive(), WaitMs);
+            first.move(first.pos() + QPoint(7, 5));
+            at = first.pos();
+            first.close();
+        }
+        QVERIFY(Settings().exists());
+
+        TMarletMainForm second;
+        QCOMPARE(second.ServerPortEdit->currentText(), QString::number(port));
+        QCOMPARE(second.ClientPortEdit->currentText(), QString::number(port));
+        QCOMPARE(second.ServerIdEdit->text(), QStringLiteral("운영자"));
+        QCOMPARE(second.ClientIdEdit->text(), QStringLiteral("손님"));
+        QVERIFY(!second.AllCheckBox->isChecked());
+        QCOMPARE(second.pos(), at);
+        // The address typed last stays in the box when the discovered ones arrive after it, and each
+        // remembered address is offered once, after the discovered ones.
+        QCOMPARE(second.ClientIpEdit->currentText(), QStringLiteral("127.0.0.2"));
+        const QList<std::pair<QComboBox *, QString>> boxes{{second.ServerIpEdit, QStringLiteral("127.0.0.9")},
+                                                           {second.ClientIpEdit, QStringLiteral("127.0.0.2")}};
+        for (const auto &[box, remembered] : boxes) {
+            QTRY_COMPARE_WITH_TIMEOUT(box->itemText(1), QStringLiteral("0.0.0.0"), WaitMs);
+            QStringList items;
+            for (int i = 0; i < box->count(); ++i)
+                items << box->itemText(i);
+            QCOMPARE(items.count(remembered), 1);
+            QCOMPARE(items.indexOf(remembered), 2);
+        }
+        QCOMPARE(second.ClientIpEdit->currentText(), QStringLiteral("127.0.0.2"));
+        QCOMPARE(second.ServerIpEdit->currentIndex(), 0);
+
+        // F1 alone starts the server on the remembered port.
+        second.show();
+        second.Server->ServerConnectButtonClick();
+        QVERIFY(second.TcpServer->isActive());
+        QCOMPARE(second.TcpServer->port(), port);
+    }
+
+    void theHistoryKeepsTheLatestTenOnce()
+    {
+        QStringList history;
+        for (int i = 1; i <= 12; ++i)
+            history = Settings::withFirst(history, QStringLiteral("10.0.0.%1").arg(i));
+        QCOMPARE(history.size(), Settings::HistorySize);
+        QCOMPARE(history.first(), QStringLiteral("10.0.0.12"));
+        QCOMPARE(history.last(), QStringLiteral("10.0.0.3"));
+        history = Settings::withFirst(history, QStringLiteral(" 10.0.0.5 "));
+        QCOMPARE(history.first(), QStringLiteral("10.0.0.5"));
+        QCOMPARE(history.count(QStringLiteral("10.0.0.5")), 1);
+        QCOMPARE(Settings::withFirst(history, QString()), history);
+    }
+
+    // --- Drag and drop ---------------------------------------------------------------------------------
+
+    void droppingOneFilePutsItsPath_data()
+    {
+        QTest::addColumn<bool>("server");
+        QTest::newRow("Server tab") << true;
+        QTest::newRow("Client tab") << false;
+    }
+    void droppingOneFilePutsItsPath()
+    {
+        QFETCH(bool, server);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("놓을 파일.bin"));
+        const QString other = dir.filePath(QStringLiteral("other.bin"));
+        for (const QString &path : {file, other}) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        TMarletMainForm w;
+        w.show();
+        w.PageControl->setCurrentIndex(server ? 0 : 1);
+        QLineEdit *box = server ? w.ServerMsgEdit : w.ClientMsgEdit;
+        QPlainTextEdit *status = server ? w.ServerStatusMemo : w.ClientStatusMemo;
+
+        drop(box, {QUrl::fromLocalFile(file)});
+        QCOMPARE(box->text(), file);
+        QVERIFY(linesOf(status).isEmpty());
+
+        // A folder, or two files: refused, with one line each time; the box keeps what it had.
+        drop(box, {QUrl::fromLocalFile(dir.path())});
+        drop(box, {QUrl::fromLocalFile(file), QUrl::fromLocalFile(other)});
+        QCOMPARE(box->text(), file);
+        QCOMPARE(linesOf(status), QStringList(2, FileDrop::oneFileOnly()));
+        // The other tab's box is left alone.
+        QVERIFY((server ? w.ClientMsgEdit : w.ServerMsgEdit)->text().isEmpty());
+    }
+
+    // --- Accessibility ---------------------------------------------------------------------------------
+
+    void everyControlHasAnAccessibleName()
+    {
+        TMarletMainForm w;
+        const QList<QWidget *> pages{w.Server, w.Client};
+        for (QWidget *page : pages)
+            for (QWidget *control : page->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+                if (control->objectName().isEmpty())
+                    continue;
+                QCOMPARE(control->accessibleName(), control->objectName());
+            }
+        QCOMPARE(w.ServerMsgMemo->accessibleName(), QStringLiteral("ServerMsgMemo"));
+        QCOMPARE(w.ClientlProgress->accessibleName(), QStringLiteral("ClientlProgress"));
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    useScratchUserFolders();
+    MarletApplication app(argc, argv);
+    WindowFeaturesTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "WindowFeaturesTest.moc"
