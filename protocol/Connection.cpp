@@ -363,8 +363,9 @@ void Connection::ReadBody(QFileDevice &file, qint64 size)
         scope.work(stored);
     };
     try {
-        file.resize(size);
-        file.seek(0);
+        // Sized up front, so a file that can't hold the body fails before anything is read.
+        if (!file.resize(size) || !file.seek(0))
+            throw ProtocolError(file.errorString().toStdString());
         // Received in pieces of up to ReceiveChunk: fewer calls, each one a larger write to the file.
         std::vector<char> chunk(ReceiveChunk);
         // What the buffer already holds comes first, even when that is nothing.
@@ -378,8 +379,9 @@ void Connection::ReadBody(QFileDevice &file, qint64 size)
         }
         file.flush();
     } catch (...) {
+        // Cut back to what arrived; the transfer has failed already, so a failure here changes nothing.
         file.flush();
-        file.resize(stored);
+        (void)file.resize(stored);
         throw;
     }
 }

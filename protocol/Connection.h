@@ -86,6 +86,8 @@ public:
     bool IsConnected();
     void Disconnect();
 
+    // The socket's descriptor: it stays open (non-blocking) until the object goes.
+    int nativeHandle() const { return m_fd; }
     // Dotted IPv4 address of the remote end; stays readable after the close.
     const QString &peerAddress() const { return m_peerAddress; }
     std::unique_lock<std::mutex> writeLock() { return std::unique_lock<std::mutex>(m_writeMutex); }

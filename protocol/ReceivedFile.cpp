@@ -1,6 +1,7 @@
 #include "protocol/ReceivedFile.h"
 
 #include "protocol/Connection.h"
+#include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
@@ -38,38 +39,37 @@ void ReceivedFile::receive(Connection &connection, const QString &folder,
                            const std::function<void(const QString &)> &log)
 {
     const QString name = wire::decode(connection.ReadLine());
-    log(QStringLiteral(":파일명 - ") + name);
+    log(logtext::fileName(name));
     const QByteArray sizeLine = connection.ReadLine();
     const qint64 size = wire::parseSize(sizeLine);
     if (size < 0)
         throw ProtocolError("'" + sizeLine.toStdString() + "' is not a valid integer value");
-    log(QStringLiteral(":파일 크기 - ") + sizeText(size) + QStringLiteral("바이트"));
+    log(logtext::fileSize(size));
     QString stored;
     try {
         stored = storedName(name);
     } catch (const ProtocolError &) {
-        log(refusedNameLine());
+        log(logtext::nameRefused());
         throw;
     }
     ReceivedFile received(folder, stored);
     try {
         connection.ReadBody(received.file(), size);
     } catch (const std::exception &) {
-        log(QStringLiteral(":파일 위치 - ") + received.keepPartial());
-        log(QStringLiteral(":파일 받기 완료!"));
+        log(logtext::location(received.keepPartial()));
+        log(logtext::received());
         throw;
     }
     QString location;
     try {
         location = received.commit();
-    } catch (const ProtocolError &e) {
-        // The body arrived but could not take the target's place.
-        log(QString::fromUtf8(e.what()));
-        log(QStringLiteral(":파일 받기 완료!"));
-        throw;
+    } catch (const ProtocolError &) {
+        // The whole body arrived but can't take the target's place (a folder of that name, say): keep
+        // it as any transfer that did not complete. The stream itself is still in step.
+        location = received.keepPartial();
     }
-    log(QStringLiteral(":파일 위치 - ") + location);
-    log(QStringLiteral(":파일 받기 완료!"));
+    log(logtext::location(location));
+    log(logtext::received());
 }
 
 ReceivedFile::ReceivedFile(const QString &folder, const QString &name) : m_target(folder + name)
@@ -104,31 +104,30 @@ ReceivedFile::~ReceivedFile()
         keepPartial();
 }
 
-QString ReceivedFile::finish(const QString &path)
+bool ReceivedFile::finish(const QString &path)
 {
     m_finished = true;
     m_file.close();
     // rename() replaces an existing file (or a link) of that name in one step, never following it.
-    if (::rename(QFile::encodeName(m_temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-        const int code = errno;
-        ::unlink(QFile::encodeName(m_temporary).constData());
-        throw ProtocolError("Cannot create file \"" + path.toStdString() + "\". " + std::strerror(code));
-    }
-    return path;
+    return ::rename(QFile::encodeName(m_temporary).constData(), QFile::encodeName(path).constData()) == 0;
 }
 
 QString ReceivedFile::commit()
 {
-    return finish(m_target);
+    if (!finish(m_target)) {
+        const int code = errno;
+        m_finished = false; // still to be kept
+        throw ProtocolError("Cannot create file \"" + m_target.toStdString() + "\". " + std::strerror(code));
+    }
+    return m_target;
 }
 
 QString ReceivedFile::keepPartial()
 {
-    try {
-        return finish(m_target + PartSuffix);
-    } catch (const ProtocolError &) {
-        return m_temporary;
-    }
+    const QString part = m_target + PartSuffix;
+    // When even the ".part" name is taken by something that can't be replaced, the bytes stay under
+    // their temporary name.
+    return finish(part) ? part : m_temporary;
 }
 
 } // namespace tolvane

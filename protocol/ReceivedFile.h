@@ -20,9 +20,6 @@ public:
     // The name under which a peer's file is stored: its name part. Throws ProtocolError saying why
     // when that is empty, "." or "..", holds a control character, or is too long for a file name.
     static QString storedName(const QString &peerName);
-    // The log line that tells a refused name.
-    static QString refusedNameLine() { return QStringLiteral(":파일 받기 거부 - 허용되지 않는 파일 이름입니다."); }
-
     // Receives the rest of an upload or a delivery after its command line: the name line, the size line
     // and the body, into folder, telling each step to log in the transfer log's words. Throws when the
     // size line is no number, the name is refused, the file can't be created or the body breaks off;
@@ -40,13 +37,16 @@ public:
     QFile &file() { return m_file; }
     QString targetPath() const { return m_target; }
 
-    // The body is complete: replace the target with it. Returns the target path.
+    // The body is complete: replace the target with it. Returns the target path. Throws ProtocolError
+    // when it can't take the target's place; the bytes are still there to keep.
     QString commit();
-    // The body is incomplete: keep what arrived as target + ".part". Returns that path.
+    // The body is incomplete, or can't be committed: keep what arrived as target + ".part" (or, when
+    // that name can't be used, under its temporary name). Returns where the bytes are.
     QString keepPartial();
 
 private:
-    QString finish(const QString &path);
+    // Closes the file and renames it to path; false when the rename failed.
+    bool finish(const QString &path);
 
     QString m_target;
     QString m_temporary;

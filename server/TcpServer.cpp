@@ -1,61 +1,32 @@
 #include "server/TcpServer.h"
 
 #include "protocol/Connection.h"
+#include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/ReceivedFile.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
+#include "server/Outbox.h"
 #include "server/RequestedFile.h"
 
 #include <asio/ip/tcp.hpp>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvane {
-
-struct TcpServer::Peer
-{
-    Peer(asio::ip::tcp::socket socket, const QString &peerAddress)
-        : connection(std::move(socket)), address(peerAddress.isEmpty() ? connection.peerAddress() : peerAddress),
-          addressBytes(address.toLatin1())
-    {
-    }
-    Connection connection;
-    const QString address;
-    const QByteArray addressBytes;
-    std::thread thread;
-    // Offset in the relayed lines up to which this peer has had them (or joined after them). Changed
-    // under the connection's write lock; read without it when old lines are dropped.
-    std::atomic<qint64> relayed{0};
-    // The relay writer's own: bytes written since it last asked how many are unacknowledged, and since
-    // when the peer has taken none of its lines.
-    qint64 unchecked = 0;
-    std::chrono::steady_clock::time_point waitingSince{};
-};
 
 namespace {
 
 // Listen backlog of the server socket. A short one makes a burst of clients wait a whole SYN
 // retransmission (a second) each time the queue overflows, so take what the system allows.
 constexpr int Backlog = SOMAXCONN;
-// Relayed bytes held for peers that have not had them yet, beyond which relaying waits for the slowest.
-constexpr qsizetype MaxRelayedBytes = 4 * 1024 * 1024;
-// How soon the relay writer comes back to a peer that could not take all its lines: busy with another
-// message, or reading slowly.
-constexpr std::chrono::milliseconds RelayRetry{10};
-// Lines that come within this time of the relay writer's last pass wait for the rest of it: under load
-// one send to a peer then carries many lines (fewer calls for the writer and for every reader), while
-// a line that comes alone goes at once.
-constexpr std::chrono::microseconds RelayGather{1000};
-// Relayed bytes a peer may have unacknowledged in its socket: a slow reader gets no more than this
-// ahead, so it never holds the relay writer up, and a close reaches it soon after the lines before it.
-constexpr qsizetype MaxUnsentRelayed = 32 * 1024;
-// Relayed bytes written to a peer between two looks at how many it has unacknowledged.
-constexpr qsizetype UnsentCheckBytes = 8 * 1024;
 
 // Names the calling thread, for profilers and debuggers (at most 15 characters).
 void nameThread(const char *name)
@@ -68,52 +39,96 @@ struct Listener
     asio::ip::tcp::acceptor acceptor{ioContext()};
 };
 
+qint64 msecsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+QByteArray framed(std::initializer_list<QByteArray> lines)
+{
+    QByteArray bytes;
+    for (const QByteArray &line : lines) {
+        bytes += line;
+        bytes += "\r\n";
+    }
+    return bytes;
+}
+
+// A descriptor shared by the sends of one body; closed when the last of them is done with it.
+std::shared_ptr<const int> sharedDescriptor(int fd)
+{
+    return std::shared_ptr<const int>(new int(fd), [](const int *p) {
+        ::close(*p);
+        delete p;
+    });
+}
+
 } // namespace
 
-TcpServer::TcpServer(QObject *parent) : QObject(parent)
+struct TcpServer::Peer : TransferObserver
 {
-    m_relayThread = std::thread([this] {
-        nameThread("tv-relay");
-        runRelayWriter();
-    });
-    m_operatorThread = std::thread([this] {
-        nameThread("tv-operator");
-        std::unique_lock<std::mutex> lock(m_operatorMutex);
-        for (;;) {
-            m_operatorWake.wait(lock, [this] { return m_operatorQuit || !m_operatorJobs.empty(); });
-            if (m_operatorJobs.empty())
-                return;
-            std::function<void()> job = std::move(m_operatorJobs.front());
-            m_operatorJobs.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    });
+    Peer(TcpServer &owner, asio::ip::tcp::socket socket, const QString &peerAddress)
+        : server(owner), connection(std::move(socket)), address(peerAddress), addressBytes(address.toLatin1()),
+          outbox(std::make_shared<Outbox>(connection.nativeHandle(), address))
+    {
+        connection.setTransferObserver(this);
+    }
+
+    // An upload's body as it arrives, for the transfer's figures.
+    void workBegin(WorkMode, qint64 total) override
+    {
+        uploadTotal = total;
+        uploadDone = 0;
+        uploadStart = std::chrono::steady_clock::now();
+    }
+    void work(WorkMode, qint64 count) override { uploadDone = count; }
+    void workEnd(WorkMode) override
+    {
+        Q_EMIT server.transferEnded(address, true, uploadDone, msecsSince(uploadStart), uploadDone == uploadTotal);
+    }
+
+    TcpServer &server;
+    Connection connection;
+    const QString address;
+    const QByteArray addressBytes;
+    // What the server writes to this peer; the sender thread drains it.
+    const std::shared_ptr<Outbox> outbox;
+    std::thread thread;
+    qint64 uploadTotal = 0;
+    qint64 uploadDone = 0;
+    std::chrono::steady_clock::time_point uploadStart{};
+};
+
+TcpServer::TcpServer(QObject *parent)
+    : QObject(parent), m_peers(std::make_shared<const PeerList>()),
+      m_sender(std::make_unique<Sender>([this](Outbox &outbox, const QString &) { dropOutbox(outbox); }))
+{
+    m_sender->setQueueLimit(DefaultQueueLimit);
+    m_sender->setStallLimit(DefaultWriteStallLimit);
+    m_startThread = [](std::function<void()> run) { return std::thread(std::move(run)); };
 }
 
 TcpServer::~TcpServer()
 {
     stop();
-    {
-        std::lock_guard<std::mutex> lock(m_relayMutex);
-        m_relayQuit = true;
-    }
-    m_relayWake.notify_all();
-    m_relayRoom.notify_all();
-    m_relayThread.join();
-    {
-        std::lock_guard<std::mutex> lock(m_operatorMutex);
-        m_operatorQuit = true;
-    }
-    m_operatorWake.notify_all();
-    m_operatorThread.join();
+    // What the sender still has to tell goes out while this object is whole.
+    m_sender.reset();
 }
 
 void TcpServer::setDownPath(const QString &folder)
 {
     std::lock_guard<std::mutex> lock(m_listMutex);
     m_downPath = folder;
+}
+
+void TcpServer::setWriteStallLimit(std::chrono::milliseconds limit)
+{
+    m_sender->setStallLimit(limit);
+}
+
+void TcpServer::setQueueLimit(qint64 bytes)
+{
+    m_sender->setQueueLimit(bytes);
 }
 
 // The acceptor lives on the accept thread's stack; the listening descriptor is shared only to be
@@ -136,9 +151,13 @@ void TcpServer::start(quint16 port)
         listener->acceptor.non_blocking(true, ec);
     if (ec)
         throw SocketError(ec.value(), ec.message());
+    // Without it a stop could never wake the accept thread.
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (wakeFd < 0)
+        throw SocketError(errno, std::strerror(errno));
     m_port = listener->acceptor.local_endpoint(ec).port();
     m_listenFd = listener->acceptor.native_handle();
-    m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    m_wakeFd = wakeFd;
     m_active = true;
     // The thread keeps the acceptor; the socket closes when the thread ends.
     m_acceptThread = std::thread([this, listener] {
@@ -178,32 +197,40 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
         ::close(fd);
         return;
     }
-    auto peer = std::make_shared<Peer>(std::move(socket), peerAddress);
-    if (m_admit && !m_admit(peer->address)) {
-        peer->connection.Disconnect();
-        Q_EMIT connectionRefused(peer->address, QStringLiteral("허용되지 않은 주소"));
+    QString address = peerAddress;
+    if (address.isEmpty()) {
+        const auto remote = socket.remote_endpoint(ec);
+        address = ec ? QStringLiteral("0.0.0.0") : QString::fromStdString(remote.address().to_string());
+    }
+    if (m_admit && !m_admit(address)) {
+        socket.shutdown(asio::socket_base::shutdown_both, ec);
+        Q_EMIT connectionRefused(address, QStringLiteral("허용되지 않은 주소"));
         return;
     }
-    peer->connection.setWriteStallLimit(m_writeStallLimit);
-    {
-        // Lines relayed before the peer joined are not for it.
-        std::lock_guard<std::mutex> relay(m_relayMutex);
-        peer->relayed = m_relayedEnd;
-    }
-    std::unique_lock<std::mutex> lock(m_listMutex);
-    m_live.push_back(peer);
+    std::shared_ptr<Peer> peer;
     try {
+        peer = std::make_shared<Peer>(*this, std::move(socket), address);
+        m_sender->add(peer->outbox);
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        m_live.push_back(peer);
         // Made under the lock, so the thread can't leave the list before its handle is stored.
-        peer->thread = std::thread([this, peer] {
-            nameThread("tv-connection");
-            serve(peer);
-        });
+        try {
+            peer->thread = m_startThread([this, peer] {
+                nameThread("tv-connection");
+                serve(peer);
+            });
+        } catch (...) {
+            m_live.pop_back();
+            throw;
+        }
+        setPeers(m_live);
     } catch (const std::system_error &) {
-        // Out of threads or memory: refuse this one and go on serving the others.
-        std::erase(m_live, peer);
-        lock.unlock();
-        peer->connection.Disconnect();
-        Q_EMIT connectionRefused(peer->address, QStringLiteral("스레드를 만들 수 없습니다"));
+        // Out of threads, descriptors or memory: refuse this one and go on serving the others.
+        if (peer) {
+            m_sender->remove(peer->outbox, QString::fromLatin1(errors::ConnectionClosedGracefully));
+            peer->connection.Disconnect();
+        }
+        Q_EMIT connectionRefused(address, QStringLiteral("스레드를 만들 수 없습니다"));
     }
 }
 
@@ -217,10 +244,23 @@ void TcpServer::serve(std::shared_ptr<Peer> peer)
         // Any failure ends this connection silently; what the pass logged stays.
     }
     peer->connection.Disconnect();
+    m_sender->remove(peer->outbox, QString::fromLatin1(errors::ConnectionClosedGracefully));
     Q_EMIT connectionClosed(peer->address);
     std::lock_guard<std::mutex> lock(m_listMutex);
     std::erase(m_live, peer);
+    setPeers(m_live);
     m_finished.push_back(std::move(peer->thread));
+}
+
+std::shared_ptr<const TcpServer::PeerList> TcpServer::peers() const
+{
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return m_peers;
+}
+
+void TcpServer::setPeers(PeerList list)
+{
+    m_peers = std::make_shared<const PeerList>(std::move(list));
 }
 
 void TcpServer::reapFinished()
@@ -245,6 +285,7 @@ void TcpServer::stop()
         m_wakeFd = -1;
         m_listenFd = -1;
     }
+    ++m_stops;
     PeerList live;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
@@ -252,7 +293,7 @@ void TcpServer::stop()
     }
     for (const auto &peer : live)
         peer->connection.Disconnect();
-    // Each thread wakes from its read or write at once and leaves the list.
+    // Each thread wakes from its read at once and leaves the list.
     for (;;) {
         reapFinished();
         std::lock_guard<std::mutex> lock(m_listMutex);
@@ -261,6 +302,14 @@ void TcpServer::stop()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     m_active = false;
+}
+
+void TcpServer::dropOutbox(const Outbox &outbox)
+{
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    for (const auto &peer : m_live)
+        if (peer->outbox.get() == &outbox)
+            peer->connection.Disconnect();
 }
 
 int TcpServer::dropPeers(const QString &address)
@@ -287,11 +336,11 @@ QStringList TcpServer::peerAddresses() const
 
 TcpServer::PeerList TcpServer::targets(const std::optional<QString> &onlyAddress) const
 {
-    std::lock_guard<std::mutex> lock(m_listMutex);
+    const auto all = peers();
     if (!onlyAddress)
-        return m_live;
+        return *all;
     PeerList selected;
-    for (const auto &peer : m_live)
+    for (const auto &peer : *all)
         if (peer->address == *onlyAddress)
             selected.push_back(peer);
     return selected;
@@ -305,254 +354,176 @@ void TcpServer::TcpServerExecute(Peer &peer)
     const QByteArray logged = peer.addressBytes + line;
     log(wire::decode(logged));
     if (line == wire::CmdSendFile)
-        receiveUpload(connection);
+        receiveUpload(peer);
     else if (line == wire::CmdRecvFile)
         serveRequest(peer);
     else
         relay(peer, logged);
 }
 
-void TcpServer::receiveUpload(Connection &connection)
+void TcpServer::receiveUpload(Peer &peer)
 {
     QString downPath;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
         downPath = m_downPath;
     }
-    ReceivedFile::receive(connection, downPath, [this](const QString &line) { log(line); });
+    ReceivedFile::receive(peer.connection, downPath, [this](const QString &line) { log(line); });
 }
 
 void TcpServer::serveRequest(Peer &peer)
 {
-    Connection &connection = peer.connection;
-    const QString requested = wire::decode(connection.ReadLine());
+    const QString requested = wire::decode(peer.connection.ReadLine());
     QString downPath;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
         downPath = m_downPath;
     }
-    QFile file;
+    std::shared_ptr<const int> fd;
+    struct stat st = {};
     try {
-        const int fd = RequestedFile::open(downPath, requested);
-        file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-        checkSendable(requested, file.size());
+        fd = sharedDescriptor(RequestedFile::open(downPath, requested));
+        if (::fstat(*fd, &st) != 0)
+            throw SocketError(errno, std::strerror(errno));
+        checkSendable(requested, st.st_size);
     } catch (const RequestedFile::Refused &) {
-        log(QStringLiteral(":파일 요청 거부 - ") + requested);
+        log(logtext::requestRefused(requested));
         throw;
     }
-    const qint64 size = file.size();
+    const qint64 size = st.st_size;
     const QString name = namePart(requested);
-    log(QStringLiteral(":파일명 - ") + name);
-    log(QStringLiteral(":파일 크기 - ") + sizeText(size) + QStringLiteral("바이트"));
-    auto lock = lockPeer(peer);
-    connection.WriteLines({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)});
-    try {
-        connection.WriteBody(file, size);
-    } catch (...) {
-        file.close();
-        log(QStringLiteral(":파일 보내기 완료!"));
-        throw;
-    }
-    file.close();
-    log(QStringLiteral(":파일 보내기 완료!"));
+    log(logtext::fileName(name));
+    log(logtext::fileSize(size));
+    // Queued behind whatever the peer has waiting; this thread goes on reading at once.
+    const auto start = std::chrono::steady_clock::now();
+    peer.outbox->queueMessage(framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
+                              Outbox::Body{fd, size},
+                              [this, address = peer.address, size, start](const QString &error, qint64 sent) {
+                                  log(logtext::sent());
+                                  Q_EMIT transferEnded(address, false, sent, msecsSince(start),
+                                                       error.isEmpty() && sent == size);
+                              });
 }
 
 void TcpServer::relay(Peer &sender, const QByteArray &line)
 {
-    if (!m_relayToAll) {
-        auto lock = lockPeer(sender);
-        sender.connection.WriteLine(line);
+    // With the address in front a line may no longer fit in a line of the wire, and every reader would
+    // refuse it and go: it goes to nobody.
+    if (line.size() > wire::MaxLineBytes) {
+        log(logtext::tooLongToRelay(line.size()));
         return;
     }
-    {
-        std::unique_lock<std::mutex> lock(m_relayMutex);
-        // A peer that reads far too slowly holds the lines back; relaying waits for it, as writing to
-        // it would, until it catches up or its write stall limit drops it.
-        m_relayRoom.wait(lock, [this] { return m_relayed.size() < MaxRelayedBytes || m_relayQuit; });
-        m_relayed += line;
-        m_relayed += "\r\n";
-        m_relayedEnd += line.size() + 2;
+    QByteArray bytes;
+    bytes.reserve(line.size() + 2);
+    bytes += line;
+    bytes += "\r\n";
+    if (!m_relayToAll) {
+        sender.outbox->queueLines(std::move(bytes));
+        return;
     }
-    m_relayWake.notify_one();
-}
-
-std::unique_lock<std::mutex> TcpServer::lockPeer(Peer &peer)
-{
-    auto lock = peer.connection.writeLock();
-    writeRelayed(peer);
-    return lock;
-}
-
-void TcpServer::writeRelayed(Peer &peer)
-{
-    QByteArray waiting;
-    {
-        std::lock_guard<std::mutex> lock(m_relayMutex);
-        const qint64 from = std::max(peer.relayed.load(), m_relayedBase);
-        if (from >= m_relayedEnd)
-            return;
-        // A copy of its own: the relayed bytes are never shared, so appending never copies them all.
-        waiting = QByteArray(m_relayed.constData() + (from - m_relayedBase), m_relayedEnd - from);
-        peer.relayed = m_relayedEnd;
-    }
-    peer.connection.WriteFramed(waiting.constData(), waiting.size());
-}
-
-void TcpServer::runRelayWriter()
-{
-    // The writer's own copy of the relayed bytes from offset base to end: each byte is copied in once,
-    // under the lock, and sent from here without it.
-    QByteArray lines;
-    qint64 base = 0;
-    qint64 end = 0;
-    bool retry = false;
-    auto passEnd = std::chrono::steady_clock::time_point{};
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(m_relayMutex);
-            const auto ready = [&] { return m_relayQuit || m_relayedEnd > end; };
-            if (retry)
-                m_relayWake.wait_for(lock, RelayRetry, ready);
-            else
-                m_relayWake.wait(lock, ready);
-            if (m_relayQuit)
-                return;
-            if (std::chrono::steady_clock::now() - passEnd < RelayGather) {
-                // Lines keep coming: gather a moment longer, so one send to a peer carries more of them.
-                lock.unlock();
-                std::this_thread::sleep_until(passEnd + RelayGather);
-                lock.lock();
-                if (m_relayQuit)
-                    return;
-            }
-            lines.append(m_relayed.constData() + (end - m_relayedBase), m_relayedEnd - end);
-            end = m_relayedEnd;
-        }
-        retry = false;
-        const auto now = std::chrono::steady_clock::now();
-        const std::chrono::milliseconds stallLimit = m_writeStallLimit;
-        // Every peer in list order, none waited for. A peer busy with another message (a delivery, the
-        // operator's push) gets its lines from that writer, or from a later pass; so does one that
-        // reads slowly, unless it has taken nothing for the write stall limit, which drops it.
-        for (const auto &peer : targets(std::nullopt)) {
-            if (std::max(peer->relayed.load(), base) >= end || !peer->connection.isOpen()) {
-                peer->waitingSince = {}; // it has had everything, from this writer or another
-                continue;
-            }
-            const auto lock = peer->connection.tryWriteLock();
-            if (!lock) {
-                retry = true;
-                continue;
-            }
-            const qint64 from = std::max(peer->relayed.load(), base);
-            if (from >= end)
-                continue;
-            try {
-                qint64 allowed = end - from;
-                if (peer->unchecked + allowed > UnsentCheckBytes) {
-                    allowed = std::min(allowed, MaxUnsentRelayed - peer->connection.unsentBytes());
-                    peer->unchecked = 0;
-                }
-                const char *data = lines.constData() + (from - base);
-                const qint64 taken = allowed > 0 ? peer->connection.WriteFramedSome(data, allowed) : 0;
-                peer->relayed = from + taken;
-                peer->unchecked += taken;
-                if (taken > 0)
-                    peer->waitingSince = {};
-                else if (peer->waitingSince == std::chrono::steady_clock::time_point{})
-                    peer->waitingSince = now;
-                if (from + taken < end) {
-                    retry = true;
-                    if (taken == 0 && stallLimit.count() > 0 && now - peer->waitingSince >= stallLimit)
-                        peer->connection.Disconnect(); // it stopped reading
-                }
-            } catch (const std::exception &) {
-                // A target that fails is dropped; the others carry on.
-                peer->connection.Disconnect();
-            }
-        }
-        passEnd = std::chrono::steady_clock::now();
-        const qint64 low = dropRelayedByAll(base, end);
-        lines.remove(0, low - base);
-        base = low;
-    }
-}
-
-qint64 TcpServer::dropRelayedByAll(qint64 base, qint64 end)
-{
-    qint64 low = end;
-    {
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        for (const auto &peer : m_live)
-            if (peer->connection.isOpen())
-                low = std::min(low, std::max(peer->relayed.load(), base));
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_relayMutex);
-        if (low <= m_relayedBase)
-            return m_relayedBase;
-        m_relayed.remove(0, low - m_relayedBase);
-        m_relayedBase = low;
-    }
-    m_relayRoom.notify_all();
-    return low;
+    // One buffer, shared by every target's queue.
+    const auto all = peers();
+    for (const auto &peer : *all)
+        peer->outbox->queueLines(bytes);
 }
 
 void TcpServer::checkSendable(const QString &path, qint64 size)
 {
     if (size > wire::MaxBodySize)
-        throw ProtocolError("File too large to send (2 GiB or more): " + path.toStdString());
+        throw ProtocolError(logtext::tooLargeToSend(path, size).toStdString());
 }
 
-void TcpServer::runOperator(std::function<void()> job)
+namespace {
+
+// The outcome of one operator send to many targets: told once, when the last target is done.
+class SendTally
 {
+public:
+    SendTally(qsizetype targets, std::function<void(const QString &error)> finished)
+        : m_left(targets), m_finished(std::move(finished))
     {
-        std::lock_guard<std::mutex> lock(m_operatorMutex);
-        m_operatorJobs.push_back(std::move(job));
+        if (m_left == 0)
+            m_finished(QString());
     }
-    m_operatorWake.notify_one();
-}
+    void done(const QString &error)
+    {
+        QString first;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_error.isEmpty())
+                m_error = error;
+            if (--m_left > 0)
+                return;
+            first = m_error;
+        }
+        m_finished(first);
+    }
+
+private:
+    std::mutex m_mutex;
+    qsizetype m_left;
+    QString m_error;
+    std::function<void(const QString &)> m_finished;
+};
+
+} // namespace
 
 void TcpServer::sendChat(const QString &line, const std::optional<QString> &onlyAddress)
 {
-    runOperator([this, bytes = wire::encode(line), peers = targets(onlyAddress)] {
-        QString error;
-        for (const auto &peer : peers) {
-            try {
-                auto lock = lockPeer(*peer);
-                peer->connection.WriteLine(bytes);
-            } catch (const std::exception &e) {
-                peer->connection.Disconnect();
-                if (error.isEmpty())
-                    error = QString::fromStdString(e.what());
-            }
+    QByteArray bytes = wire::encode(line);
+    if (bytes.size() > wire::MaxLineBytes) {
+        Q_EMIT chatFinished(logtext::lineTooLong(bytes.size()));
+        return;
+    }
+    bytes += "\r\n";
+    const PeerList peers = targets(onlyAddress);
+    const int stops = m_stops;
+    auto tally = std::make_shared<SendTally>(peers.size(), [this, stops](const QString &error) {
+        if (m_stops != stops) {
+            // A stop ended it: nothing went wrong with the send itself.
+            log(logtext::sendStopped());
+            Q_EMIT chatFinished(QString());
+            return;
         }
         Q_EMIT chatFinished(error);
     });
+    for (const auto &peer : peers)
+        peer->outbox->queueLines(bytes, [tally](const QString &error, qint64) { tally->done(error); });
 }
 
 void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint64 size,
                          const std::optional<QString> &onlyAddress)
 {
-    runOperator([this, file, name, size, peers = targets(onlyAddress)] {
-        QString error;
-        const QByteArray encodedName = wire::encode(name);
-        for (const auto &peer : peers) {
-            log(QStringLiteral(":파일 보내기 - ") + peer->address);
-            try {
-                auto lock = lockPeer(*peer);
-                peer->connection.WriteLines({wire::CmdRecvFile, encodedName, QByteArray::number(size)});
-                peer->connection.WriteBody(*file, size);
-            } catch (const std::exception &e) {
-                peer->connection.Disconnect();
-                if (error.isEmpty())
-                    error = QString::fromStdString(e.what());
-            }
-        }
+    const PeerList peers = targets(onlyAddress);
+    const int stops = m_stops;
+    // Every target reads the file through its own descriptor offset, so none waits for another.
+    const int dup = ::fcntl(file->handle(), F_DUPFD_CLOEXEC, 0);
+    const std::shared_ptr<const int> fd = dup >= 0 ? sharedDescriptor(dup) : nullptr;
+    auto tally = std::make_shared<SendTally>(peers.size(), [this, file, stops](const QString &error) {
         file->close();
-        log(QStringLiteral(":파일 보내기 완료!"));
+        log(logtext::sent());
+        if (m_stops != stops) {
+            log(logtext::sendStopped());
+            Q_EMIT pushFinished(QString());
+            return;
+        }
         Q_EMIT pushFinished(error);
     });
+    const QByteArray head = framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)});
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto &peer : peers) {
+        log(logtext::pushTo(peer->address));
+        if (!fd) {
+            tally->done(QString::fromStdString(SocketError(EBADF, std::strerror(EBADF)).what()));
+            continue;
+        }
+        peer->outbox->queueMessage(head, Outbox::Body{fd, size},
+                                   [this, tally, address = peer->address, size, start](const QString &error, qint64 sent) {
+                                       Q_EMIT transferEnded(address, false, sent, msecsSince(start),
+                                                            error.isEmpty() && sent == size);
+                                       tally->done(error);
+                                   });
+    }
 }
 
 } // namespace tolvane

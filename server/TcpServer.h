@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,8 +17,13 @@ namespace tolvane {
 
 class Connection;
 
-// The listening server of the Server tab: the live connections, one thread each running the
-// connection handler, and the operator's own chat and file push.
+// The listening server of the Server tab: the live connections and the operator's own chat and file
+// push.
+//
+// Each connection has a thread that reads it and runs the connection handler. Everything the server
+// writes goes into the target peer's own queue, and one sender thread drains the queues as fast as
+// each peer reads: a relayed line costs its reading thread one queue append per target, and a slow
+// peer holds up nobody (it is dropped when its queue overflows or it takes nothing for the stall limit).
 //
 // Signals are emitted from the server's own threads; connected to the window they arrive queued, in
 // the order they happened. No server thread ever waits for the window.
@@ -39,7 +42,7 @@ public:
     void setDownPath(const QString &folder);
     // Mirrors the "send to everyone" check box: relay chat to all peers, or echo it to its sender.
     void setRelayToAll(bool all) { m_relayToAll = all; }
-    void setWriteStallLimit(std::chrono::milliseconds limit) { m_writeStallLimit = limit; }
+    void setWriteStallLimit(std::chrono::milliseconds limit);
     // Decides, before a connection is listed, whether its peer may stay: a refused peer is closed at once
     // and reported by connectionRefused. Called on the accept thread; set it before start().
     void setAdmission(std::function<bool(const QString &peerAddress)> admit) { m_admit = std::move(admit); }
@@ -60,14 +63,23 @@ public:
     QStringList peerAddresses() const;
 
     // The operator's chat line (already "address name ＞ message") to every peer, or to the peers of
-    // one address. Runs off the calling thread; chatFinished tells the outcome.
+    // one address. Queued to each target at once; chatFinished tells the outcome once every target has
+    // had it or failed.
     void sendChat(const QString &line, const std::optional<QString> &onlyAddress);
-    // The operator's push of an open file to every peer, or to the peers of one address. Runs off the
-    // calling thread; logs each target and the end, then pushFinished tells the outcome.
+    // The operator's push of an open file to every peer, or to the peers of one address, all at once,
+    // each from its own offset. Logs each target as its send is queued and the end once all have
+    // ended; then pushFinished tells the outcome. The file is closed by then.
     void pushFile(std::shared_ptr<QFile> file, const QString &name, qint64 size,
                   const std::optional<QString> &onlyAddress);
     // Throws ProtocolError when a file of this size can't be announced on the wire.
     static void checkSendable(const QString &path, qint64 size);
+
+    // Bytes queued for one peer beyond which it is dropped (a peer that reads slower than it is sent
+    // to, for longer than a burst).
+    static constexpr qint64 DefaultQueueLimit = 16 * 1024 * 1024;
+    void setQueueLimit(qint64 bytes);
+    // For tests: how a connection's thread is started (the default starts a std::thread).
+    void setThreadStarter(std::function<std::thread(std::function<void()>)> start) { m_startThread = std::move(start); }
 
 Q_SIGNALS:
     void connectionOpened(const QString &peer);
@@ -93,59 +105,39 @@ private:
     void acceptLoop();
     void serve(std::shared_ptr<Peer> peer);
     void TcpServerExecute(Peer &peer);
-    void receiveUpload(Connection &connection);
+    void receiveUpload(Peer &peer);
     void serveRequest(Peer &peer);
     void relay(Peer &sender, const QByteArray &line);
-    // Takes peer's write lock for one message; relayed lines still waiting for peer go first.
-    std::unique_lock<std::mutex> lockPeer(Peer &peer);
-    // Writes the relayed lines that peer has not had yet; the caller holds peer's write lock.
-    void writeRelayed(Peer &peer);
-    void runRelayWriter();
-    // Drops the relayed bytes before the first that some open peer still needs (at most up to end);
-    // returns where they now begin.
-    qint64 dropRelayedByAll(qint64 base, qint64 end);
+    // The peers now: a list that is replaced, never changed, so a relay walks it without a lock.
+    std::shared_ptr<const PeerList> peers() const;
+    void setPeers(PeerList list); // under m_listMutex
     PeerList targets(const std::optional<QString> &onlyAddress) const;
+    void dropOutbox(const class Outbox &outbox);
     void reapFinished();
-    void runOperator(std::function<void()> job);
     void log(const QString &line) { Q_EMIT messageLogged(line); }
 
     QString m_downPath;
     std::function<bool(const QString &)> m_admit;
+    std::function<std::thread(std::function<void()>)> m_startThread;
     std::atomic<bool> m_relayToAll{true};
-    std::atomic<std::chrono::milliseconds> m_writeStallLimit{DefaultWriteStallLimit};
     std::atomic<bool> m_active{false};
+    // Counts the stops: a send of the operator that sees it change was ended by a stop.
+    std::atomic<int> m_stops{0};
     quint16 m_port = 0;
 
     int m_listenFd = -1;
     int m_wakeFd = -1;
     std::thread m_acceptThread;
 
-    // This mutex guards m_live and m_finished. It is taken before any connection's write lock and
-    // never held while writing to a peer.
+    // This mutex guards m_live, m_finished and the replacing of m_peers. It is never held while
+    // writing to a peer.
     mutable std::mutex m_listMutex;
     PeerList m_live;
+    std::shared_ptr<const PeerList> m_peers;
     std::vector<std::thread> m_finished;
 
-    // The operator's sends run one after the other on their own thread, in the order asked.
-    std::mutex m_operatorMutex;
-    std::condition_variable m_operatorWake;
-    std::deque<std::function<void()>> m_operatorJobs;
-    bool m_operatorQuit = false;
-    std::thread m_operatorThread;
-
-    // Chat lines relayed to every peer. A relaying thread appends a line once; the relay writer writes
-    // to each peer all the lines it has not had yet, in one send, and the lines go once every peer has
-    // them. So relaying costs a connection thread one append, and under load one send to a peer
-    // carries the lines of many senders.
-    // This mutex guards m_relayed, m_relayedBase and m_relayedEnd; it is never held while writing.
-    std::mutex m_relayMutex;
-    std::condition_variable m_relayWake; // lines to write, or quit
-    std::condition_variable m_relayRoom; // the lines held have dropped below MaxRelayedBytes
-    QByteArray m_relayed;                // the relayed bytes from offset m_relayedBase to m_relayedEnd
-    qint64 m_relayedBase = 0;
-    qint64 m_relayedEnd = 0;
-    bool m_relayQuit = false;
-    std::thread m_relayThread;
+    // Writes everything the server sends, each peer from its own queue.
+    std::unique_ptr<class Sender> m_sender;
 };
 
 } // namespace tolvane

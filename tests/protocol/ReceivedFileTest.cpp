@@ -69,3 +69,33 @@ TEST(ReceivedFile, MissingFolderIsAnError)
 {
     EXPECT_THROW(ReceivedFile("/nonexistent-folder-of-tolvane/", "x"), ProtocolError);
 }
+
+TEST(ReceivedFile, ABodyThatCantTakeItsPlaceIsKeptAsAPart)
+{
+    TempDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("victim"));
+    {
+        ReceivedFile received(dir.path(), "victim");
+        received.file().write("all of it");
+        EXPECT_THROW(received.commit(), ProtocolError);
+        EXPECT_EQ(received.keepPartial(), dir.file("victim.part"));
+    }
+    EXPECT_EQ(dir.read("victim.part"), "all of it");
+    EXPECT_TRUE(QFileInfo(dir.file("victim")).isDir());
+}
+
+TEST(ReceivedFile, WhenEvenThePartNameIsTakenTheBytesStayUnderTheirTemporaryName)
+{
+    TempDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("victim"));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("victim.part"));
+    QString kept;
+    {
+        ReceivedFile received(dir.path(), "victim");
+        received.file().write("all of it");
+        kept = received.keepPartial();
+    }
+    QFile file(kept);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << kept.toStdString();
+    EXPECT_EQ(file.readAll(), "all of it");
+}

@@ -121,7 +121,8 @@ TEST_F(Server, RelayedLinesAndOtherMessagesToAPeerStayWholeAndInOrder)
     });
     int next = 0;
     bool delivered = false;
-    while (next < Lines) {
+    // The delivery may come anywhere among the lines, even after the last of them.
+    while (next < Lines || !delivered) {
         const QByteArray line = a.receiveLine();
         ASSERT_FALSE(a.timedOut()) << "after line " << next;
         if (line == wire::CmdRecvFile) {
