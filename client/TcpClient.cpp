@@ -1,6 +1,7 @@
 #include "client/TcpClient.h"
 
 #include "client/Dialer.h"
+#include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/ReceivedFile.h"
 #include "protocol/TextFormat.h"
@@ -19,12 +20,6 @@ namespace tolvane {
 
 namespace {
 
-const QString LogSendFile = QStringLiteral(":파일 보내기");
-const QString LogName = QStringLiteral(":파일명 - ");
-const QString LogSize = QStringLiteral(":파일 크기 - ");
-const QString LogBytes = QStringLiteral("바이트");
-const QString LogSent = QStringLiteral(":파일 보내기 완료!");
-
 QString textOf(const std::exception &e)
 {
     return QString::fromUtf8(e.what());
@@ -37,12 +32,12 @@ QString textOf(const std::exception &e)
 class TcpClient::Progress : public TransferObserver
 {
 public:
-    explicit Progress(TcpClient &client) : m_client(client) {}
+    Progress(TcpClient &client, quint64 session) : m_client(client), m_session(session) {}
 
     void workBegin(WorkMode mode, qint64 total) override
     {
         m_direction[int(mode)] = Direction{total, -1};
-        m_client.post([c = &m_client, mode, total] { Q_EMIT c->workBegin(mode, total); });
+        m_client.post(m_session, [c = &m_client, mode, total] { Q_EMIT c->workBegin(mode, total); });
     }
     void work(WorkMode mode, qint64 count) override
     {
@@ -51,11 +46,11 @@ public:
         if (position == d.position)
             return;
         d.position = position;
-        m_client.post([c = &m_client, mode, count] { Q_EMIT c->work(mode, count); });
+        m_client.post(m_session, [c = &m_client, mode, count] { Q_EMIT c->work(mode, count); });
     }
     void workEnd(WorkMode mode) override
     {
-        m_client.post([c = &m_client, mode] { Q_EMIT c->workEnd(mode); });
+        m_client.post(m_session, [c = &m_client, mode] { Q_EMIT c->workEnd(mode); });
     }
 
 private:
@@ -66,6 +61,7 @@ private:
     };
 
     TcpClient &m_client;
+    const quint64 m_session;
     // The reader only touches the read entry, the writer only the write entry.
     Direction m_direction[2];
 };
@@ -74,7 +70,10 @@ private:
 // The client owns it from the UI thread; the threads get a reference and are joined before it goes.
 struct TcpClient::Session
 {
-    Session(TcpClient &client, const QString &folder) : downPath(folder), progress(client) {}
+    Session(TcpClient &client, quint64 number, const QString &folder)
+        : serial(number), downPath(folder), progress(client, number)
+    {
+    }
     ~Session()
     {
         finish();
@@ -95,6 +94,8 @@ struct TcpClient::Session
         wake.notify_all();
     }
 
+    // Told with every event of this connection: the owner drops the events of an older one.
+    const quint64 serial;
     const QString downPath;
     Progress progress;
     std::atomic<bool> cancelled{false};
@@ -107,7 +108,6 @@ struct TcpClient::Session
     std::condition_variable wake;
     std::unique_ptr<Connection> connection; // set once by the reader, then kept until the session goes
     std::deque<std::function<void(Connection &)>> jobs;
-    bool tickPending = false;
     bool finished = false;
 
     std::thread reader;
@@ -127,47 +127,58 @@ TcpClient::~TcpClient()
     m_session.reset();
 }
 
-void TcpClient::post(std::function<void()> event)
+void TcpClient::post(quint64 session, std::function<void()> event)
 {
     if (m_closing.load())
         return;
     std::lock_guard<std::mutex> lock(m_eventsMutex);
-    const bool first = m_events.empty();
-    m_events.push_back(std::move(event));
+    m_events.push_back({session, std::move(event)});
     // Posted under the lock, so the call is ordered before deliverEvents takes the lock (the owner's
     // thread never posts while holding it).
-    if (first)
+    if (!m_deliveryPosted) {
+        m_deliveryPosted = true;
         QMetaObject::invokeMethod(this, "deliverEvents", Qt::QueuedConnection);
+    }
 }
 
-void TcpClient::postStatus(Status status)
+void TcpClient::postStatus(Session &session, Status status)
 {
-    post([this, status] { Q_EMIT statusChanged(status); });
+    post(session.serial, [this, status] { Q_EMIT statusChanged(status); });
 }
 
-void TcpClient::postLog(QString line)
+void TcpClient::postLog(Session &session, QString line)
 {
     if (m_logSink) {
         m_logSink(line);
         return;
     }
-    post([this, line = std::move(line)] { Q_EMIT messageLogged(line); });
+    post(session.serial, [this, line = std::move(line)] { Q_EMIT messageLogged(line); });
 }
 
 void TcpClient::deliverEvents()
 {
-    // One at a time: a handler that runs a nested event loop (an error box) lets a nested call go on
-    // with the next events, still in order.
+    {
+        std::lock_guard<std::mutex> lock(m_eventsMutex);
+        m_deliveryPosted = false;
+    }
+    // One at a time. A handler may run a nested event loop (an error box): a delivery is asked for
+    // before each event while more wait, so the nested loop goes on with them, still in order.
     for (;;) {
-        std::function<void()> event;
+        Event event;
         {
             std::lock_guard<std::mutex> lock(m_eventsMutex);
             if (m_events.empty())
                 return;
             event = std::move(m_events.front());
             m_events.pop_front();
+            if (!m_events.empty() && !m_deliveryPosted) {
+                m_deliveryPosted = true;
+                QMetaObject::invokeMethod(this, "deliverEvents", Qt::QueuedConnection);
+            }
         }
-        event();
+        // What an older connection still had to say is of no interest once another one has begun.
+        if (event.session == m_serial)
+            event.emit();
     }
 }
 
@@ -192,7 +203,7 @@ bool TcpClient::connectToHost(const QString &host, quint16 port)
         return false;
     // The previous connection's threads have ended or are about to; wait for them.
     m_session.reset();
-    m_session = std::make_unique<Session>(*this, m_downPath);
+    m_session = std::make_unique<Session>(*this, ++m_serial, m_downPath);
     Session *session = m_session.get();
     session->writer = std::thread([this, session] { runWriter(*session); });
     session->reader = std::thread([this, session, host, port] { runReader(*session, host, port); });
@@ -215,11 +226,7 @@ void TcpClient::disconnectFromHost()
 
 void TcpClient::tick()
 {
-    if (!isConnected())
-        return;
-    std::lock_guard<std::mutex> lock(m_session->mutex);
-    m_session->tickPending = true;
-    m_session->wake.notify_all();
+    // The reader takes input as it comes; the window's tick is left with the spinner.
 }
 
 void TcpClient::runReader(Session &session, const QString &host, quint16 port)
@@ -228,9 +235,9 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
     try {
         Dialer dialer(session.cancelled);
         if (!Dialer::isAddress(host))
-            postStatus(Status::Resolving);
+            postStatus(session, Status::Resolving);
         const std::vector<quint32> addresses = dialer.resolve(host);
-        postStatus(Status::Connecting);
+        postStatus(session, Status::Connecting);
         std::unique_ptr<Connection> made = dialer.connect(addresses, port);
         made->setTransferObserver(&session.progress);
         connection = made.get();
@@ -247,66 +254,68 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
     } catch (const std::exception &e) {
         session.finish();
         session.connecting = false;
-        post([this, error = textOf(e)] { Q_EMIT connectFailed(error); });
+        post(session.serial, [this, error = textOf(e)] { Q_EMIT connectFailed(error); });
         return;
     }
-    postStatus(Status::Connected);
-    post([this] { Q_EMIT connected(); });
+    postStatus(session, Status::Connected);
+    post(session.serial, [this] { Q_EMIT connected(); });
     receiveLoop(session, *connection);
 }
 
 void TcpClient::receiveLoop(Session &session, Connection &connection)
 {
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(session.mutex);
-            session.wake.wait(lock, [&] { return session.finished || session.tickPending; });
-            if (session.finished)
-                return;
-            session.tickPending = false;
-        }
-        bool raised = false;
-        try {
-            // A line that came in the same segment as the last one is waiting too, though the socket
-            // has nothing more.
-            if (!connection.hasBufferedLine() && !connection.IsReadable())
-                continue;
-            raised = true;
-            post([this] { Q_EMIT raiseRequested(); });
-            const QByteArray line = connection.ReadLine();
-            if (line != wire::CmdRecvFile) {
-                QString text = wire::decode(line);
-                if (m_logSink)
-                    m_logSink(text);
-                else
-                    post([this, text = std::move(text)] { Q_EMIT lineReceived(text); });
-                continue;
-            }
-            receiveDelivery(session, connection);
-            {
-                // Ticks that came while the window's timer was meant to be stopped don't count.
-                std::lock_guard<std::mutex> lock(session.mutex);
-                session.tickPending = false;
-            }
-            post([this] { Q_EMIT deliveryFinished(); });
-        } catch (const std::exception &) {
-            // The peer went away, or the stream can no longer be trusted: either way the connection ends.
-            const bool wasOpen = session.open.exchange(false);
-            session.finish();
-            if (wasOpen) {
-                if (!raised)
-                    post([this] { Q_EMIT raiseRequested(); });
-                postStatus(Status::Disconnected);
-            }
+    // Lines read in one go are shown in one go: one event and one raise for the lot.
+    QStringList batch;
+    const auto flush = [&] {
+        if (batch.isEmpty())
             return;
+        post(session.serial, [this, lines = std::move(batch)] {
+            for (const QString &line : lines)
+                Q_EMIT lineReceived(line);
+        });
+        batch = QStringList();
+    };
+    bool raised = false;
+    try {
+        for (;;) {
+            raised = false;
+            // Waits for input; what came with it, or soon after, belongs to the same batch.
+            QByteArray line = connection.ReadLine();
+            raised = true;
+            post(session.serial, [this] { Q_EMIT raiseRequested(); });
+            for (int taken = 1;; ++taken) {
+                if (line == wire::CmdRecvFile) {
+                    flush();
+                    receiveDelivery(session, connection);
+                    post(session.serial, [this] { Q_EMIT deliveryFinished(); });
+                } else if (m_logSink) {
+                    m_logSink(wire::decode(line));
+                } else {
+                    batch << wire::decode(line);
+                }
+                if (taken >= MaxBatch || !(connection.hasBufferedLine() || connection.IsReadable()))
+                    break;
+                line = connection.ReadLine();
+            }
+            flush();
+        }
+    } catch (const std::exception &) {
+        flush();
+        // The peer went away, or the stream can no longer be trusted: either way the connection ends.
+        const bool wasOpen = session.open.exchange(false);
+        session.finish();
+        if (wasOpen) {
+            if (!raised)
+                post(session.serial, [this] { Q_EMIT raiseRequested(); });
+            postStatus(session, Status::Disconnected);
         }
     }
 }
 
 void TcpClient::receiveDelivery(Session &session, Connection &connection)
 {
-    post([this] { Q_EMIT deliveryStarted(); });
-    ReceivedFile::receive(connection, session.downPath, [this](const QString &line) { postLog(line); });
+    post(session.serial, [this] { Q_EMIT deliveryStarted(); });
+    ReceivedFile::receive(connection, session.downPath, [this, &session](const QString &line) { postLog(session, line); });
 }
 
 void TcpClient::runWriter(Session &session)
@@ -367,9 +376,7 @@ void TcpClient::requestFile(const QString &path)
 void TcpClient::checkUploadable(const QString &path, qint64 size)
 {
     if (size > wire::MaxBodySize)
-        throw ProtocolError(("File too large to send: \"" + path + "\" has " + sizeText(size) +
-                             " bytes; a file must be smaller than 2 GiB (2,147,483,648 bytes).")
-                                .toStdString());
+        throw ProtocolError(logtext::tooLargeToSend(path, size).toStdString());
 }
 
 bool TcpClient::upload(const QString &path)
@@ -378,28 +385,29 @@ bool TcpClient::upload(const QString &path)
         return false;
     auto file = std::make_shared<QFile>(path);
     if (!file->open(QIODevice::ReadOnly))
-        throw ProtocolError(("Cannot open file \"" + path + "\". " + file->errorString()).toStdString());
+        throw ProtocolError(logtext::cannotOpen(path, file->errorString()).toStdString());
     const qint64 size = file->size();
     checkUploadable(path, size);
     // The writer thread reads and closes it; it has no events to receive anywhere.
     file->moveToThread(nullptr);
-    return enqueue([this, file, name = namePart(path), size](Connection &connection) {
-        sendUpload(connection, *file, name, size);
+    Session *session = m_session.get();
+    return enqueue([this, session, file, name = namePart(path), size](Connection &connection) {
+        sendUpload(*session, connection, *file, name, size);
     });
 }
 
-void TcpClient::sendUpload(Connection &connection, QFile &file, const QString &name, qint64 size)
+void TcpClient::sendUpload(Session &session, Connection &connection, QFile &file, const QString &name, qint64 size)
 {
     QString error;
     {
         const auto lock = connection.writeLock();
         try {
             connection.WriteLine(wire::CmdSendFile);
-            postLog(LogSendFile);
+            postLog(session, logtext::sendFile());
             connection.WriteLine(wire::encode(name));
-            postLog(LogName + name);
+            postLog(session, logtext::fileName(name));
             connection.WriteLine(QByteArray::number(size));
-            postLog(LogSize + sizeText(size) + LogBytes);
+            postLog(session, logtext::fileSize(size));
             connection.WriteBody(file, size);
         } catch (const std::exception &e) {
             error = textOf(e);
@@ -408,8 +416,8 @@ void TcpClient::sendUpload(Connection &connection, QFile &file, const QString &n
         }
     }
     file.close();
-    postLog(LogSent);
-    post([this, error = std::move(error)] { Q_EMIT uploadFinished(error); });
+    postLog(session, logtext::sent());
+    post(session.serial, [this, error = std::move(error)] { Q_EMIT uploadFinished(error); });
 }
 
 int TcpClient::progressPosition(qint64 count, qint64 max, int current)

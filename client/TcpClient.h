@@ -15,13 +15,15 @@
 
 namespace tolvane {
 
-// The client's connection to a server: connect and disconnect, the tick-driven receive of chat lines
-// and deliveries, and sending chat lines, file requests and uploads.
+// The client's connection to a server: connect and disconnect, the receive of chat lines and
+// deliveries as they come, and sending chat lines, file requests and uploads.
 //
 // The window owns it and calls it from the UI thread; it never waits on the network there. Connecting
 // and reading run on a reader thread, writing on a writer thread that sends one message after the
 // other in the order they were asked for. What these threads have to tell goes into one queue, in
-// order, and is emitted as signals from the owner's event loop; the threads never wait for it.
+// order, and is emitted as signals from the owner's event loop; the threads never wait for it. Each
+// event belongs to one connection, and the events of a connection that has been replaced by a new one
+// are dropped.
 class TcpClient : public QObject
 {
     Q_OBJECT
@@ -52,9 +54,10 @@ public:
     bool isConnected() const;
     bool isConnecting() const;
 
-    // One receive tick: lets the reader take at most one waiting item, a line or a whole delivery.
-    // Input counts as waiting when the socket has something or a whole line is already buffered.
+    // Kept for the window's timer; the reader takes every line as it arrives, without waiting for it.
     void tick();
+    // Lines taken in one go before they are handed on together.
+    static constexpr int MaxBatch = 4096;
 
     // Sends one chat line (encoded to CP949). Nothing when not connected.
     void sendChat(const QString &line);
@@ -81,7 +84,7 @@ Q_SIGNALS:
     // alone, after raiseRequested().
     void disconnected();
 
-    // Input is waiting: bring the window to the front.
+    // Input has arrived: bring the window to the front (once for the lines read in one go).
     void raiseRequested();
     void lineReceived(const QString &text);
     // A delivery begins (stop the receive timer) and has been stored (start it again). A delivery that
@@ -103,10 +106,16 @@ private:
     struct Session;
     class Progress;
 
-    // Called from the client's threads: queue an event for the owner's thread.
-    void post(std::function<void()> event);
-    void postStatus(Status status);
-    void postLog(QString line);
+    struct Event
+    {
+        quint64 session = 0;
+        std::function<void()> emit;
+    };
+
+    // Called from the client's threads: queue an event of a session for the owner's thread.
+    void post(quint64 session, std::function<void()> event);
+    void postStatus(Session &session, Status status);
+    void postLog(Session &session, QString line);
     Q_INVOKABLE void deliverEvents();
 
     bool enqueue(std::function<void(Connection &)> job);
@@ -114,7 +123,7 @@ private:
     void runWriter(Session &session);
     void receiveLoop(Session &session, Connection &connection);
     void receiveDelivery(Session &session, Connection &connection);
-    void sendUpload(Connection &connection, QFile &file, const QString &name, qint64 size);
+    void sendUpload(Session &session, Connection &connection, QFile &file, const QString &name, qint64 size);
 
     QString m_downPath;
     std::function<void(const QString &)> m_logSink;
@@ -122,7 +131,9 @@ private:
 
     // This mutex guards the events the threads have queued for the owner's thread.
     std::mutex m_eventsMutex;
-    std::deque<std::function<void()>> m_events;
+    std::deque<Event> m_events;
+    bool m_deliveryPosted = false;
+    quint64 m_serial = 0;
     std::atomic<bool> m_closing{false};
 };
 

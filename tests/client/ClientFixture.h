@@ -139,13 +139,12 @@ protected:
         ASSERT_TRUE(client->isConnected());
         recorder.clear();
     }
-    // One tick of the window's receive timer, then waits for event.
-    ::testing::AssertionResult tickFor(const std::string &event)
+    // Waits for event: the client reads what arrives without being asked.
+    ::testing::AssertionResult arrives(const std::string &event)
     {
-        client->tick();
         if (recorder.waitFor(event))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "no \"" << event << "\" after a tick";
+        return ::testing::AssertionFailure() << "no \"" << event << "\"";
     }
 
     TempDir down;

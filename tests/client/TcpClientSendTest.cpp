@@ -197,16 +197,16 @@ TEST_F(ClientTest, AnUploadCutShortReportsItsErrorAndEndsTheConnection)
     ASSERT_TRUE(client->upload(big));
     ASSERT_TRUE(recorder.waitFor("begin w 16777216"));
     server.reset();
+    // The writer reports the broken upload, and the reader the connection's end, each in its own order.
     ASSERT_TRUE(recorder.waitFor("uploadFinished error"));
-    EXPECT_EQ(recorder.withoutWork(),
-              (Events{"log :파일 보내기", "log :파일명 - big.bin", "log :파일 크기 - 16,777,216바이트",
-                      "begin w 16777216", "end w", "log :파일 보내기 완료!", "uploadFinished error"}));
+    ASSERT_TRUE(recorder.waitFor("status Disconnected"));
+    Events writer, reader;
+    for (const std::string &e : recorder.withoutWork())
+        (e == "raise" || e.rfind("status ", 0) == 0 ? reader : writer).push_back(e);
+    EXPECT_EQ(writer, (Events{"log :파일 보내기", "log :파일명 - big.bin", "log :파일 크기 - 16,777,216바이트",
+                              "begin w 16777216", "end w", "log :파일 보내기 완료!", "uploadFinished error"}));
+    EXPECT_EQ(reader, (Events{"raise", "status Disconnected"}));
     EXPECT_FALSE(recorder.lastUploadError.empty());
-
-    // The half-sent message leaves nothing to trust; the next tick shows the connection gone.
-    recorder.clear();
-    ASSERT_TRUE(tickFor("status Disconnected"));
-    EXPECT_EQ(recorder.events, (Events{"raise", "status Disconnected"}));
     EXPECT_FALSE(client->isConnected());
 }
 

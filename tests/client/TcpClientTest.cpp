@@ -65,7 +65,6 @@ TEST_F(ClientTest, TheUsersDisconnectReportsAtOnceAndOnlyOnce)
 
     recorder.clear();
     client->disconnectFromHost();
-    client->tick();
     settle();
     EXPECT_TRUE(recorder.events.empty());
 
@@ -77,14 +76,14 @@ class ServerGoes : public ClientTest, public testing::WithParamInterface<bool>
 {
 };
 
-TEST_P(ServerGoes, TheNextTickReportsTheCloseAlone)
+TEST_P(ServerGoes, TheCloseIsReportedAlone)
 {
     connectClient();
     if (GetParam())
         server.reset();
     else
         server.close();
-    ASSERT_TRUE(tickFor("status Disconnected"));
+    ASSERT_TRUE(arrives("status Disconnected"));
     settle();
     EXPECT_EQ(recorder.events, (Events{"raise", "status Disconnected"}));
     EXPECT_FALSE(client->isConnected());
@@ -97,34 +96,94 @@ TEST_P(ServerGoes, TheNextTickReportsTheCloseAlone)
 INSTANTIATE_TEST_SUITE_P(Client, ServerGoes, testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Reset" : "Close"; });
 
-TEST_F(ClientTest, ChatLinesAreShownInOrderOnePerTick)
+// A connect made after the old connection ended, but before its end was told, hears nothing of it.
+TEST_F(ClientTest, TheEventsOfAnOlderConnectionAreDropped)
+{
+    connectClient();
+    server.close();
+    // Waits without running this thread's events: the end is on its way here, and a new connect
+    // overtakes it.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (client->isConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(client->isConnected());
+    ASSERT_TRUE(client->connectToHost(QStringLiteral("127.0.0.1"), listener.port()));
+    RawPeer second = listener.accept();
+    ASSERT_TRUE(second.isValid());
+    ASSERT_TRUE(arrives("connected"));
+    settle();
+    EXPECT_FALSE(recorder.has("status Disconnected"));
+    EXPECT_TRUE(client->isConnected());
+    second.send("hello\r\n");
+    EXPECT_TRUE(arrives("line hello"));
+}
+
+// A handler that waits in a nested event loop (as an error box does) still gets the events behind it.
+TEST_F(ClientTest, EventsKeepComingWhileAHandlerRunsANestedLoop)
+{
+    connectClient();
+    bool nestedSawDelivery = false;
+    QObject::connect(client.get(), &tolvane::TcpClient::lineReceived, client.get(), [&](const QString &line) {
+        if (line != QLatin1String("first"))
+            return;
+        QEventLoop nested;
+        QTimer::singleShot(5000, &nested, &QEventLoop::quit);
+        QObject::connect(client.get(), &tolvane::TcpClient::deliveryFinished, &nested, [&] {
+            nestedSawDelivery = true;
+            nested.quit();
+        });
+        nested.exec();
+    });
+    // The line and the delivery behind it are both queued before this thread looks at its events.
+    server.send("first\r\n" + deliveryHeader("f.txt", "2") + "ok");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (down.read("f.txt") != "ok" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(waitUntil([&] { return nestedSawDelivery; }));
+}
+
+TEST_F(ClientTest, ChatLinesAreShownInOrderAsTheyArrive)
 {
     connectClient();
     const QString korean = QStringLiteral("127.0.0.1사용자 ＞ 안녕");
-    // Two lines in one segment: the second is already buffered when the first is taken.
     server.send("first\r\n" + wire::encode(korean) + "\r\n");
-    ASSERT_TRUE(tickFor("line first"));
-    settle();
-    EXPECT_EQ(recorder.events, (Events{"raise", "line first"}));
-
-    ASSERT_TRUE(tickFor("line " + utf8(korean)));
+    ASSERT_TRUE(arrives("line " + utf8(korean)));
     server.send("third\r\n");
-    settle();
-    EXPECT_EQ(recorder.events, (Events{"raise", "line first", "raise", "line " + utf8(korean)}));
+    ASSERT_TRUE(arrives("line third"));
+    // Lines read in one go come after one raise; how the bytes were split decides how many go together.
+    ASSERT_FALSE(recorder.events.empty());
+    EXPECT_EQ(recorder.events.front(), "raise");
+    Events lines;
+    for (const std::string &e : recorder.events)
+        if (e != "raise")
+            lines.push_back(e);
+    EXPECT_EQ(lines, (Events{"line first", "line " + utf8(korean), "line third"}));
+    EXPECT_LE(std::count(recorder.events.begin(), recorder.events.end(), "raise"), 3);
+}
 
-    ASSERT_TRUE(tickFor("line third"));
-    // A tick with nothing waiting does nothing.
-    recorder.clear();
-    client->tick();
-    settle();
-    EXPECT_TRUE(recorder.events.empty());
+TEST_F(ClientTest, AFloodOfLinesIsTakenInBatches)
+{
+    connectClient();
+    QByteArray flood;
+    constexpr int Lines = 20000;
+    for (int i = 0; i < Lines; ++i)
+        flood += "line " + QByteArray::number(i) + "\r\n";
+    server.send(flood);
+    ASSERT_TRUE(arrives("line line " + std::to_string(Lines - 1)));
+    int next = 0;
+    for (const std::string &e : recorder.events)
+        if (e != "raise")
+            ASSERT_EQ(e, "line line " + std::to_string(next++));
+    EXPECT_EQ(next, Lines);
+    // The window is raised once per batch, not once per line.
+    EXPECT_LT(std::count(recorder.events.begin(), recorder.events.end(), "raise"), Lines / 10);
 }
 
 TEST_F(ClientTest, AnEmptyDeliveryIsStored)
 {
     connectClient();
     server.send(deliveryHeader("empty.txt", "0"));
-    ASSERT_TRUE(tickFor("deliveryFinished"));
+    ASSERT_TRUE(arrives("deliveryFinished"));
     EXPECT_EQ(recorder.events,
               (Events{"raise", "deliveryStarted", "log :파일명 - empty.txt", "log :파일 크기 - 0바이트",
                       "begin r 0", "work r 0", "end r", "log :파일 위치 - " + utf8(down.file("empty.txt")),
@@ -145,7 +204,7 @@ TEST_F(ClientTest, ADeliveryReplacesAFileOfThatName)
     server.send(deliveryHeader("C:\\server\\data.bin", "200000"));
     server.send(body.left(70000));
     server.send(body.mid(70000));
-    ASSERT_TRUE(tickFor("deliveryFinished"));
+    ASSERT_TRUE(arrives("deliveryFinished"));
     EXPECT_EQ(recorder.withoutWork(),
               (Events{"raise", "deliveryStarted", "log :파일명 - C:\\server\\data.bin",
                       "log :파일 크기 - 200,000바이트", "begin r 200000", "end r",
@@ -171,12 +230,11 @@ TEST_F(ClientTest, AChatLineRightAfterABodyIsTheNextItem)
 {
     connectClient();
     server.send(deliveryHeader("abc.txt", "3") + "abc" + "after\r\n");
-    ASSERT_TRUE(tickFor("deliveryFinished"));
-    settle();
-    EXPECT_FALSE(recorder.has("line after"));
+    ASSERT_TRUE(arrives("line after"));
     EXPECT_EQ(down.read("abc.txt"), "abc");
-
-    ASSERT_TRUE(tickFor("line after"));
+    const auto finished = std::find(recorder.events.begin(), recorder.events.end(), "deliveryFinished");
+    const auto after = std::find(recorder.events.begin(), recorder.events.end(), "line after");
+    EXPECT_LT(finished, after);
     EXPECT_TRUE(client->isConnected());
 }
 
@@ -185,9 +243,9 @@ TEST_F(ClientTest, ALineThatIsTheRequestCommandIsADelivery)
     connectClient();
     // The command followed by a blank is ordinary chat.
     server.send(wire::CmdRecvFile + " \r\n");
-    ASSERT_TRUE(tickFor("line :파일 받기 "));
+    ASSERT_TRUE(arrives("line :파일 받기 "));
     server.send(deliveryHeader("x", "1") + "y");
-    ASSERT_TRUE(tickFor("deliveryFinished"));
+    ASSERT_TRUE(arrives("deliveryFinished"));
     EXPECT_EQ(down.read("x"), "y");
 }
 
@@ -213,14 +271,14 @@ TEST_P(DeliveryName, StaysInsideTheDownloadFolder)
     connectClient();
     server.send(deliveryHeader(c.nameLine, "4") + "body");
     if (c.stored) {
-        ASSERT_TRUE(tickFor("deliveryFinished"));
+        ASSERT_TRUE(arrives("deliveryFinished"));
         EXPECT_EQ(down.entries(), QStringList{QString::fromUtf8(c.stored)});
         EXPECT_EQ(down.read(QString::fromUtf8(c.stored)), "body");
         EXPECT_TRUE(client->isConnected());
         return;
     }
     // A refused name is said in one line, and the connection ends: its body can't be placed.
-    ASSERT_TRUE(tickFor("status Disconnected"));
+    ASSERT_TRUE(arrives("status Disconnected"));
     settle();
     const Events &e = recorder.events;
     ASSERT_EQ(e.size(), 6u) << testing::PrintToString(e);
@@ -251,7 +309,7 @@ TEST_F(ClientTest, ASizeLineThatIsNoNumberEndsTheConnection)
 {
     connectClient();
     server.send(deliveryHeader("n.txt", "12a") + "chat\r\n");
-    ASSERT_TRUE(tickFor("status Disconnected"));
+    ASSERT_TRUE(arrives("status Disconnected"));
     settle();
     EXPECT_EQ(recorder.events,
               (Events{"raise", "deliveryStarted", "log :파일명 - n.txt", "status Disconnected"}));
@@ -266,7 +324,7 @@ TEST_F(ClientTest, ADeliveryCutShortIsKeptAsPartAndTheOldFileStays)
     connectClient();
     server.send(deliveryHeader("keep.txt", "1000") + "0123456789");
     // Let the client take the beginning before the server goes.
-    ASSERT_TRUE(tickFor("begin r 1000"));
+    ASSERT_TRUE(arrives("begin r 1000"));
     server.close();
     ASSERT_TRUE(recorder.waitFor("status Disconnected"));
     settle();
@@ -285,7 +343,7 @@ TEST_F(ClientTest, AFileThatCantBeCreatedEndsTheConnection)
     client->setDownPath(down.file("missing/"));
     connectClient();
     server.send(deliveryHeader("f.txt", "2") + "ok");
-    ASSERT_TRUE(tickFor("status Disconnected"));
+    ASSERT_TRUE(arrives("status Disconnected"));
     settle();
     EXPECT_EQ(recorder.events, (Events{"raise", "deliveryStarted", "log :파일명 - f.txt",
                                        "log :파일 크기 - 2바이트", "status Disconnected"}));
@@ -300,19 +358,16 @@ TEST_F(ClientTest, HalfALineFreezesNothing)
     QTimer heartbeat;
     QObject::connect(&heartbeat, &QTimer::timeout, [&] { ++beats; });
     heartbeat.start(10);
-    QTimer receiveTimer;
-    QObject::connect(&receiveTimer, &QTimer::timeout, client.get(), &TcpClient::tick);
-    receiveTimer.start(150);
     EXPECT_TRUE(waitUntil([&] { return beats >= 30; }));
-    EXPECT_EQ(recorder.events, (Events{"raise"}));
+    // Nothing is shown of a line that has not ended.
+    EXPECT_TRUE(recorder.events.empty());
 
     // The user can still disconnect, and the reader blocked on the rest of the line lets go.
     client->disconnectFromHost();
-    EXPECT_EQ(recorder.events,
-              (Events{"raise", "status Disconnecting", "disconnected", "status Disconnected"}));
+    EXPECT_EQ(recorder.events, (Events{"status Disconnecting", "disconnected", "status Disconnected"}));
     EXPECT_TRUE(server.waitClosed());
     settle();
-    EXPECT_EQ(recorder.events.size(), 4u);
+    EXPECT_EQ(recorder.events.size(), 3u);
 }
 
 TEST_F(ClientTest, GoingAwayWhileReaderAndWriterAreBlockedReturns)
@@ -320,8 +375,6 @@ TEST_F(ClientTest, GoingAwayWhileReaderAndWriterAreBlockedReturns)
     connectClient();
     server.setReceiveBuffer(65536);
     server.send("half a li");
-    client->tick();
-    ASSERT_TRUE(recorder.waitFor("raise"));
     const QString big = down.file("big.bin");
     {
         QFile f(big);

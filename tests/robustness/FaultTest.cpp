@@ -146,7 +146,7 @@ TEST_F(ClientFaults, AResetMidDeliveryKeepsThePartAndDisconnects)
     down.write("movie.mkv", "old");
     connectClient();
     server.send(wire::CmdRecvFile + "\r\nmovie.mkv\r\n1000\r\n" + QByteArray(700, 'm'));
-    ASSERT_TRUE(tickFor("begin r 1000"));
+    ASSERT_TRUE(arrives("begin r 1000"));
     // Every byte sent has been stored before the reset comes.
     ASSERT_TRUE(clienttest::waitUntil([&] { return !recorder.workCounts.empty() && recorder.workCounts.back() >= 700; }));
     server.reset();
