@@ -2,7 +2,7 @@
 
 #include "app/FileDrop.h"
 #include "app/ImageButton.h"
-#include "app/MemoLog.h"
+#include "app/LogView.h"
 #include "app/PageParts.h"
 #include "app/PercentBar.h"
 #include "app/StatusLamp.h"
@@ -12,7 +12,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -47,8 +46,8 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientConnectLED = place(new StatusLamp(page), "ClientConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
     CloseButton2 = place(button(page, QStringLiteral("종료")), "CloseButton2", 440, 16, 75, 25);
     ClientRotate = place(rotateButton(page, rotateImages), "ClientRotate", 782, 5, 24, 24);
-    ClientMsgMemo = place(memo(page, false), "ClientMsgMemo", 16, 48, 617, 321);
-    ClientStatusMemo = place(memo(page, true), "ClientStatusMemo", 640, 48, 153, 321);
+    ClientMsgMemo = place(memo(page), "ClientMsgMemo", 16, 48, 617, 321);
+    ClientStatusMemo = place(memo(page), "ClientStatusMemo", 640, 48, 153, 321);
     ClientIdEdit = place(new QLineEdit(QStringLiteral("사용자"), page), "ClientIdEdit", 16, 376, 125, 22);
     ClientMsgEdit = place(new QLineEdit(page), "ClientMsgEdit", 145, 376, 465, 22);
     ClientFileButton = place(pickerButton(page), "ClientFileButton", 610, 376, 23, 22);
@@ -57,7 +56,7 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientFileUpButton->setToolTip(QStringLiteral("파일 보내기"));
     ClientFileDownButton = place(button(page, QStringLiteral("받기")), "ClientFileDownButton", 748, 376, 45, 25);
     ClientFileDownButton->setToolTip(QStringLiteral("파일 받기"));
-    new FileDrop(ClientMsgEdit, [this] { appendLine(ClientStatusMemo, FileDrop::oneFileOnly()); });
+    new FileDrop(ClientMsgEdit, [this] { ClientStatusMemo->appendLine(FileDrop::oneFileOnly()); });
     ClientlProgress = place(new PercentBar(page), "ClientlProgress", 642, 403, 150, 15);
 
     chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo, ClientIdEdit,
@@ -74,7 +73,7 @@ void ClientPage::wireClient()
 {
     connect(TcpClient, &TcpClient::connected, this, &ClientPage::TcpClientConnected);
     connect(TcpClient, &TcpClient::connectFailed, this, [this](const QString &) {
-        appendLine(ClientStatusMemo, QStringLiteral("연결 에러입니다."));
+        ClientStatusMemo->appendLine(QStringLiteral("연결 에러입니다."));
         updateClientState();
         replayClientClicks();
     });
@@ -86,8 +85,8 @@ void ClientPage::wireClient()
         if (status == tolvane::TcpClient::Status::Disconnected && m_clientConnectedShown)
             ClientConnect(false);
     });
-    connect(TcpClient, &TcpClient::lineReceived, this, [this](const QString &line) { appendLine(ClientMsgMemo, line); });
-    connect(TcpClient, &TcpClient::messageLogged, this, [this](const QString &line) { appendLine(ClientMsgMemo, line); });
+    // Received lines and the transfer log straight from the client's threads into the memo's store.
+    TcpClient->setLogSink(ClientMsgMemo->adder());
     connect(TcpClient, &TcpClient::deliveryStarted, ClientTimer, &QTimer::stop);
     connect(TcpClient, &TcpClient::deliveryFinished, this, [this] {
         if (isClientConnected())
@@ -138,7 +137,7 @@ void ClientPage::ClientConnect(bool connect)
                 // The outcome comes back as connected() or connectFailed().
                 TcpClient->connectToHost(ClientIpEdit->currentText(), *port);
             } catch (const std::exception &) {
-                appendLine(ClientStatusMemo, QStringLiteral("연결 에러입니다."));
+                ClientStatusMemo->appendLine(QStringLiteral("연결 에러입니다."));
             }
         } else {
             // Also when the engine has already seen the connection end and the window not yet: the
@@ -148,7 +147,7 @@ void ClientPage::ClientConnect(bool connect)
                 TcpClient->disconnectFromHost();
                 ClientConnectButton->setText(QStringLiteral("연결 F1"));
             } catch (const std::exception &) {
-                appendLine(ClientStatusMemo, QStringLiteral("연결끊기 에러입니다."));
+                ClientStatusMemo->appendLine(QStringLiteral("연결끊기 에러입니다."));
             }
         }
         updateClientState();
@@ -168,7 +167,7 @@ void ClientPage::TcpClientConnected()
 {
     handle("TcpClientConnected", [this] {
         m_clientConnectedShown = true;
-        appendLine(ClientStatusMemo, QStringLiteral("연결 되었습니다."));
+        ClientStatusMemo->appendLine(QStringLiteral("연결 되었습니다."));
         ClientConnectButton->setText(QStringLiteral("끊기 F1"));
         updateClientState();
     });
@@ -177,7 +176,7 @@ void ClientPage::TcpClientConnected()
 
 void ClientPage::TcpClientDisconnected()
 {
-    handle("TcpClientDisconnected", [this] { appendLine(ClientStatusMemo, QStringLiteral("연결을 끊었습니다.")); });
+    handle("TcpClientDisconnected", [this] { ClientStatusMemo->appendLine(QStringLiteral("연결을 끊었습니다.")); });
 }
 
 void ClientPage::ClientTimerTimer()
@@ -258,7 +257,7 @@ void ClientPage::TcpClientWorkEnd()
         // The last count seen: the whole body when it went across.
         m_figures.update(m_figures.done(), m_clock.elapsed());
         m_clock.invalidate();
-        appendLine(ClientStatusMemo, (m_uploading ? QStringLiteral("보내기 - ") : QStringLiteral("받기 - ")) +
+        ClientStatusMemo->appendLine((m_uploading ? QStringLiteral("보내기 - ") : QStringLiteral("받기 - ")) +
                                          TransferFigures::summary(m_figures.done(), m_figures.elapsedMs()));
     });
 }

@@ -14,7 +14,6 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 class QToolButton;
@@ -22,6 +21,7 @@ class QToolButton;
 namespace tolvane {
 
 class ImageButton;
+class LogView;
 class PercentBar;
 class StatusLamp;
 class TcpClient;
@@ -47,8 +47,8 @@ public:
     StatusLamp *ClientConnectLED;
     QPushButton *CloseButton2;
     ImageButton *ClientRotate;
-    QPlainTextEdit *ClientMsgMemo;
-    QPlainTextEdit *ClientStatusMemo;
+    LogView *ClientMsgMemo;
+    LogView *ClientStatusMemo;
     QLineEdit *ClientIdEdit;
     QLineEdit *ClientMsgEdit;
     QToolButton *ClientFileButton;

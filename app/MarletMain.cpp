@@ -6,6 +6,7 @@
 #include "app/DataGrid.h"
 #include "app/DownPath.h"
 #include "app/GradientBackground.h"
+#include "app/LogView.h"
 #include "app/MarletApplication.h"
 #include "app/MemoryData.h"
 #include "app/Pictures.h"
@@ -67,6 +68,13 @@ TMarletMainForm::TMarletMainForm(QWidget *parent) : QWidget(parent), OpenDialog(
     connect(Server, &ServerPage::started, this, [this] {
         Settings().remember(QStringLiteral("server/addresses"), ServerIpEdit->currentText());
     });
+    // The four logs share one "show times" and one save folder: whichever was set last.
+    for (LogView *log : {ServerMsgMemo, ServerStatusMemo, ClientMsgMemo, ClientStatusMemo}) {
+        connect(log, &LogView::showTimesChanged, this,
+                [](bool show) { Settings().setFlag(QStringLiteral("log/showTimes"), show); });
+        connect(log, &LogView::saveFolderChanged, this,
+                [](const QString &folder) { Settings().setText(QStringLiteral("log/saveFolder"), folder); });
+    }
     connect(TcpClient, &TcpClient::connected, this, [this] {
         Settings settings;
         settings.remember(QStringLiteral("client/addresses"), ClientIpEdit->currentText());
@@ -180,6 +188,14 @@ void TMarletMainForm::restoreSettings()
         ClientIdEdit->setText(*name);
     if (const auto all = settings.flag(QStringLiteral("server/relayToAll")))
         AllCheckBox->setChecked(*all);
+    const std::optional<bool> showTimes = settings.flag(QStringLiteral("log/showTimes"));
+    const std::optional<QString> saveFolder = settings.text(QStringLiteral("log/saveFolder"));
+    for (LogView *log : {ServerMsgMemo, ServerStatusMemo, ClientMsgMemo, ClientStatusMemo}) {
+        if (showTimes)
+            log->setShowTimes(*showTimes);
+        if (saveFolder)
+            log->setLastSaveFolder(*saveFolder);
+    }
     offerRemembered(ServerIpEdit, settings.history(QStringLiteral("server/addresses")));
     offerRemembered(ClientIpEdit, settings.history(QStringLiteral("client/addresses")));
     // Kept as typed text, which the discovered entries leave in place.

@@ -1,13 +1,13 @@
 #include "app/PageParts.h"
 
 #include "app/ImageButton.h"
+#include "app/LogView.h"
 #include "app/Pictures.h"
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/WireText.h"
 
 #include <QComboBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -50,14 +50,10 @@ QPushButton *button(QWidget *page, const QString &text)
     return b;
 }
 
-QPlainTextEdit *memo(QWidget *page, bool readOnly)
+LogView *memo(QWidget *page)
 {
-    auto *m = new QPlainTextEdit(page);
-    m->setReadOnly(readOnly);
-    if (readOnly)
-        m->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    auto *m = new LogView(page);
     m->setFocusPolicy(Qt::StrongFocus);
-    m->setTabChangesFocus(true);
     m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     return m;

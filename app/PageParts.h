@@ -10,7 +10,6 @@
 
 class QComboBox;
 class QObject;
-class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 class QToolButton;
@@ -19,6 +18,7 @@ class QWidget;
 namespace tolvane {
 
 class ImageButton;
+class LogView;
 
 // The pieces both tab pages are built from: their controls made the same way, and their handlers run
 // under the standard error report.
@@ -41,7 +41,7 @@ QComboBox *editableBox(QWidget *page);
 QComboBox *portBox(QWidget *page);
 QPushButton *button(QWidget *page, const QString &text);
 // A log memo: lines only ever added at the end, a vertical scroll bar always there.
-QPlainTextEdit *memo(QWidget *page, bool readOnly);
+LogView *memo(QWidget *page);
 // The flat folder button beside a message box.
 QToolButton *pickerButton(QWidget *page);
 ImageButton *rotateButton(QWidget *page, const QList<QPixmap> &images);

@@ -3,13 +3,14 @@
 #include "app/DataGrid.h"
 #include "app/FileDrop.h"
 #include "app/ImageButton.h"
-#include "app/MemoLog.h"
+#include "app/LogView.h"
 #include "app/MemoryData.h"
 #include "app/PageParts.h"
 #include "app/StatusLamp.h"
 #include "app/TransferFigures.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
+#include "protocol/TextFormat.h"
 #include "protocol/ProtocolError.h"
 #include "server/TcpServer.h"
 
@@ -19,7 +20,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -62,19 +62,19 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     ServerRotate = place(rotateButton(page, rotateImages), "ServerRotate", 782, 5, 24, 24);
     AllCheckBox = place(new QCheckBox(QStringLiteral("전체에게 전달"), page), "AllCheckBox", 640, 30, 96, 17);
     AllCheckBox->setChecked(true);
-    ServerMsgMemo = place(memo(page, false), "ServerMsgMemo", 16, 48, 617, 321);
+    ServerMsgMemo = place(memo(page), "ServerMsgMemo", 16, 48, 617, 321);
     DBGrid1 = place(new DataGrid(page), "DBGrid1", 640, 48, 153, 161);
     DBGrid1->setData(MemoryData);
     DBGrid1->setColumnWidth(0, 115);
     DBGrid1->setToolTip(QStringLiteral("더블클릭: 연결 끊기"));
-    ServerStatusMemo = place(memo(page, true), "ServerStatusMemo", 640, 216, 153, 153);
+    ServerStatusMemo = place(memo(page), "ServerStatusMemo", 640, 216, 153, 153);
     ServerIdEdit = place(new QLineEdit(QStringLiteral("서버"), page), "ServerIdEdit", 16, 376, 125, 22);
     ServerMsgEdit = place(new QLineEdit(page), "ServerMsgEdit", 145, 376, 465, 22);
     ServerFileButton = place(pickerButton(page), "ServerFileButton", 610, 376, 23, 22);
     ServerEnterButton = place(button(page, QStringLiteral("엔터")), "ServerEnterButton", 640, 376, 50, 25);
     ServerFileDownButton = place(button(page, QStringLiteral("보내기")), "ServerFileDownButton", 703, 376, 45, 25);
     ServerFileDownButton->setToolTip(QStringLiteral("파일 보내기"));
-    new FileDrop(ServerMsgEdit, [this] { appendLine(ServerStatusMemo, FileDrop::oneFileOnly()); });
+    new FileDrop(ServerMsgEdit, [this] { ServerStatusMemo->appendLine(FileDrop::oneFileOnly()); });
 
     chainTabOrder({ServerIpEdit, ServerPortEdit, ServerConnectButton, ServerMsgMemo, DBGrid1, ServerStatusMemo,
                    ServerIdEdit, ServerMsgEdit, ServerEnterButton, ServerFileDownButton, AllCheckBox, CloseButton1});
@@ -91,25 +91,20 @@ void ServerPage::wireServer()
 {
     TcpServer->setRelayToAll(AllCheckBox->isChecked());
     connect(AllCheckBox, &QCheckBox::toggled, this, [this](bool all) { TcpServer->setRelayToAll(all); });
-    // The server logs a line per chat line it relays, thousands a second under load: they reach the memo
-    // in batches. Whatever else the server reports comes after the lines it logged before it.
-    auto *log = new MemoFeed(ServerMsgMemo);
-    // Straight from the server's threads into the feed: no queued call per line.
+    // The server logs a line per chat line it relays, thousands a second under load: straight from its
+    // threads into the memo's store, no queued call per line. So whatever else the server reports comes
+    // after the lines it logged before it.
     connect(
-        TcpServer, &TcpServer::messageLogged, TcpServer, [add = log->adder()](const QString &line) { add(line); },
-        Qt::DirectConnection);
-    connect(TcpServer, &TcpServer::connectionOpened, log, &MemoFeed::flush);
-    connect(TcpServer, &TcpServer::connectionClosed, log, &MemoFeed::flush);
-    connect(TcpServer, &TcpServer::chatFinished, log, &MemoFeed::flush);
-    connect(TcpServer, &TcpServer::pushFinished, log, &MemoFeed::flush);
+        TcpServer, &TcpServer::messageLogged, TcpServer,
+        [add = ServerMsgMemo->adder()](const QString &line) { add(line); }, Qt::DirectConnection);
     connect(TcpServer, &TcpServer::connectionOpened, this, &ServerPage::TcpServerConnect);
     connect(TcpServer, &TcpServer::connectionClosed, this, &ServerPage::TcpServerDisconnect);
     connect(TcpServer, &TcpServer::connectionRefused, this, [this](const QString &peer, const QString &reason) {
-        appendLine(ServerStatusMemo, peer + QStringLiteral(" 연결 거부 - ") + reason);
+        ServerStatusMemo->appendLine(peer + QStringLiteral(" 연결 거부 - ") + reason);
     });
     connect(TcpServer, &TcpServer::transferEnded, this,
             [this](const QString &peer, bool incoming, qint64 bytes, qint64 elapsedMs, bool complete) {
-                appendLine(ServerStatusMemo, peer + (incoming ? QStringLiteral(" 받기 - ") : QStringLiteral(" 보내기 - ")) +
+                ServerStatusMemo->appendLine(peer + (incoming ? QStringLiteral(" 받기 - ") : QStringLiteral(" 보내기 - ")) +
                                                  TransferFigures::summary(bytes, elapsedMs) +
                                                  (complete ? QString() : QStringLiteral(" (중단)")));
             });
@@ -143,7 +138,7 @@ void ServerPage::ServerConnect(bool start)
                 TcpServer->setDownPath(m_downPath);
                 TcpServer->start(*port);
                 ServerConnectButton->setText(QStringLiteral("끊기 F1"));
-                appendLine(ServerStatusMemo, QStringLiteral("연결 되었습니다."));
+                ServerStatusMemo->appendLine(QStringLiteral("연결 되었습니다."));
                 Q_EMIT started();
             } catch (const std::exception &) {
                 // A failed start leaves no row of its own behind, so the next start shows exactly one.
@@ -152,7 +147,7 @@ void ServerPage::ServerConnect(bool start)
                     MemoryData->deleteCurrent();
                 }
                 m_ownRowId.reset();
-                appendLine(ServerStatusMemo, QStringLiteral("연결 에러입니다."));
+                ServerStatusMemo->appendLine(QStringLiteral("연결 에러입니다."));
             }
         } else {
             try {
@@ -161,9 +156,9 @@ void ServerPage::ServerConnect(bool start)
                 // Shuts every connection down and returns when each thread has ended; none waits for us.
                 TcpServer->stop();
                 ServerConnectButton->setText(QStringLiteral("연결 F1"));
-                appendLine(ServerStatusMemo, QStringLiteral("연결을 끊었습니다."));
+                ServerStatusMemo->appendLine(QStringLiteral("연결을 끊었습니다."));
             } catch (const std::exception &) {
-                appendLine(ServerStatusMemo, QStringLiteral("연결끊기 에러입니다."));
+                ServerStatusMemo->appendLine(QStringLiteral("연결끊기 에러입니다."));
             }
         }
         updateServerState();
@@ -197,7 +192,7 @@ void ServerPage::TcpServerConnect(const QString &peerAddress)
         } catch (const std::exception &) {
             // The table is closed: the server is stopping.
         }
-        appendLine(ServerStatusMemo, peerAddress + QStringLiteral(" 연결됨"));
+        ServerStatusMemo->appendLine(peerAddress + QStringLiteral(" 연결됨"));
     });
 }
 
@@ -224,7 +219,7 @@ void ServerPage::TcpServerDisconnect(const QString &peerAddress)
         } catch (const std::exception &) {
             // The table is closed: nothing to remove.
         }
-        appendLine(ServerStatusMemo, peerAddress + QStringLiteral(" 끊김"));
+        ServerStatusMemo->appendLine(peerAddress + QStringLiteral(" 끊김"));
     });
 }
 
@@ -255,7 +250,7 @@ void ServerPage::ServerEnterButtonClick()
             ServerIpEdit->currentText() + ServerIdEdit->text() + QStringLiteral(" ＞ ") + ServerMsgEdit->text();
         // Not a line a peer could take: nothing is sent or logged, and the box keeps the text.
         checkLineFits(line);
-        appendLine(ServerMsgMemo, line);
+        ServerMsgMemo->appendLine(line);
         m_pendingChats << ServerMsgEdit->text();
         TcpServer->sendChat(line, operatorTargets());
     });
@@ -285,8 +280,8 @@ void ServerPage::ServerFileDownButtonClick()
             const qint64 size = file->size();
             tolvane::TcpServer::checkSendable(path, size);
             const QString name = namePart(path);
-            appendLine(ServerMsgMemo, logtext::fileName(name));
-            appendLine(ServerMsgMemo, logtext::fileSize(size));
+            ServerMsgMemo->appendLine(logtext::fileName(name));
+            ServerMsgMemo->appendLine(logtext::fileSize(size));
             // Written by the server's own thread; the end and any error come back through pushFinished.
             TcpServer->pushFile(file, name, size, operatorTargets());
         }

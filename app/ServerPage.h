@@ -13,7 +13,6 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 class QToolButton;
@@ -22,6 +21,7 @@ namespace tolvane {
 
 class DataGrid;
 class ImageButton;
+class LogView;
 class MemoryData;
 class StatusLamp;
 class TcpServer;
@@ -48,9 +48,9 @@ public:
     QPushButton *CloseButton1;
     ImageButton *ServerRotate;
     QCheckBox *AllCheckBox;
-    QPlainTextEdit *ServerMsgMemo;
+    LogView *ServerMsgMemo;
     DataGrid *DBGrid1;
-    QPlainTextEdit *ServerStatusMemo;
+    LogView *ServerStatusMemo;
     QLineEdit *ServerIdEdit;
     QLineEdit *ServerMsgEdit;
     QToolButton *ServerFileButton;

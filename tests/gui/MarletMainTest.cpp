@@ -19,7 +19,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include "app/LogView.h"
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStyle>

@@ -24,7 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include "app/LogView.h"
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -55,15 +55,20 @@ constexpr int WaitMs = 10000;
 // prefix of it.
 const QString OwnAddress = QStringLiteral("127.0.0.10");
 
+// A port nobody listens on, below the range the system takes the local ports of outgoing connections
+// from: other programs' connections can't take it between this probe and the server's start.
 quint16 freePort()
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        qFatal("no free port");
-    return probe.serverPort();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        QTcpServer probe;
+        const auto port = quint16(QRandomGenerator::global()->bounded(20000, 32000));
+        if (probe.listen(QHostAddress::AnyIPv4, port))
+            return port;
+    }
+    qFatal("no free port");
 }
 
-QStringList linesOf(const QPlainTextEdit *memo)
+QStringList linesOf(const LogView *memo)
 {
     const QString text = memo->toPlainText();
     return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
@@ -517,6 +522,8 @@ private Q_SLOTS:
         QTest::newRow("empty") << 0 << ":파일 크기 - 0바이트";
         QTest::newRow("3 MB") << 3'000'000 << ":파일 크기 - 3,000,000바이트";
     }
+    // The log lines come straight from the client's threads, the bar's end through its events: neither
+    // waits for the other.
     void uploadLandsInTheDownFolder()
     {
         QFETCH(int, size);
@@ -551,7 +558,7 @@ private Q_SLOTS:
                                   QStringList({":파일 보내기", ":파일명 - " + name, sizeLine,
                                                ":파일 보내기 완료!", "127.0.0.1사용자 ＞ 다음"}),
                                   WaitMs);
-        QCOMPARE(w->ClientlProgress->position(), 100);
+        QTRY_COMPARE_WITH_TIMEOUT(w->ClientlProgress->position(), 100, WaitMs);
         QCOMPARE(w->Client->WorkMax, qint64(size));
         if (size > 0) {
             const auto between =
@@ -580,7 +587,7 @@ private Q_SLOTS:
                                    ":파일 위치 - " + w->DownPath() + name, ":파일 받기 완료!"};
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientMsgMemo), received, WaitMs);
         QCOMPARE(readFile(w->DownPath() + name), bytes);
-        QCOMPARE(w->ClientlProgress->position(), 100);
+        QTRY_COMPARE_WITH_TIMEOUT(w->ClientlProgress->position(), 100, WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ServerMsgMemo),
                                   QStringList({"127.0.0.1:파일 받기", ":파일명 - " + name,
                                                ":파일 크기 - 700,000바이트", ":파일 보내기 완료!"}),
@@ -643,7 +650,7 @@ private Q_SLOTS:
                                                ":파일 위치 - " + w->DownPath() + name, ":파일 받기 완료!"}),
                                   WaitMs);
         QCOMPARE(readFile(w->DownPath() + name), bytes);
-        QCOMPARE(w->ClientlProgress->position(), 100);
+        QTRY_COMPARE_WITH_TIMEOUT(w->ClientlProgress->position(), 100, WaitMs);
 
         // The other peer got nothing before the line meant for it.
         selectRow(QStringLiteral("127.0.0.2"));
@@ -744,8 +751,8 @@ private Q_SLOTS:
                          ":파일 받기 완료!", "뒤따르는 줄"}),
             WaitMs);
         QCOMPARE(readFile(w->DownPath() + name), QByteArray("abcde"));
-        QCOMPARE(w->ClientlProgress->position(), 100);
-        QVERIFY(w->ClientTimer->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(w->ClientlProgress->position(), 100, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(w->ClientTimer->isActive(), WaitMs);
         QVERIFY(w->ClientConnectLED->isActive());
     }
 
@@ -827,6 +834,8 @@ private Q_SLOTS:
     void aLineThatArrivesRaisesTheWindow()
     {
         QFETCH(bool, toServer);
+        QSignalSpy handlers(w.get(), &TMarletMainForm::handlerStarted);
+        const QVariantList raised{QStringLiteral("RaiseMainWindow")};
         QTcpServer rawServer;
         std::unique_ptr<QTcpSocket> peer;
         QTcpSocket *sender = nullptr;
@@ -836,19 +845,22 @@ private Q_SLOTS:
             peer = rawClient(QStringLiteral("127.0.0.2"), port);
             QVERIFY(peer);
             sender = peer.get();
+            // A connection's thread asks for the window as it starts waiting for each line; then it
+            // waits, and asks again only once a line has come.
+            QTRY_VERIFY_WITH_TIMEOUT(handlers.contains(raised), WaitMs);
         } else {
             QVERIFY(rawServer.listen(QHostAddress::LocalHost, 0));
             QVERIFY(connectRawServer(rawServer));
             sender = rawServer.nextPendingConnection();
+            // The client asks for the window only when input is waiting.
+            QVERIFY(!handlers.contains(raised));
         }
         w->showMinimized();
         QTRY_VERIFY(w->isMinimized());
-        QSignalSpy handlers(w.get(), &TMarletMainForm::handlerStarted);
-        QCoreApplication::processEvents();
-        QVERIFY(!handlers.contains(QVariantList{QStringLiteral("RaiseMainWindow")}));
+        handlers.clear();
 
         sender->write(wire::encode(QStringLiteral("여기요")) + "\r\n");
-        QTRY_VERIFY_WITH_TIMEOUT(handlers.contains(QVariantList{QStringLiteral("RaiseMainWindow")}), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(handlers.contains(raised), WaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(!w->isMinimized(), WaitMs);
         QVERIFY(w->isVisible());
     }

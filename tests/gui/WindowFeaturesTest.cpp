@@ -21,7 +21,8 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QPlainTextEdit>
+#include "app/LogView.h"
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTcpServer>
@@ -37,18 +38,23 @@ namespace {
 
 constexpr int WaitMs = 10000;
 
-QStringList linesOf(const QPlainTextEdit *memo)
+QStringList linesOf(const LogView *memo)
 {
     const QString text = memo->toPlainText();
     return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
 }
 
+// A port nobody listens on, below the range the system takes the local ports of outgoing connections
+// from: other programs' connections can't take it between this probe and the server's start.
 quint16 freePort()
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        qFatal("no free port");
-    return probe.serverPort();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        QTcpServer probe;
+        const auto port = quint16(QRandomGenerator::global()->bounded(20000, 32000));
+        if (probe.listen(QHostAddress::AnyIPv4, port))
+            return port;
+    }
+    qFatal("no free port");
 }
 
 void drop(QWidget *target, const QList<QUrl> &urls)
@@ -231,6 +237,8 @@ private Q_SLOTS:
             first.Client->ClientConnectButtonClick();
             QTRY_VERIFY_WITH_TIMEOUT(first.ClientConnectLED->isActive(), WaitMs);
             first.move(first.pos() + QPoint(7, 5));
+            first.ClientStatusMemo->setShowTimes(true);
+            first.ServerMsgMemo->setLastSaveFolder(QStringLiteral("/tmp/저장"));
             at = first.pos();
             first.close();
         }
@@ -243,6 +251,10 @@ private Q_SLOTS:
         QCOMPARE(second.ClientIdEdit->text(), QStringLiteral("손님"));
         QVERIFY(!second.AllCheckBox->isChecked());
         QCOMPARE(second.pos(), at);
+        for (LogView *log : {second.ServerMsgMemo, second.ServerStatusMemo, second.ClientMsgMemo, second.ClientStatusMemo}) {
+            QVERIFY(log->showTimes());
+            QCOMPARE(log->lastSaveFolder(), QStringLiteral("/tmp/저장"));
+        }
         // The address typed last stays in the box when the discovered ones arrive after it, and each
         // remembered address is offered once, after the discovered ones.
         QCOMPARE(second.ClientIpEdit->currentText(), QStringLiteral("127.0.0.2"));
@@ -302,7 +314,7 @@ private Q_SLOTS:
         w.show();
         w.PageControl->setCurrentIndex(server ? 0 : 1);
         QLineEdit *box = server ? w.ServerMsgEdit : w.ClientMsgEdit;
-        QPlainTextEdit *status = server ? w.ServerStatusMemo : w.ClientStatusMemo;
+        LogView *status = server ? w.ServerStatusMemo : w.ClientStatusMemo;
 
         drop(box, {QUrl::fromLocalFile(file)});
         QCOMPARE(box->text(), file);
