@@ -342,23 +342,29 @@ class Display:
 class Copy:
     """One copy of Marlet in a folder of its own (so its own Down folder), on a display of its own."""
 
-    def __init__(self, name, executable, work, shots, echo_url, typed_chars):
+    def __init__(self, name, executable, work, shots, echo_url, typed_chars, again=False):
+        """again: the copy's second start, in the folder and with the settings of its first."""
         self.name = name
         self.folder = os.path.join(work, name)
         self.down = os.path.join(self.folder, "Down")
         self.shots = shots
-        self.display = Display(work, name)
+        self.display = Display(work, name + ("-again" if again else ""))
         # Before the program starts, so it reads the keyboard map with them.
         self.display.add_keys(typed_chars)
-        os.makedirs(self.folder)
-        shutil.copy2(executable, self.folder)
         runtime = os.path.join(work, "runtime-" + name)
-        os.makedirs(runtime, mode=0o700)
-        self.log_path = os.path.join(work, name + ".log")
+        # Settings of its own, kept from one start of the copy to the next.
+        config = os.path.join(work, "config-" + name)
+        if not again:
+            os.makedirs(self.folder)
+            shutil.copy2(executable, self.folder)
+            os.makedirs(runtime, mode=0o700)
+            os.makedirs(config, mode=0o700)
+        self.log_path = os.path.join(work, name + ("-again" if again else "") + ".log")
         with open(self.log_path, "wb") as log_file:
             self.proc = spawn([os.path.join(self.folder, os.path.basename(executable))], cwd=self.folder,
                               env=child_env(DISPLAY=self.display.name, QT_QPA_PLATFORM="xcb", TOLVANE_ECHO_URL=echo_url,
-                                            XDG_RUNTIME_DIR=runtime, HOME=runtime, QT_IM_MODULE="", QT_ACCESSIBILITY="0"),
+                                            XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=config, XDG_CACHE_HOME=runtime,
+                                            HOME=runtime, QT_IM_MODULE="", QT_ACCESSIBILITY="0"),
                               stdout=log_file, stderr=subprocess.STDOUT)
         self.origin = None
 
@@ -794,7 +800,9 @@ def scenario(executable, shots, work):
         a.read_text(SERVER_STATUS_MEMO, "ServerStatusMemo", ["127.0.0.1 끊김"])
         # A close by the server leaves no status line of its own.
         status = b.read_text(CLIENT_STATUS_MEMO, "ClientStatusMemo", ["연결 되었습니다."]).splitlines()
-        if status != ["연결 되었습니다."]:
+        # Besides one line of figures per finished transfer: the upload, the delivery asked for, two pushes.
+        figures = [line for line in status if re.match(r"^(보내기|받기) - [0-9,]+바이트 · [0-9.]+ (s|min).* · [0-9.]+ [KMGT]?B/s$", line)]
+        if [line for line in status if line not in figures] != ["연결 되었습니다."] or len(figures) != 4:
             raise Failure("copy B's ClientStatusMemo after the drop shows %r" % status)
         # B's row has left the grid: the third row is empty, one colour.
         row = a.crop(both("11-dropped")[0], (GRID[0] + 14, b_row[1] - GRID_ROW_HEIGHT // 2 + 2, 110, GRID_ROW_HEIGHT - 4), 0)
@@ -814,12 +822,31 @@ def scenario(executable, shots, work):
         both("12-server-stopped")
         log("server stopped: lamp red, socat peer closed, port refuses")
 
+        # A memo's context menu: the log tools.
+        sx, sy = a.at(*center(MSG_MEMO))
+        a.display.xdotool("mousemove", sx, sy, "click", 3)
+        time.sleep(0.5)
+        a.shot("13-log-menu")
+        a.key("Escape")
+
         # The "종료" buttons end both programs.
         a.click(*center(CLOSE_BUTTON))
         b.click(*center(CLOSE_BUTTON))
         a.wait_ended()
         b.wait_ended()
         log("both copies ended through their 종료 buttons")
+
+        # Copy A again, with the settings its first run saved: F1 alone serves on the port typed then.
+        a.stop()
+        a = Copy("A", executable, work, shots, echo.url("/A"), OPERATOR_TEXT, again=True)
+        copies.append(a)
+        a.find_window()
+        a.key("F1")
+        a.wait_lamp("green", "14-again")
+        wait_until("copy A's second start to listen on port %d" % port, accepts, 5)
+        log("copy A started again: F1 alone serves on the remembered port %d" % port)
+        a.click(*center(CLOSE_BUTTON))
+        a.wait_ended()
     except Failure:
         for copy in copies:
             try:
