@@ -224,7 +224,9 @@ TEST(Connection, PeerCloseIsSeenByIsConnectedAndIsReadable)
     EXPECT_FALSE(pair.ours->IsReadable());
     pair.theirs.send("tail\r\n");
     pair.theirs.close();
-    std::this_thread::sleep_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!pair.ours->IsReadable() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(pair.ours->IsReadable());
     EXPECT_FALSE(pair.ours->IsConnected());
 }

@@ -37,11 +37,14 @@ TEST(Faults, AResetMidUploadKeepsThePartAndTheOldFile)
     watch.down.write("report.pdf", "the good one");
     RawPeer peer = watch.join();
     peer.send(uploadHeader("report.pdf", 1 << 20) + QByteArray(300000, 'r'));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(watch.waitFor("log :파일 크기 - 1,048,576바이트"));
     peer.reset();
     ASSERT_TRUE(watch.waitFor("close 127.0.0.1"));
     EXPECT_EQ(watch.down.read("report.pdf"), "the good one");
-    EXPECT_EQ(watch.down.read("report.pdf.part"), QByteArray(300000, 'r'));
+    // What the server had taken before the reset is kept; the reset may throw away what it had not.
+    const QByteArray part = watch.down.read("report.pdf.part");
+    EXPECT_LE(part.size(), 300000);
+    EXPECT_EQ(part, QByteArray(part.size(), 'r'));
     EXPECT_TRUE(watch.events().contains("log :파일 위치 - " + watch.down.file("report.pdf.part")));
     expectStillServing(watch);
 }

@@ -1,8 +1,10 @@
+#include "protocol/LogText.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
 #include "support/RawPeer.h"
 #include "support/TempDir.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@ public:
         QObject::connect(&server, &TcpServer::connectionClosed, &server, [this](const QString &p) { add("close " + p); }, Qt::DirectConnection);
         QObject::connect(&server, &TcpServer::chatFinished, &server, [this](const QString &e) { add("chat done " + e); }, Qt::DirectConnection);
         QObject::connect(&server, &TcpServer::pushFinished, &server, [this](const QString &e) { add("push done " + e); }, Qt::DirectConnection);
+        QObject::connect(&server, &TcpServer::connectionRefused, &server, [this](const QString &p, const QString &) { add("refused " + p); }, Qt::DirectConnection);
     }
     void add(const QString &event)
     {
@@ -39,6 +42,11 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, 5s, [&] { return m_events.count(event) >= count; });
+    }
+    QStringList all() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
     }
     QStringList logs() const
     {
@@ -346,8 +354,10 @@ TEST_F(Server, StopEndsEveryConnectionWhateverItIsDoing)
     server.stop();
     EXPECT_FALSE(server.isActive());
     EXPECT_TRUE(events.waitFor("close 127.0.0.1", 100));
+    // A peer with a tiny receive window takes a while to read what the system had buffered for it
+    // before the close reaches it.
     for (RawPeer &peer : peers)
-        EXPECT_TRUE(peer.waitClosed());
+        EXPECT_TRUE(peer.waitClosed(60s));
     EXPECT_TRUE(server.peerAddresses().isEmpty());
 }
 
@@ -383,7 +393,9 @@ TEST_F(Server, TheOperatorsChatAndPushReachTheirTargets)
     EXPECT_EQ(b.receive(wire::CmdRecvFile.size() + 2 + 10 + 7 + 50000),
               wire::CmdRecvFile + "\r\npush.bin\r\n50000\r\n" + QByteArray(50000, 'p'));
     EXPECT_TRUE(events.waitFor("push done "));
-    EXPECT_EQ(a.receiveAll(200ms), "");
+    // a was no target: the first thing it gets is its own next line.
+    a.sendLine("next");
+    EXPECT_EQ(a.receiveLine(), "127.0.0.1next");
     EXPECT_TRUE(events.logs().contains(QStringLiteral(":파일 보내기 - 127.0.0.2")));
     EXPECT_FALSE(file->isOpen());
 }
@@ -405,4 +417,199 @@ TEST_F(Server, APushGoesOnPastAFailingTargetAndReportsTheError)
     EXPECT_TRUE(events.waitFor("close 127.0.0.3"));
     const QStringList logs = events.logs();
     EXPECT_TRUE(logs.indexOf(":파일 보내기 - 127.0.0.3") < logs.indexOf(":파일 보내기 - 127.0.0.4"));
+    // The failing target's error is what the operator is told.
+    const QStringList all = events.all();
+    const auto done = std::find_if(all.begin(), all.end(), [](const QString &e) { return e.startsWith("push done "); });
+    ASSERT_NE(done, all.end());
+    EXPECT_NE(*done, "push done ");
+}
+
+// Each target of a push reads the file at its own pace: a stalled one delays nobody.
+TEST_F(Server, APushToAStalledTargetDelaysNobody)
+{
+    server.setWriteStallLimit(60s);
+    RawPeer stuck = join("127.0.0.3");
+    stuck.setReceiveBuffer(4096);
+    RawPeer fast = join("127.0.0.4");
+    const QByteArray body(8 * 1024 * 1024, 's');
+    auto file = std::make_shared<QFile>(down.write("large.bin", body));
+    ASSERT_TRUE(file->open(QIODevice::ReadOnly));
+    server.pushFile(file, "large.bin", body.size(), std::nullopt);
+    const QByteArray header = wire::CmdRecvFile + "\r\nlarge.bin\r\n8388608\r\n";
+    EXPECT_EQ(fast.receive(header.size() + body.size(), 20s), header + body);
+    // The stalled target is still there, its push still under way.
+    EXPECT_FALSE(events.all().contains("close 127.0.0.3"));
+    EXPECT_FALSE(events.all().contains("push done "));
+    fast.sendLine("still here");
+    EXPECT_EQ(fast.receiveLine(), "127.0.0.4still here");
+}
+
+// A peer that reads far slower than it is sent to is dropped when its queue passes the limit; the
+// sender and the other readers go on at their own pace.
+TEST_F(Server, AReaderThatFallsBehindIsDroppedAtItsQueueLimit)
+{
+    server.setQueueLimit(1024 * 1024);
+    server.setWriteStallLimit(60s);
+    RawPeer slow = join("127.0.0.3");
+    slow.setReceiveBuffer(4096);
+    RawPeer talker = join(), reader = join("127.0.0.4");
+    const QByteArray line(1000, 'q');
+    // Far more than the queue limit and what the system buffers for the socket besides.
+    constexpr int Lines = 12000;
+    std::thread flood([&] {
+        for (int i = 0; i < Lines; ++i)
+            talker.sendLine(line);
+    });
+    std::thread echo([&] { talker.receive(qsizetype(Lines) * (line.size() + 11), 60s); });
+    for (int i = 0; i < Lines; ++i)
+        ASSERT_EQ(reader.receiveLine(), "127.0.0.1" + line) << "line " << i;
+    flood.join();
+    echo.join();
+    EXPECT_TRUE(events.waitFor("close 127.0.0.3"));
+    reader.sendLine("after");
+    EXPECT_EQ(reader.receiveLine(), "127.0.0.4after");
+}
+
+TEST_F(Server, TheOperatorsChatGoesOnPastAFailingTargetAndReportsTheError)
+{
+    server.setWriteStallLimit(60s);
+    RawPeer full = join("127.0.0.3");
+    full.setReceiveBuffer(4096);
+    RawPeer fine = join("127.0.0.4");
+    // Relayed lines the first target never reads: the operator's line waits behind them there.
+    server.setRelayToAll(true);
+    RawPeer talker = join("127.0.0.5");
+    const QByteArray big(8000, 'z');
+    for (int i = 0; i < 1000; ++i) {
+        talker.sendLine(big);
+        ASSERT_EQ(fine.receiveLine(), "127.0.0.5" + big);
+        ASSERT_EQ(talker.receiveLine(), "127.0.0.5" + big);
+    }
+    server.sendChat(QStringLiteral("127.0.0.1서버 ＞ hi"), std::nullopt);
+    EXPECT_EQ(fine.receiveLine(), wire::encode(QStringLiteral("127.0.0.1서버 ＞ hi")));
+    EXPECT_EQ(talker.receiveLine(), wire::encode(QStringLiteral("127.0.0.1서버 ＞ hi")));
+    // The first target fails before its turn comes: the chat ends with its error.
+    full.reset();
+    ASSERT_TRUE(events.waitFor("close 127.0.0.3"));
+    const auto finished = [&] {
+        for (const QString &e : events.all())
+            if (e.startsWith("chat done "))
+                return e;
+        return QString();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (finished().isEmpty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(finished().startsWith("chat done ")) << finished().toStdString();
+    EXPECT_NE(finished(), "chat done ");
+}
+
+struct LongLine
+{
+    const char *name;
+    bool relayToAll;
+};
+
+class LongLines : public Server, public testing::WithParamInterface<LongLine>
+{
+};
+
+// A line that fits the wire from the peer but no longer with the address in front goes to nobody;
+// every connection stays open.
+TEST_P(LongLines, TooLongToPassOnGoToNobody)
+{
+    server.setRelayToAll(GetParam().relayToAll);
+    RawPeer a = join(), b = join();
+    const QByteArray longest(wire::MaxLineBytes, 'L');
+    a.sendLine(longest);
+    a.sendLine("short");
+    EXPECT_EQ(a.receiveLine(), "127.0.0.1short");
+    if (GetParam().relayToAll)
+        EXPECT_EQ(b.receiveLine(), "127.0.0.1short");
+    const QStringList logs = events.logs();
+    ASSERT_GE(logs.size(), 3);
+    EXPECT_EQ(logs[0], "127.0.0.1" + QString(longest));
+    EXPECT_TRUE(logs[1].startsWith(":전달 안 함")) << logs[1].toStdString();
+    // A line that fits with the address in front still goes.
+    const QByteArray fits(wire::MaxLineBytes - 9, 'F');
+    a.sendLine(fits);
+    EXPECT_EQ(a.receiveLine(), "127.0.0.1" + fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, LongLines, testing::Values(LongLine{"ToAll", true}, LongLine{"Echo", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Server, TheOperatorsLineTooLongForTheWireIsNotSent)
+{
+    RawPeer a = join();
+    server.sendChat(QString(wire::MaxLineBytes + 1, QLatin1Char('x')), std::nullopt);
+    ASSERT_TRUE(events.waitFor("chat done " + tolvane::logtext::lineTooLong(wire::MaxLineBytes + 1)));
+    a.sendLine("ping");
+    EXPECT_EQ(a.receiveLine(), "127.0.0.1ping");
+}
+
+// A stop ends the operator's sends quietly: no error, and the log says they were stopped.
+TEST_F(Server, AStopDuringAPushEndsItWithoutAnError)
+{
+    server.setWriteStallLimit(60s);
+    RawPeer stuck = join();
+    stuck.setReceiveBuffer(4096);
+    const QByteArray body(8 * 1024 * 1024, 'p');
+    auto file = std::make_shared<QFile>(down.write("large.bin", body));
+    ASSERT_TRUE(file->open(QIODevice::ReadOnly));
+    server.pushFile(file, "large.bin", body.size(), std::nullopt);
+    server.sendChat(QStringLiteral("127.0.0.1서버 ＞ queued"), std::nullopt);
+    ASSERT_TRUE(events.waitFor("log :파일 보내기 - 127.0.0.1"));
+    server.stop();
+    EXPECT_TRUE(events.waitFor("push done "));
+    EXPECT_TRUE(events.waitFor("chat done "));
+    EXPECT_TRUE(events.logs().contains(tolvane::logtext::sendStopped()));
+}
+
+// No thread for a connection (the system's limit): that one is refused, the others are served, and
+// a stop still ends.
+TEST_F(Server, AConnectionWithoutAThreadIsRefusedAndServingGoesOn)
+{
+    std::atomic<int> starts{0};
+    server.setThreadStarter([&](std::function<void()> run) {
+        if (starts++ == 0)
+            throw std::system_error(EAGAIN, std::generic_category(), "thread");
+        return std::thread(std::move(run));
+    });
+    RawPeer refused = RawPeer::connect(server.port(), "127.0.0.2");
+    EXPECT_TRUE(events.waitFor("refused 127.0.0.2"));
+    EXPECT_TRUE(refused.waitClosed());
+    RawPeer served = join();
+    served.sendLine("hi");
+    EXPECT_EQ(served.receiveLine(), "127.0.0.1hi");
+    server.stop();
+    EXPECT_TRUE(served.waitClosed());
+}
+
+TEST_F(Server, TheAdmissionRefusesAPeerBeforeItIsListed)
+{
+    server.stop();
+    server.setAdmission([](const QString &address) { return address == QLatin1String("127.0.0.2"); });
+    server.start(0);
+    RawPeer outsider = RawPeer::connect(server.port());
+    EXPECT_TRUE(events.waitFor("refused 127.0.0.1"));
+    EXPECT_TRUE(outsider.waitClosed());
+    RawPeer insider = join("127.0.0.2");
+    insider.sendLine("in");
+    EXPECT_EQ(insider.receiveLine(), "127.0.0.2in");
+    EXPECT_FALSE(events.all().contains("open 127.0.0.1"));
+}
+
+// The whole body arrived but can't take its name: it is kept as ".part", and the peer stays.
+TEST_F(Server, AnUploadThatCantTakeItsNameIsKeptAsPart)
+{
+    ASSERT_TRUE(QDir(down.path()).mkdir("victim"));
+    RawPeer a = join();
+    const QByteArray body(100000, 'v');
+    a.send(upload("victim", body));
+    ASSERT_TRUE(events.waitFor("log :파일 받기 완료!"));
+    EXPECT_EQ(down.read("victim.part"), body);
+    EXPECT_TRUE(events.logs().contains(":파일 위치 - " + down.file("victim.part")));
+    a.sendLine("still");
+    EXPECT_EQ(a.receiveLine(), "127.0.0.1still");
 }
