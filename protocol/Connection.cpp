@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
@@ -370,6 +371,11 @@ void Connection::ReadBody(QFileDevice &file, qint64 size)
         std::vector<char> chunk(ReceiveChunk);
         // What the buffer already holds comes first, even when that is nothing.
         store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size, ReceiveChunk)));
+        while (stored < size && !m_buffer.isEmpty())
+            store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size - stored, ReceiveChunk)));
+        // The rest goes from the socket to the file inside the kernel, never copied through this process.
+        if (stored < size && file.handle() >= 0 && file.flush())
+            spliceToFile(file.handle(), stored, size, scope);
         while (stored < size) {
             if (!m_buffer.isEmpty()) {
                 store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size - stored, ReceiveChunk)));
@@ -383,6 +389,61 @@ void Connection::ReadBody(QFileDevice &file, qint64 size)
         file.flush();
         (void)file.resize(stored);
         throw;
+    }
+}
+
+void Connection::spliceToFile(int fileFd, qint64 &stored, qint64 size, TransferScope &scope)
+{
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct Pipe
+    {
+        int fds[2];
+        ~Pipe()
+        {
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+    } closer{{pipe[0], pipe[1]}};
+    // A larger pipe moves more per call; the system may refuse, which only costs calls.
+    (void)::fcntl(pipe[1], F_SETPIPE_SZ, int(SpliceChunk));
+    bool first = true;
+    while (stored < size) {
+        checkOpen();
+        const ssize_t in = ::splice(m_fd, nullptr, pipe[1], nullptr, size_t(std::min<qint64>(SpliceChunk, size - stored)),
+                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (in == 0) {
+            closeAfterFailure();
+            throw ProtocolError(errors::ConnectionClosedGracefully);
+        }
+        if (in < 0) {
+            const int code = errno;
+            if (code == EINTR)
+                continue;
+            if (code == EAGAIN || code == EWOULDBLOCK) {
+                pollfd p{m_fd, POLLIN, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            if (first && (code == EINVAL || code == ENOSYS))
+                return; // this socket or file can't be spliced: the caller reads the rest
+            if (m_closed.load())
+                throw ProtocolError(errors::ConnectionClosedGracefully);
+            throwSocketError(code);
+        }
+        first = false;
+        for (ssize_t left = in; left > 0;) {
+            loff_t at = loff_t(stored);
+            const ssize_t out = ::splice(pipe[0], nullptr, fileFd, &at, size_t(left), SPLICE_F_MOVE);
+            if (out < 0 && errno == EINTR)
+                continue;
+            if (out <= 0)
+                throw ProtocolError(std::strerror(out < 0 ? errno : EIO));
+            left -= out;
+            stored += out;
+            scope.work(stored);
+        }
     }
 }
 

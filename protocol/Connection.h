@@ -53,6 +53,8 @@ public:
     // Largest piece of a body taken from the socket, or handed to it straight from a file, at once.
     static constexpr qsizetype ReceiveChunk = 256 * 1024;
     static constexpr qsizetype SendFileChunk = 256 * 1024;
+    // Largest piece of a body moved from the socket to the file in the kernel at once.
+    static constexpr qsizetype SpliceChunk = 1024 * 1024;
 
     // A connection that was never opened: every operation fails with "Not Connected".
     Connection();
@@ -113,6 +115,10 @@ private:
     // Sends size bytes of a plain file from its first byte; returns how many went when the system
     // can't send that file this way.
     qint64 sendFile(int fileFd, qint64 size, TransferScope &scope);
+    // Moves body bytes from the socket into the file at offset stored through a pipe, without copying
+    // them through this process, until stored reaches size; stored counts what is in the file, also
+    // when it throws. Returns early, having moved nothing, when the system can't move them this way.
+    void spliceToFile(int fileFd, qint64 &stored, qint64 size, TransferScope &scope);
     void closeAfterFailure();
     [[noreturn]] void throwSocketError(int code);
 
