@@ -387,13 +387,16 @@ bool waitUntil(const std::function<bool()> &done, double timeoutSeconds, int pol
 
 void printRow(const Row &row)
 {
-    const QString line = QStringLiteral("ROW\t%1\t%2\t%3\t%4\t%5\t%6\t%7\t%8\n")
-                             .arg(row.workload, row.measure, row.tolvane, row.peer.isEmpty() ? "-" : row.peer,
-                                  row.ratio.isEmpty() ? "-" : row.ratio, row.goal.isEmpty() ? "-" : row.goal,
+    const auto orDash = [](const QString &text) { return text.isEmpty() ? QStringLiteral("-") : text; };
+    const QString line = QStringLiteral("ROW\t%1\t%2\t%3\t%4\t%5\t%6\t%7\t%8")
+                             .arg(row.workload, row.measure, row.tolvane, orDash(row.peer), orDash(row.ratio),
+                                  orDash(row.goal),
                                   row.goal.isEmpty() ? QStringLiteral("-")
                                   : row.met          ? QStringLiteral("yes")
                                                      : QStringLiteral("NO"),
-                                  row.note);
+                                  row.note) +
+                         QStringLiteral("\t%1\t%2\t%3\n")
+                             .arg(orDash(row.tolvaneSpread), orDash(row.peerSpread), orDash(row.ratioSpread));
     std::fputs(line.toUtf8().constData(), stdout);
     std::fflush(stdout);
 }
@@ -401,6 +404,23 @@ void printRow(const Row &row)
 QString number(double value, int decimals)
 {
     return QString::number(value, 'f', decimals);
+}
+
+QString spread(const std::vector<double> &values, int decimals)
+{
+    if (values.size() < 2)
+        return QString();
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    return number(*low, decimals) + QStringLiteral("–") + number(*high, decimals);
+}
+
+std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b)
+{
+    std::vector<double> out;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        if (b[i] != 0)
+            out.push_back(a[i] / b[i]);
+    return out;
 }
 
 void note(const QString &text)

@@ -94,7 +94,8 @@ bool waitUntil(const std::function<bool()> &done, double timeoutSeconds, int pol
 
 // One row of the table. Printed as tab-separated fields after "ROW", which bench/run turns into the
 // table: workload, measure, Tolvane's figure, the peer's figure, their ratio, the goal, met or not
-// ("-" for a row without a goal).
+// ("-" for a row without a goal), the note, then the spread of each figure over the rounds (lowest and
+// highest round, "-" for a single figure).
 struct Row
 {
     QString workload;
@@ -105,9 +106,17 @@ struct Row
     QString goal;
     bool met = false;
     QString note = {};
+    QString tolvaneSpread = {};
+    QString peerSpread = {};
+    QString ratioSpread = {};
 };
 void printRow(const Row &row);
 QString number(double value, int decimals = 1);
+// "lowest–highest" of the rounds' figures.
+QString spread(const std::vector<double> &values, int decimals);
+// Round by round quotients a[i] / b[i] (the rounds of Tolvane and of its peer run in turn, so each
+// pair met the same moment of the machine).
+std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b);
 // One line of detail for the log (stderr), so the table on stdout stays clean.
 void note(const QString &text);
 

@@ -7,16 +7,16 @@
 
 #include "BenchSupport.h"
 
+#include "app/LogView.h"
 #include "app/MarletMain.h"
 #include "app/MemoryData.h"
+#include "app/ServerPage.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QPlainTextEdit>
-#include <QTextDocument>
 
 #include <atomic>
 #include <cerrno>
@@ -224,27 +224,29 @@ struct Load
 
 // The Server tab of a window, fed by the clients; its figure counts until every client has every line
 // and the memo shows every line. Adds the longest UI stall to stall.
-std::optional<double> runWindow(int round, const Load &load, double &stall)
+std::optional<double> runWindow(int round, const Load &load, double &stall, std::vector<double> &stalls)
 {
     tolvane::TMarletMainForm w;
     w.show();
     w.ServerPortEdit->setEditText(QString::number(freePort()));
-    w.ServerConnect(true);
+    w.Server->ServerConnect(true);
     if (!w.TcpServer->isActive() || !w.AllCheckBox->isChecked()) {
         std::fprintf(stderr, "server did not start\n");
         return std::nullopt;
     }
-    // The server's log is the memo: done when it shows a line for every chat line sent.
+    // The server's log is the memo: done when it holds a line for every chat line sent. The server's
+    // threads append to its store directly, so the count is polled.
     const int expectedLog = load.lines * load.clients;
     int logged = 0;
     Clock::time_point lastLogged;
     int memoBase = 0;
-    QObject::connect(w.ServerMsgMemo->document(), &QTextDocument::blockCountChanged, [&](int blocks) {
-        if (logged < expectedLog && blocks - memoBase >= expectedLog) {
-            logged = blocks - memoBase;
+    const auto memoDone = [&] {
+        if (logged < expectedLog && w.ServerMsgMemo->lineCount() - memoBase >= expectedLog) {
+            logged = w.ServerMsgMemo->lineCount() - memoBase;
             lastLogged = Clock::now();
         }
-    });
+        return logged >= expectedLog;
+    };
     const auto connectStart = Clock::now();
     ChatLoad clients(w.TcpServer->port(), load.clients);
     if (!waitUntil([&] { return w.MemoryData->recordCount() == load.clients + 1; }, 60)) {
@@ -255,8 +257,7 @@ std::optional<double> runWindow(int round, const Load &load, double &stall)
              .arg(round)
              .arg(load.clients)
              .arg(secondsSince(connectStart), 0, 'f', 2));
-    // An empty memo counts one (empty) block.
-    memoBase = w.ServerMsgMemo->document()->isEmpty() ? 0 : w.ServerMsgMemo->blockCount();
+    memoBase = w.ServerMsgMemo->lineCount();
     Heartbeat heartbeat;
     std::optional<Clock::time_point> delivered;
     std::atomic<bool> loadDone{false};
@@ -268,7 +269,7 @@ std::optional<double> runWindow(int round, const Load &load, double &stall)
         clientsCpu = cpuSeconds(RUSAGE_THREAD);
         loadDone = true;
     });
-    waitUntil([&] { return loadDone && logged >= expectedLog; }, 300);
+    waitUntil([&] { return memoDone() && loadDone; }, 300);
     driver.join();
     const double longest = heartbeat.longestGapMs();
     const double uiCpu = cpuSeconds(RUSAGE_THREAD) - uiBefore;
@@ -281,6 +282,7 @@ std::optional<double> runWindow(int round, const Load &load, double &stall)
     const double elapsed = seconds(std::max(*delivered, lastLogged) - start);
     const double perSecond = double(load.lines) * load.clients * load.clients / elapsed;
     stall = std::max(stall, longest);
+    stalls.push_back(longest);
     note(QStringLiteral(
              "round %1 window  %2 s (clients done %3 s, memo done %4 s), %5 lines/s, longest UI stall %6 ms; "
              "CPU s: connection threads %7, UI thread %8, clients %9")
@@ -293,7 +295,7 @@ std::optional<double> runWindow(int round, const Load &load, double &stall)
              .arg(serverCpu, 0, 'f', 2)
              .arg(uiCpu, 0, 'f', 2)
              .arg(clientsCpu, 0, 'f', 2));
-    w.ServerConnect(false);
+    w.Server->ServerConnect(false);
     return perSecond;
 }
 
@@ -386,13 +388,14 @@ int main(int argc, char *argv[])
 
     std::vector<double> window, engine, ncat;
     double longestStall = 0;
+    std::vector<double> stalls;
     for (int round = 0; round < rounds; ++round) {
         // The three in turn, starting one further each round.
         for (int turn = 0; turn < 3; ++turn) {
             std::optional<double> figure;
             switch ((turn + round) % 3) {
             case 0:
-                if ((figure = runWindow(round, load, longestStall)))
+                if ((figure = runWindow(round, load, longestStall, stalls)))
                     window.push_back(*figure);
                 break;
             case 1:
@@ -413,12 +416,15 @@ int main(int argc, char *argv[])
     const QString name =
         QStringLiteral("4 Chat fan-out (%1 clients x %2 lines)").arg(load.clients).arg(load.lines);
     const QString measure = QStringLiteral("lines delivered/s, median of %1").arg(rounds);
-    printRow({name, measure, number(w, 0), number(n, 0), number(w / n, 2), QStringLiteral(">= 1.00"),
-              w / n >= 1.0, QStringLiteral("server: the window's Server tab")});
+    printRow({name, measure, number(w, 0), number(n, 0), number(w / n, 2), QStringLiteral(">= 1.20"),
+              w / n >= 1.2, QStringLiteral("server: the window's Server tab"), spread(window, 0), spread(ncat, 0),
+              spread(ratios(window, ncat), 2)});
     printRow({QStringLiteral("4 Chat fan-out"), QStringLiteral("longest UI stall, ms"),
-              number(longestStall, 0), QString(), QString(), QStringLiteral("< 100"), longestStall < 100});
+              number(longestStall, 0), QString(), QString(), QStringLiteral("< 100"), longestStall < 100,
+              QStringLiteral("the longest of all rounds"), spread(stalls, 0)});
     printRow({QStringLiteral("4 Chat fan-out, engine alone"), measure, number(e, 0), number(n, 0),
               number(e / n, 2), QString(), false,
-              QStringLiteral("server: TcpServer without a window; for comparison")});
+              QStringLiteral("server: TcpServer without a window; for comparison"), spread(engine, 0),
+              spread(ncat, 0), spread(ratios(engine, ncat), 2)});
     return 0;
 }

@@ -43,7 +43,7 @@ double appendRound(LineStore &store, qint64 count)
     return secondsSince(start) * 1e9 / double(count);
 }
 
-QString spread(std::vector<double> values, int decimals)
+QString withSpread(std::vector<double> values, int decimals)
 {
     const auto [low, high] = std::minmax_element(values.begin(), values.end());
     return number(median(values), decimals) + QStringLiteral(" (") + number(*low, decimals) + u'-' +
@@ -70,7 +70,7 @@ int main(int argc, char *argv[])
         appendRound(store, 10);
         small.push_back(appendRound(store, RoundLines));
     }
-    printRow({QStringLiteral("log view"), QStringLiteral("append ns/line at 10 lines"), spread(small, 0),
+    printRow({QStringLiteral("log view"), QStringLiteral("append ns/line at 10 lines"), withSpread(small, 0),
               QStringLiteral("-"), QStringLiteral("-"), QString(), false});
 
     // The big log, in a view as the window has it.
@@ -95,7 +95,7 @@ int main(int argc, char *argv[])
     for (int round = 0; round < rounds; ++round)
         large.push_back(appendRound(store, RoundLines));
     printRow({QStringLiteral("log view"), QStringLiteral("append ns/line at %1 lines").arg(big),
-              spread(large, 0), QStringLiteral("-"), QStringLiteral("-"),
+              withSpread(large, 0), QStringLiteral("-"), QStringLiteral("-"),
               QStringLiteral("within noise of 10 lines"), median(large) < median(small) * 1.5});
     waitUntil([&] { return view->shownLineCount() == store.count(); }, 10);
 
@@ -112,7 +112,7 @@ int main(int argc, char *argv[])
     };
     const std::vector<double> atEnd = paintMs(50, [] {});
     printRow({QStringLiteral("log view"), QStringLiteral("paint ms at the end of %1 lines").arg(big),
-              spread(atEnd, 3), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("< 16"),
+              withSpread(atEnd, 3), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("< 16"),
               median(atEnd) < 16});
     // Anywhere in the log: mostly pages read back from the spill file.
     QScrollBar *vertical = view->verticalScrollBar();
@@ -120,7 +120,7 @@ int main(int argc, char *argv[])
     const std::vector<double> anywhere =
         paintMs(50, [&] { vertical->setValue(int(random.bounded(qint64(vertical->maximum()) + 1))); });
     printRow({QStringLiteral("log view"), QStringLiteral("paint ms at random places of %1 lines").arg(big),
-              spread(anywhere, 3), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("< 16"),
+              withSpread(anywhere, 3), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("< 16"),
               median(anywhere) < 16});
     return 0;
 }

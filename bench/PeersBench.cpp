@@ -193,7 +193,7 @@ int main(int argc, char *argv[])
 
     const QString workload = QStringLiteral("5 Many peers (%1 clients)").arg(peers);
     printRow({workload, QStringLiteral("relay of one line to all, s, median of 3"), number(relayTime, 3),
-              QString(), QString(), QStringLiteral("< 1"), relayTime < 1.0, scaled});
+              QString(), QString(), QStringLiteral("< 1"), relayTime < 1.0, scaled, spread(relayTimes, 3)});
     printRow({workload, QStringLiteral("server peak RSS, MiB"), number(double(peak) / MiB, 0), QString(),
               QString(), QStringLiteral("< 1024"), peak < GiB, scaled});
     printRow({workload, QStringLiteral("stop, s"), number(stopTime, 3), QString(), QString(),

@@ -166,6 +166,7 @@ int main(int argc, char *argv[])
     const double t = median(tolvane), s = median(socat);
     printRow({QStringLiteral("3 Push to %1 clients (%2 MiB)").arg(clients).arg(size / MiB),
               QStringLiteral("aggregate MiB/s, median of %1").arg(rounds), number(t, 0), number(s, 0),
-              number(t / s, 2), QStringLiteral(">= 1.00"), t / s >= 1.0});
+              number(t / s, 2), QStringLiteral(">= 1.50"), t / s >= 1.5, QString(), spread(tolvane, 0),
+              spread(socat, 0), spread(ratios(tolvane, socat), 2)});
     return 0;
 }

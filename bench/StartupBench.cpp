@@ -209,6 +209,7 @@ int main(int argc, char *argv[])
     printRow({QStringLiteral("6 Start-up (Xvfb, echo never answers)"),
               QStringLiteral("launch to window shown, ms, median of %1").arg(rounds), number(t, 0),
               number(p, 0), number(t / p, 2), QStringLiteral("< 1000"), t < 1000,
-              QStringLiteral("peer: bare Qt window")});
+              QStringLiteral("peer: bare Qt window"), spread(tolvane, 0), spread(peer, 0),
+              spread(ratios(tolvane, peer), 2)});
     return 0;
 }

@@ -81,8 +81,10 @@ int main(int argc, char *argv[])
     server.stop();
 
     const double t = median(tolvane), s = median(socat);
+    // Each round's pair ran back to back; the verdict is on the medians.
     printRow({QStringLiteral("1 Upload, engines (%1 MiB)").arg(size / MiB),
               QStringLiteral("MiB/s, median of %1").arg(rounds), number(t, 0), number(s, 0), number(t / s, 2),
-              QStringLiteral(">= 1.00"), t / s >= 1.0});
+              QStringLiteral(">= 1.20"), t / s >= 1.2, QString(), spread(tolvane, 0), spread(socat, 0),
+              spread(ratios(tolvane, socat), 2)});
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "app/MarletMain.h"
 #include "app/MemoryData.h"
+#include "app/ServerPage.h"
 #include "server/TcpServer.h"
 
 #include <QApplication>
@@ -33,7 +34,7 @@ int main(int argc, char *argv[])
     tolvane::TMarletMainForm w;
     w.show();
     w.ServerPortEdit->setEditText(QString::number(freePort()));
-    w.ServerConnect(true);
+    w.Server->ServerConnect(true);
     if (!w.TcpServer->isActive()) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
@@ -66,7 +67,7 @@ int main(int argc, char *argv[])
 
     heartbeat.restart();
     const auto stopStart = Clock::now();
-    w.ServerConnect(false);
+    w.Server->ServerConnect(false);
     const double stopped = secondsSince(stopStart);
     waitUntil([&] { return false; }, 0.2); // what the stop left for the event loop
     const double stopStall = heartbeat.longestGapMs();

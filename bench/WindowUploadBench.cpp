@@ -4,18 +4,18 @@
 
 #include "BenchSupport.h"
 
+#include "app/ClientPage.h"
+#include "app/LogView.h"
 #include "app/MarletMain.h"
 #include "app/MemoryData.h"
 #include "app/PercentBar.h"
+#include "app/ServerPage.h"
 #include "client/TcpClient.h"
 #include "server/TcpServer.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QTextBlock>
-#include <QTextDocument>
 
 #include <cstdio>
 #include <unistd.h>
@@ -24,9 +24,10 @@ using namespace bench;
 
 namespace {
 
-QString lastLine(QPlainTextEdit *memo)
+QString lastLine(tolvane::LogView *memo)
 {
-    return memo->document()->lastBlock().text();
+    const int count = memo->lineCount();
+    return count ? memo->line(count - 1) : QString();
 }
 
 } // namespace
@@ -44,7 +45,7 @@ int main(int argc, char *argv[])
     w.show();
     const QString port = QString::number(freePort());
     w.ServerPortEdit->setEditText(port);
-    w.ServerConnect(true);
+    w.Server->ServerConnect(true);
     if (!w.TcpServer->isActive()) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
@@ -53,29 +54,31 @@ int main(int argc, char *argv[])
     w.TcpServer->setDownPath(QString::fromStdString(down));
     w.ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
     w.ClientPortEdit->setEditText(port);
-    w.ClientConnect(true);
+    w.Client->ClientConnect(true);
     if (!waitUntil([&] { return w.TcpClient->isConnected() && w.MemoryData->recordCount() == 2; }, 10)) {
         std::fprintf(stderr, "client did not connect\n");
         return 1;
     }
 
-    // Connected after the window's own handlers, so these run once the window has shown the line.
-    QObject ui;
+    // Both logs are filled from the engines' threads: the last line of each is polled, and the time
+    // taken when it first shows the end of the transfer.
+    // Only lines added since the round began count: the last round's end is still the last line.
     Clock::time_point serverShown, clientShown;
     bool serverDone = false, clientDone = false;
-    // The server's log reaches its memo in batches: the line counts as shown once the memo holds it.
-    QObject::connect(w.ServerMsgMemo->document(), &QTextDocument::contentsChanged, &ui, [&] {
-        if (!serverDone && lastLine(w.ServerMsgMemo) == QStringLiteral(":파일 받기 완료!")) {
+    int serverBase = 0, clientBase = 0;
+    const auto logsDone = [&] {
+        if (!serverDone && w.ServerMsgMemo->lineCount() > serverBase &&
+            lastLine(w.ServerMsgMemo) == QStringLiteral(":파일 받기 완료!")) {
             serverShown = Clock::now();
             serverDone = true;
         }
-    });
-    QObject::connect(w.TcpClient, &tolvane::TcpClient::messageLogged, &ui, [&](const QString &line) {
-        if (line == QStringLiteral(":파일 보내기 완료!")) {
+        if (!clientDone && w.ClientMsgMemo->lineCount() > clientBase &&
+            lastLine(w.ClientMsgMemo) == QStringLiteral(":파일 보내기 완료!")) {
             clientShown = Clock::now();
             clientDone = true;
         }
-    });
+        return serverDone && clientDone;
+    };
 
     Heartbeat heartbeat;
     std::vector<double> tolvane, socat;
@@ -85,13 +88,15 @@ int main(int argc, char *argv[])
             if ((turn == 0) == (round % 2 == 0)) {
                 ::unlink(received.c_str());
                 serverDone = clientDone = false;
+                serverBase = w.ServerMsgMemo->lineCount();
+                clientBase = w.ClientMsgMemo->lineCount();
                 w.ClientlProgress->setPosition(0);
                 w.ClientMsgEdit->setText(QString::fromStdString(source));
                 heartbeat.restart();
                 const auto start = Clock::now();
-                w.ClientFileUpButtonClick();
+                w.Client->ClientFileUpButtonClick();
                 if (!waitUntil(
-                        [&] { return serverDone && clientDone && w.ClientlProgress->position() == 100; },
+                        [&] { return logsDone() && w.ClientlProgress->position() == 100; },
                         600)) {
                     std::fprintf(stderr, "upload through the window did not finish\n");
                     return 1;
@@ -117,13 +122,14 @@ int main(int argc, char *argv[])
             }
         }
     }
-    w.ClientConnect(false);
-    w.ServerConnect(false);
+    w.Client->ClientConnect(false);
+    w.Server->ServerConnect(false);
 
     const double t = median(tolvane), s = median(socat);
     printRow({QStringLiteral("2 Upload, window (%1 MiB)").arg(size / MiB),
               QStringLiteral("MiB/s, median of %1").arg(rounds), number(t, 0), number(s, 0), number(t / s, 2),
-              QStringLiteral(">= 0.90"), t / s >= 0.9});
+              QStringLiteral(">= 0.90"), t / s >= 0.9, QString(), spread(tolvane, 0), spread(socat, 0),
+              spread(ratios(tolvane, socat), 2)});
     printRow({QStringLiteral("2 Upload, window"), QStringLiteral("longest UI stall, ms"),
               number(longestStall, 0), QString(), QString(), QStringLiteral("< 100"), longestStall < 100});
     return 0;
