@@ -73,6 +73,7 @@ void ClientPage::wireClient()
 {
     connect(TcpClient, &TcpClient::connected, this, &ClientPage::TcpClientConnected);
     connect(TcpClient, &TcpClient::connectFailed, this, [this](const QString &) {
+        m_connectOutstanding = false;
         ClientStatusMemo->appendLine(QStringLiteral("연결 에러입니다."));
         updateClientState();
         replayClientClicks();
@@ -135,7 +136,7 @@ void ClientPage::ClientConnect(bool connect)
                 TcpClient->setDownPath(m_downPath);
                 m_clientConnectedShown = false;
                 // The outcome comes back as connected() or connectFailed().
-                TcpClient->connectToHost(ClientIpEdit->currentText(), *port);
+                m_connectOutstanding = TcpClient->connectToHost(ClientIpEdit->currentText(), *port);
             } catch (const std::exception &) {
                 ClientStatusMemo->appendLine(QStringLiteral("연결 에러입니다."));
             }
@@ -166,6 +167,7 @@ void ClientPage::updateClientState()
 void ClientPage::TcpClientConnected()
 {
     handle("TcpClientConnected", [this] {
+        m_connectOutstanding = false;
         m_clientConnectedShown = true;
         ClientStatusMemo->appendLine(QStringLiteral("연결 되었습니다."));
         ClientConnectButton->setText(QStringLiteral("끊기 F1"));
@@ -264,7 +266,7 @@ void ClientPage::TcpClientWorkEnd()
 
 bool ClientPage::clientConnectUnderWay() const
 {
-    return TcpClient->isConnecting() || (TcpClient->isConnected() && !m_clientConnectedShown);
+    return m_connectOutstanding;
 }
 
 } // namespace tolvane

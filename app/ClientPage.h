@@ -111,6 +111,8 @@ private:
     int m_clientClicksPending = 0;
     // The window has shown the client's connect and not yet its end.
     bool m_clientConnectedShown = false;
+    // A connect has started and the window has not heard how it ended: clicks wait for it.
+    bool m_connectOutstanding = false;
 };
 
 } // namespace tolvane

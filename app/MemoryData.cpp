@@ -111,31 +111,6 @@ QString MemoryData::currentIpAddr() const
     return ipAddr(m_current);
 }
 
-int MemoryData::findExact(const QString &address) const
-{
-    const qsizetype at = m_rows.indexOf(address);
-    return at < 0 ? 0 : int(at) + 1;
-}
-
-bool MemoryData::removeExact(const QString &address)
-{
-    const int row = findExact(address);
-    if (row == 0)
-        return false;
-    deleteRow(row);
-    return true;
-}
-
-int MemoryData::locatePrefix(const QString &address) const
-{
-    if (m_current > 0 && m_rows.at(m_current - 1).startsWith(address))
-        return m_current;
-    for (int i = 0; i < recordCount(); ++i)
-        if (m_rows.at(i).startsWith(address))
-            return i + 1;
-    return 0;
-}
-
 QString MemoryData::fitted(const QString &text)
 {
     const QByteArray bytes = wire::encode(text);

@@ -60,15 +60,6 @@ public:
     // The row that has id now, or 0 when it has gone.
     int rowOfId(quint64 id) const;
 
-    // The first row whose IpAddr equals address exactly (case-sensitive), or 0.
-    int findExact(const QString &address) const;
-    // Deletes the first row whose IpAddr equals address exactly, as deleteCurrent() would after making it
-    // current; false when there is none.
-    bool removeExact(const QString &address);
-    // The row whose IpAddr begins with address: the current row if it does, else the first from the
-    // top that does; 0 when none does.
-    int locatePrefix(const QString &address) const;
-
     // text as the field stores it: at most IpAddrSize bytes in the wire encoding, never a character cut
     // in half.
     static QString fitted(const QString &text);

@@ -12,10 +12,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -275,36 +273,6 @@ void Connection::WriteLines(std::initializer_list<QByteArray> texts)
         bytes += "\r\n";
     }
     sendAll(bytes.constData(), bytes.size());
-}
-
-void Connection::WriteFramed(const char *data, qsizetype size)
-{
-    checkOpen();
-    sendAll(data, size);
-}
-
-qsizetype Connection::WriteFramedSome(const char *data, qsizetype size)
-{
-    checkOpen();
-    for (;;) {
-        const ssize_t n = ::send(m_fd, data, size_t(size), MSG_NOSIGNAL);
-        if (n >= 0)
-            return n;
-        const int code = errno;
-        if (code == EINTR)
-            continue;
-        if (code == EAGAIN || code == EWOULDBLOCK)
-            return 0;
-        if (m_closed.load())
-            throw ProtocolError(errors::ConnectionClosedGracefully);
-        throwSocketError(code);
-    }
-}
-
-qsizetype Connection::unsentBytes() const
-{
-    int bytes = 0;
-    return m_opened && ::ioctl(m_fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
 
 QByteArray Connection::ReadLine()

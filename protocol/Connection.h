@@ -69,13 +69,6 @@ public:
     void WriteLine(const QByteArray &text);
     // Several lines handed to the socket together; the bytes are those of one WriteLine after the other.
     void WriteLines(std::initializer_list<QByteArray> texts);
-    // Bytes that are already whole lines, each with its CR LF, handed to the socket together.
-    void WriteFramed(const char *data, qsizetype size);
-    // As much of such bytes as the socket takes now, without waiting; returns how many it took. The
-    // caller writes the rest (before any other message) later.
-    qsizetype WriteFramedSome(const char *data, qsizetype size);
-    // Bytes written that the peer has not acknowledged yet.
-    qsizetype unsentBytes() const;
     QByteArray ReadLine();
     // Writes size bytes of file from its first byte.
     void WriteBody(QIODevice &file, qint64 size);
@@ -93,18 +86,12 @@ public:
     // Dotted IPv4 address of the remote end; stays readable after the close.
     const QString &peerAddress() const { return m_peerAddress; }
     std::unique_lock<std::mutex> writeLock() { return std::unique_lock<std::mutex>(m_writeMutex); }
-    // The write lock if nobody holds it, else an empty lock.
-    std::unique_lock<std::mutex> tryWriteLock()
-    {
-        return std::unique_lock<std::mutex>(m_writeMutex, std::try_to_lock);
-    }
     void setTransferObserver(TransferObserver *observer) { m_observer = observer; }
     // A write that makes no progress for this long fails and closes the connection; zero waits for ever.
     void setWriteStallLimit(std::chrono::milliseconds limit) { m_writeStallLimit = limit; }
     bool isOpen() const { return m_opened && !m_closed.load(); }
     // Buffered input holds a whole line (or an over-long one), so ReadLine won't wait.
     bool hasBufferedLine() const { return m_buffer.hasLine(); }
-    qsizetype bufferedBytes() const { return m_buffer.size(); }
 
 private:
     void checkOpen() const;

@@ -124,29 +124,6 @@ private Q_SLOTS:
         QCOMPARE(data.ipAddr(1), stored);
     }
 
-    void findAndRemoveByExactAddress()
-    {
-        MemoryData data;
-        fill(data, {"192.168.0.10", "192.168.0.1", "192.168.0.1"});
-        QCOMPARE(data.findExact(QStringLiteral("192.168.0.1")), 2);
-        QCOMPARE(data.findExact(QStringLiteral("192.168.0")), 0);
-        QVERIFY(data.removeExact(QStringLiteral("192.168.0.1")));
-        QCOMPARE(rowsOf(data), QStringList({"192.168.0.10", "192.168.0.1"}));
-        QVERIFY(!data.removeExact(QStringLiteral("10.0.0.1")));
-    }
-
-    void locatePrefixTriesTheCurrentRowFirst()
-    {
-        MemoryData data;
-        fill(data, {"192.168.0.10", "192.168.0.1", "10.0.0.5"});
-        data.setCurrentRow(2);
-        QCOMPARE(data.locatePrefix(QStringLiteral("192.168.0.1")), 2);
-        // Any other row current: the search from the top meets the own address first.
-        data.setCurrentRow(3);
-        QCOMPARE(data.locatePrefix(QStringLiteral("192.168.0.1")), 1);
-        QCOMPARE(data.locatePrefix(QStringLiteral("172.16.0.1")), 0);
-    }
-
     // A row keeps its id while rows before it go, and no later row, nor a row after a reopening, gets
     // the id of one that went.
     void aRowKeepsItsIdWhereverItMoves()

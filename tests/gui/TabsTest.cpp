@@ -194,7 +194,9 @@ private:
 
     void selectRow(const QString &address)
     {
-        w->MemoryData->setCurrentRow(w->MemoryData->findExact(address));
+        for (int row = 1; row <= w->MemoryData->recordCount(); ++row)
+            if (w->MemoryData->ipAddr(row) == address)
+                return w->MemoryData->setCurrentRow(row);
     }
 
     bool clientShowsDisconnected() const
