@@ -184,6 +184,15 @@ void Sender::remove(const std::shared_ptr<Outbox> &outbox, const QString &reason
     (void)::write(m_wake, &one, sizeof one);
 }
 
+void Sender::waitIdle()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const quint64 asked = ++m_idleAsked;
+    const uint64_t one = 1;
+    (void)::write(m_wake, &one, sizeof one);
+    m_idle.wait(lock, [&] { return m_idleDone >= asked; });
+}
+
 void Sender::schedule(Outbox *outbox)
 {
     bool first = false;
@@ -226,12 +235,14 @@ void Sender::run()
         std::vector<std::shared_ptr<Outbox>> added;
         std::vector<std::shared_ptr<Outbox>> removed;
         bool quit = false;
+        quint64 idleAsked = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ready.swap(m_ready);
             added.swap(m_added);
             removed.swap(m_removed);
             quit = m_quit;
+            idleAsked = m_idleAsked;
         }
         for (auto &outbox : added)
             m_outboxes.emplace(outbox.get(), std::move(outbox));
@@ -251,6 +262,11 @@ void Sender::run()
             m_outboxes.erase(outbox.get());
         }
         checkStalls();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_idleDone = idleAsked;
+        }
+        m_idle.notify_all();
         if (quit) {
             for (auto &[raw, outbox] : m_outboxes) {
                 markClosed(*outbox, QStringLiteral("Server stopped"));

@@ -108,6 +108,9 @@ public:
     // The peer has gone: what it still had queued is dropped with reason, and its socket is left alone
     // from here on. Returns at once; the socket must stay open until the outbox goes.
     void remove(const std::shared_ptr<Outbox> &outbox, const QString &reason);
+    // Returns once the sender thread has dealt with everything asked of it before the call: removed
+    // outboxes are let go and what their messages had to report has been reported.
+    void waitIdle();
 
 private:
     friend class Outbox;
@@ -134,6 +137,9 @@ private:
     std::vector<std::shared_ptr<Outbox>> m_added;
     std::vector<std::shared_ptr<Outbox>> m_removed;
     bool m_quit = false;
+    std::condition_variable m_idle;
+    quint64 m_idleAsked = 0;
+    quint64 m_idleDone = 0;
 
     // The Sender thread's own: every outbox it writes for, by address of the object.
     std::unordered_map<Outbox *, std::shared_ptr<Outbox>> m_outboxes;

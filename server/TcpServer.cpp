@@ -301,6 +301,8 @@ void TcpServer::stop()
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // What the closed connections' queued messages had to report is reported before stop returns.
+    m_sender->waitIdle();
     m_active = false;
 }
 

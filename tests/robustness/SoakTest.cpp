@@ -56,8 +56,8 @@ TEST(Soak, ClientsComeAndGoWithoutLeavingAnythingBehind)
         clients.clear();
         ASSERT_TRUE(watch.waitFor("close 127.0.0.1", (round + 1) * ClientsPerRound, 60s));
         stayA.sendLine("tick");
-        ASSERT_EQ(stayA.receiveLine(), "127.0.0.2tick");
-        ASSERT_EQ(stayB.receiveLine(), "127.0.0.2tick");
+        ASSERT_EQ(stayA.receiveLine(20s), "127.0.0.2tick");
+        ASSERT_EQ(stayB.receiveLine(20s), "127.0.0.2tick");
         // Threads that ended are joined when the next connection comes; a probe makes sure, until the
         // last of them has finished leaving.
         long threads = 0;

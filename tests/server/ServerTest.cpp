@@ -43,10 +43,14 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, 5s, [&] { return m_events.count(event) >= count; });
     }
+    // A copy of its own, down to the characters, so nothing is shared with the recording threads.
     QStringList all() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events;
+        QStringList copy;
+        for (const QString &e : m_events)
+            copy << QString(e.unicode(), e.size());
+        return copy;
     }
     QStringList logs() const
     {
