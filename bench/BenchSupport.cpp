@@ -24,6 +24,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -341,14 +342,31 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+namespace {
+
+double threadCpuMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+} // namespace
+
 Heartbeat::Heartbeat(int intervalMs) : m_timer(new QTimer(this))
 {
     m_timer->setTimerType(Qt::PreciseTimer);
     m_timer->setInterval(intervalMs);
     QObject::connect(m_timer, &QTimer::timeout, this, [this] {
         const auto now = Clock::now();
-        m_longest = std::max(m_longest, seconds(now - m_last) * 1000.0);
+        const double cpu = threadCpuMs();
+        const double gap = seconds(now - m_last) * 1000.0;
+        if (gap > m_longest) {
+            m_longest = gap;
+            m_longestCpu = cpu - m_lastCpu;
+        }
         m_last = now;
+        m_lastCpu = cpu;
     });
     restart();
     m_timer->start();
@@ -359,7 +377,9 @@ Heartbeat::~Heartbeat() = default;
 void Heartbeat::restart()
 {
     m_last = Clock::now();
+    m_lastCpu = threadCpuMs();
     m_longest = 0;
+    m_longestCpu = 0;
 }
 
 double Heartbeat::longestGapMs() const

@@ -81,11 +81,16 @@ public:
     void restart();
     // Longest gap between two ticks (or since restart), in milliseconds.
     double longestGapMs() const;
+    // The CPU time the thread itself used during that gap, in milliseconds: near the gap, the thread
+    // was busy; far below it, the thread was ready but waited for a core (the machine was busy).
+    double longestGapCpuMs() const { return m_longestCpu; }
 
 private:
     QTimer *m_timer;
     Clock::time_point m_last;
+    double m_lastCpu = 0;
     double m_longest = 0;
+    double m_longestCpu = 0;
 };
 
 // Runs the calling thread's event loop until done() is true (checked every pollMs) or timeoutSeconds

@@ -119,12 +119,13 @@ std::optional<Burst> burstWindow(int round, const QByteArray &stream, qint64 lin
         return std::nullopt;
     }
     note(QStringLiteral("round %1 window: %2 s (every line in the memo %3 s, file stored %4 s), longest UI "
-                        "stall %5 ms")
+                        "stall %5 ms (UI thread busy %6 ms of it)")
              .arg(round)
              .arg(burst.seconds, 0, 'f', 3)
              .arg(burst.memoSeconds, 0, 'f', 3)
              .arg(burst.fileSeconds, 0, 'f', 3)
-             .arg(burst.stall, 0, 'f', 0));
+             .arg(burst.stall, 0, 'f', 0)
+             .arg(heartbeat.longestGapCpuMs(), 0, 'f', 0));
     w.Client->ClientConnect(false);
     ::close(fd);
     ::unlink(stored.c_str());

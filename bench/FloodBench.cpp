@@ -4,6 +4,8 @@
 //   bench_flood           workload 7: for a fixed time, lines/s at the fast reader, alone and with a
 //                         reader of 20 KB/s beside it; against ncat --chat with the same clients, in turn
 //   bench_flood memory    workload 8: 10 million lines through the window, then the process's memory
+//   bench_flood queue     bursts of growing size to a reader that reads at twice the average rate of
+//                         one burst every 10 s: which bursts the send-queue limit lets through
 //
 // "전체에게 전달" is checked, so the server relays every line to every peer, the sender included: the
 // sender reads (and throws away) what comes back, or its own queue would fill. ncat --chat relays to
@@ -133,7 +135,7 @@ struct Reader
                         thisSecond = 0;
                         continue;
                     }
-                    want = size_t(bytesPerSecond - thisSecond);
+                    want = std::min(want, size_t(bytesPerSecond - thisSecond));
                 }
                 const ssize_t n = ::recv(fd, buffer.data(), want, 0);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -173,7 +175,7 @@ struct Clients
     Reader fast;
     std::optional<Reader> slow;
 
-    Clients(quint16 port, bool withSlow, bool greeted)
+    Clients(quint16 port, bool withSlow, bool greeted, qint64 slowBytesPerSecond = 20'000)
     {
         // ncat greets every newcomer: each waits for its greeting before the next connects.
         const auto connectOne = [&] {
@@ -190,7 +192,7 @@ struct Clients
         if (withSlow) {
             slow.emplace();
             slow->fd = connectOne();
-            slow->bytesPerSecond = 20'000;
+            slow->bytesPerSecond = slowBytesPerSecond;
         }
         senderEcho.start();
         fast.start();
@@ -231,6 +233,7 @@ struct Flood
     qint64 lines = 0;       // lines sent
     double memoLag = 0;     // s from the flood's end until the memo held every line (window only)
     double stall = 0;       // ms (window only)
+    double stallCpu = 0;    // ms the UI thread itself ran during that stall
     double slowDropped = -1; // s from the start until the slow reader was dropped, -1 if it never was
 };
 
@@ -316,10 +319,11 @@ std::optional<Flood> floodWindow(int round, double floodSeconds, qint64 maxLines
     result.memoLag = seconds(memoFull - clients.sender.end);
     waitUntil([&] { return w.ServerMsgMemo->shownLineCount() == w.ServerMsgMemo->lineCount(); }, 10);
     result.stall = heartbeat.longestGapMs();
+    result.stallCpu = heartbeat.longestGapCpuMs();
     if (closedAt != 0)
         result.slowDropped = seconds(Clock::time_point(Clock::duration(closedAt.load())) - start);
     note(QStringLiteral("round %1 window%2: %3 lines sent in %4 s, fast reader got %5, %6 lines/s; memo full "
-                        "%7 s after the flood; longest UI stall %8 ms%9")
+                        "%7 s after the flood; longest UI stall %8 ms (UI thread busy %9 ms of it)%10")
              .arg(round)
              .arg(withSlow ? QStringLiteral(" + 20 KB/s reader") : QString())
              .arg(result.lines)
@@ -328,6 +332,7 @@ std::optional<Flood> floodWindow(int round, double floodSeconds, qint64 maxLines
              .arg(result.rate, 0, 'f', 0)
              .arg(result.memoLag, 0, 'f', 3)
              .arg(result.stall, 0, 'f', 0)
+             .arg(result.stallCpu, 0, 'f', 0)
              .arg(withSlow ? QStringLiteral("; slow reader dropped after %1 s").arg(result.slowDropped, 0, 'f', 2)
                            : QString()));
     if (got < result.lines) {
@@ -463,6 +468,79 @@ int runMemory()
     return 0;
 }
 
+// One burst of lines at full speed through the window, with a paced reader beside the fast one:
+// whether the paced reader got every line or was dropped, and how long it took.
+struct BurstOutcome
+{
+    bool dropped = false;
+    double seconds = 0;
+    QString reason;
+};
+
+std::optional<BurstOutcome> burstToPacedReader(qint64 lines, qint64 bytesPerSecond)
+{
+    tolvane::TMarletMainForm w;
+    w.show();
+    w.ServerPortEdit->setEditText(QString::number(freePort()));
+    w.Server->ServerConnect(true);
+    if (!w.TcpServer->isActive())
+        return std::nullopt;
+    std::atomic<bool> closed{false};
+    QObject::connect(
+        w.TcpServer, &tolvane::TcpServer::connectionClosed, w.TcpServer, [&] { closed = true; },
+        Qt::DirectConnection);
+    Clients clients(w.TcpServer->port(), true, false, bytesPerSecond);
+    if (!waitUntil([&] { return w.MemoryData->recordCount() == 4; }, 30))
+        return std::nullopt;
+    const int statusBase = w.ServerStatusMemo->lineCount();
+    const auto start = Clock::now();
+    clients.sender.start(3600, lines);
+    clients.sender.join();
+    waitUntil([&] { return clients.slow->lines >= lines || closed; }, 600, 5);
+    BurstOutcome outcome;
+    outcome.dropped = clients.slow->lines < lines;
+    outcome.seconds = secondsSince(start);
+    if (outcome.dropped) {
+        // The status log tells why.
+        waitUntil([&] { return w.ServerStatusMemo->lineCount() > statusBase; }, 5);
+        for (int i = statusBase; i < w.ServerStatusMemo->lineCount(); ++i)
+            outcome.reason += w.ServerStatusMemo->line(i) + u' ';
+    }
+    w.Server->ServerConnect(false);
+    return outcome;
+}
+
+// Relayed lines are the sender's 100 bytes with "127.0.0.1" in front.
+constexpr qint64 RelayedBytes = LineBytes + 9;
+
+int runQueue()
+{
+    const qint64 limit = tolvane::TcpServer::DefaultQueueLimit;
+    // Bursts around the limit: its bookkeeping counts each line's bytes and 64 more.
+    const qint64 atLimit = limit / (RelayedBytes + 64);
+    for (const double share : {0.5, 0.9, 1.5, 3.0}) {
+        const qint64 lines = qint64(double(atLimit) * share);
+        // Twice the average rate of one such burst every 10 s.
+        const qint64 pace = 2 * lines * RelayedBytes / 10;
+        const std::optional<BurstOutcome> outcome = burstToPacedReader(lines, pace);
+        if (!outcome)
+            return 1;
+        note(QStringLiteral("burst of %1 lines (%2 MiB relayed), reader at %3 KB/s: %4 after %5 s %6")
+                 .arg(lines)
+                 .arg(double(lines * RelayedBytes) / MiB, 0, 'f', 1)
+                 .arg(pace / 1000)
+                 .arg(outcome->dropped ? QStringLiteral("dropped") : QStringLiteral("every line read"))
+                 .arg(outcome->seconds, 0, 'f', 2)
+                 .arg(outcome->reason));
+        printRow({QStringLiteral("11 Send-queue limit: one burst, reader at 2x the average of a burst per 10 s"),
+                  QStringLiteral("%1 lines, %2 MiB relayed, reader %3 KB/s").arg(lines).arg(double(lines * RelayedBytes) / MiB, 0, 'f', 1).arg(pace / 1000),
+                  outcome->dropped ? QStringLiteral("dropped") : QStringLiteral("kept"), QString(), QString(),
+                  QString(), false,
+                  QStringLiteral("%1 s%2").arg(outcome->seconds, 0, 'f', 1).arg(outcome->dropped ? QStringLiteral(": ") + outcome->reason.trimmed() : QString())});
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -474,5 +552,7 @@ int main(int argc, char *argv[])
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (mode == QStringLiteral("memory"))
         return runMemory();
+    if (mode == QStringLiteral("queue"))
+        return runQueue();
     return runRates();
 }

@@ -70,7 +70,7 @@ int main(int argc, char *argv[])
         appendRound(store, 10);
         small.push_back(appendRound(store, RoundLines));
     }
-    printRow({QStringLiteral("log view"), QStringLiteral("append ns/line at 10 lines"), withSpread(small, 0),
+    printRow({QStringLiteral("10 Log view"), QStringLiteral("append ns/line at 10 lines"), withSpread(small, 0),
               QStringLiteral("-"), QStringLiteral("-"), QString(), false});
 
     // The big log, in a view as the window has it.
@@ -85,7 +85,7 @@ int main(int argc, char *argv[])
     note(QStringLiteral("%1 lines appended in %2 s").arg(lines).arg(fillSeconds, 0, 'f', 2));
     waitUntil([&] { return view->shownLineCount() == store.count(); }, 10);
     const double extraMiB = double(currentRss() - rssBefore) / double(MiB);
-    printRow({QStringLiteral("log view"), QStringLiteral("extra memory after %1 lines, MiB").arg(big),
+    printRow({QStringLiteral("10 Log view"), QStringLiteral("extra memory after %1 lines, MiB").arg(big),
               number(extraMiB), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("< 100"),
               extraMiB < 100,
               QStringLiteral("store's own count %1 MiB")
@@ -94,7 +94,7 @@ int main(int argc, char *argv[])
     std::vector<double> large;
     for (int round = 0; round < rounds; ++round)
         large.push_back(appendRound(store, RoundLines));
-    printRow({QStringLiteral("log view"), QStringLiteral("append ns/line at %1 lines").arg(big),
+    printRow({QStringLiteral("10 Log view"), QStringLiteral("append ns/line at %1 lines").arg(big),
               withSpread(large, 0), QStringLiteral("-"), QStringLiteral("-"),
               QStringLiteral("within noise of 10 lines"), median(large) < median(small) * 1.5});
     waitUntil([&] { return view->shownLineCount() == store.count(); }, 10);
@@ -111,7 +111,7 @@ int main(int argc, char *argv[])
         return ms;
     };
     const std::vector<double> atEnd = paintMs(50, [] {});
-    printRow({QStringLiteral("log view"), QStringLiteral("paint ms at the end of %1 lines").arg(big),
+    printRow({QStringLiteral("10 Log view"), QStringLiteral("paint ms at the end of %1 lines").arg(big),
               withSpread(atEnd, 3), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("< 16"),
               median(atEnd) < 16});
     // Anywhere in the log: mostly pages read back from the spill file.
@@ -119,7 +119,7 @@ int main(int argc, char *argv[])
     QRandomGenerator random(7);
     const std::vector<double> anywhere =
         paintMs(50, [&] { vertical->setValue(int(random.bounded(qint64(vertical->maximum()) + 1))); });
-    printRow({QStringLiteral("log view"), QStringLiteral("paint ms at random places of %1 lines").arg(big),
+    printRow({QStringLiteral("10 Log view"), QStringLiteral("paint ms at random places of %1 lines").arg(big),
               withSpread(anywhere, 3), QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("< 16"),
               median(anywhere) < 16});
     return 0;

@@ -52,11 +52,13 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     int peers = int(envNumber("BENCH_PEERS", 10000));
-    const long limit = raiseFileLimit(peers + 256);
+    // The server process holds two descriptors a connection (its socket, and the one its sender writes
+    // through); it has the same limit as this one.
+    const long limit = raiseFileLimit(2L * peers + 256);
     QString scaled;
-    if (limit < peers + 64) {
+    if (limit < 2L * peers + 256) {
         scaled = QStringLiteral("scaled down: open-file limit %1").arg(limit);
-        peers = int(limit - 64);
+        peers = int((limit - 256) / 2);
     }
     const std::string serverPath =
         QCoreApplication::applicationDirPath().toStdString() + "/bench_peers_server";
@@ -118,6 +120,13 @@ int main(int argc, char *argv[])
     }
     command(server, "wait " + std::to_string(peers));
     const std::string listed = readLine(server.stdoutFd);
+    if (listed.rfind("listed", 0) != 0) {
+        std::fprintf(stderr, "the server did not list every client: %s (live, opened, closed, refused)\n",
+                     listed.c_str());
+        command(server, "stop");
+        waitChild(server.pid, 30);
+        return 1;
+    }
     const double connectTime = secondsSince(connectStart);
     note(QStringLiteral("%1 clients connected and listed in %2 s (%3 handshakes retried); server %4")
              .arg(peers)
@@ -182,10 +191,12 @@ int main(int argc, char *argv[])
     const std::string stopped = readLine(server.stdoutFd);
     double stopTime = 0;
     long long peak = 0;
-    if (std::sscanf(stopped.c_str(), "stopped %lf %lld", &stopTime, &peak) != 2) {
+    double stopCpu = 0;
+    if (std::sscanf(stopped.c_str(), "stopped %lf %lld %lf", &stopTime, &peak, &stopCpu) != 3) {
         std::fprintf(stderr, "server did not stop: %s\n", stopped.c_str());
         return 1;
     }
+    note(QStringLiteral("stop %1 s, the server's CPU during it %2 s").arg(stopTime, 0, 'f', 3).arg(stopCpu, 0, 'f', 3));
     waitChild(server.pid, 30);
     for (int fd : fds)
         ::close(fd);

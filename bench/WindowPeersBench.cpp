@@ -1,6 +1,6 @@
 // Workload 5 through the window: as many clients as the open-file limit allows (10,000 by default)
 // connect to the Server tab of one offscreen window, which lists each in its grid and its status memo;
-// then the tab's stop. Clients and server share this process, so each client costs two descriptors.
+// then the tab's stop. Clients and server share this process, so each client costs three descriptors.
 // A heartbeat in the UI thread measures how long the window is kept from its event loop.
 
 #include "BenchSupport.h"
@@ -23,10 +23,12 @@ int main(int argc, char *argv[])
     setUpWindowEnvironment();
     QApplication app(argc, argv);
     int peers = int(envNumber("BENCH_PEERS", 10000));
-    const long limit = raiseFileLimit(2L * peers + 256);
+    // Three descriptors a client: its own socket, the server's, and the one the server's sender writes
+    // through.
+    const long limit = raiseFileLimit(3L * peers + 256);
     QString scaled;
-    if (limit < 2L * peers + 256) {
-        peers = int((limit - 256) / 2);
+    if (limit < 3L * peers + 256) {
+        peers = int((limit - 256) / 3);
         scaled = QStringLiteral("scaled down: open-file limit %1").arg(limit);
     }
     const QString workload = QStringLiteral("5 Many peers, window (%1 clients)").arg(peers);
