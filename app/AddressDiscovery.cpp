@@ -1,5 +1,7 @@
 #include "app/AddressDiscovery.h"
 
+#include "protocol/DownPath.h"
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -124,25 +126,7 @@ void AddressDiscovery::fill(QComboBox *box)
 
 QString AddressDiscovery::localAddress()
 {
-    return orNoAddress([] {
-        // The classic lookup of this host's own name, IPv4 only. getaddrinfo rather than gethostbyname
-        // because two fills may look up at the same time; no socket library needs starting here.
-        char name[256] = {};
-        if (::gethostname(name, 255) != 0)
-            return noAddress();
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
-        addrinfo *entries = nullptr;
-        if (::getaddrinfo(name, nullptr, &hints, &entries) != 0)
-            return noAddress();
-        std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(entries, &::freeaddrinfo);
-        if (!entries || !entries->ai_addr)
-            return noAddress();
-        const auto &address = *reinterpret_cast<const sockaddr_in *>(entries->ai_addr);
-        const auto *bytes = reinterpret_cast<const unsigned char *>(&address.sin_addr.s_addr);
-        return QString::asprintf("%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
-    });
+    return orNoAddress([] { return tolvane::localAddress(); });
 }
 
 QString AddressDiscovery::publicAddress(const QString &url)

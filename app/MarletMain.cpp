@@ -4,7 +4,7 @@
 #include "app/ClientPage.h"
 #include "app/Coalescer.h"
 #include "app/DataGrid.h"
-#include "app/DownPath.h"
+#include "protocol/DownPath.h"
 #include "app/GradientBackground.h"
 #include "app/LogView.h"
 #include "app/MarletApplication.h"

@@ -2,6 +2,7 @@
 
 #include "cli/ConnectCommand.h"
 #include "cli/Defaults.h"
+#include "protocol/DownPath.h"
 #include "cli/ServeCommand.h"
 #include "cli/Usage.h"
 #include "client/TcpClient.h"

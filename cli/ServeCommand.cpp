@@ -1,6 +1,7 @@
 #include "cli/ServeCommand.h"
 
 #include "cli/Defaults.h"
+#include "protocol/DownPath.h"
 #include "cli/InputLines.h"
 #include "cli/LinePrinter.h"
 #include "cli/StopSignals.h"

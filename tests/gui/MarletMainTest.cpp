@@ -2,7 +2,7 @@
 #include "app/MarletMain.h"
 #include "app/ServerPage.h"
 #include "app/DataGrid.h"
-#include "app/DownPath.h"
+#include "protocol/DownPath.h"
 #include "app/ErrorReport.h"
 #include "app/ImageButton.h"
 #include "app/MarletApplication.h"

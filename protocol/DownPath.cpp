@@ -1,10 +1,15 @@
-#include "app/DownPath.h"
+#include "protocol/DownPath.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryFile>
+
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 namespace tolvane {
 
@@ -40,6 +45,28 @@ QString defaultDownPath()
     const QString perUser =
         QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Down/");
     return chooseDownPath(beside, perUser);
+}
+
+QString localAddress()
+{
+    const QString none = QStringLiteral("0.0.0.0");
+    // The classic lookup of this host's own name, IPv4 only. getaddrinfo rather than gethostbyname
+    // because two lookups may run at the same time.
+    char name[256] = {};
+    if (::gethostname(name, 255) != 0)
+        return none;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
+    addrinfo *entries = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &entries) != 0)
+        return none;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(entries, &::freeaddrinfo);
+    if (!entries || !entries->ai_addr)
+        return none;
+    const auto &address = *reinterpret_cast<const sockaddr_in *>(entries->ai_addr);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&address.sin_addr.s_addr);
+    return QString::asprintf("%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
 } // namespace tolvane

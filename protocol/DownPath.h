@@ -13,4 +13,8 @@ QString chooseDownPath(const QString &preferred, const QString &fallback);
 // The download folder of this program, chosen and created as above.
 QString defaultDownPath();
 
+// This machine's own address as the address boxes offer it first: the IPv4 lookup of its host name,
+// or "0.0.0.0" when there is none.
+QString localAddress();
+
 } // namespace tolvane
