@@ -59,19 +59,18 @@ int main(int argc, char *argv[])
     qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(folder));
     QApplication app(argc, argv);
     const qint64 lines = envNumber("BENCH_LOGVIEW_LINES", 10'000'000);
-    const int rounds = int(envNumber("BENCH_LOGVIEW_ROUNDS", 5));
+    // A round takes some tens of milliseconds, so a moment of the shared machine's load can double one:
+    // many rounds, each small one followed by its large one, and the verdict on the medians.
+    const int rounds = int(envNumber("BENCH_LOGVIEW_ROUNDS", 15));
     constexpr qint64 RoundLines = 100'000;
     const QString big = QString::number(double(lines) / 1e6, 'g', 3) + QStringLiteral("M");
 
     // Appending to a store of 10 lines: a fresh store each round.
-    std::vector<double> small;
-    for (int round = 0; round < rounds; ++round) {
+    const auto smallRound = [] {
         LineStore store;
         appendRound(store, 10);
-        small.push_back(appendRound(store, RoundLines));
-    }
-    printRow({QStringLiteral("10 Log view"), QStringLiteral("append ns/line at 10 lines"), withSpread(small, 0),
-              QStringLiteral("-"), QStringLiteral("-"), QString(), false});
+        return appendRound(store, RoundLines);
+    };
 
     // The big log, in a view as the window has it.
     const qint64 rssBefore = currentRss();
@@ -91,12 +90,16 @@ int main(int argc, char *argv[])
               QStringLiteral("store's own count %1 MiB")
                   .arg(number(double(store.memoryBytes()) / double(MiB), 2))});
 
-    std::vector<double> large;
-    for (int round = 0; round < rounds; ++round)
+    std::vector<double> small, large;
+    for (int round = 0; round < rounds; ++round) {
+        small.push_back(smallRound());
         large.push_back(appendRound(store, RoundLines));
-    printRow({QStringLiteral("10 Log view"), QStringLiteral("append ns/line at %1 lines").arg(big),
-              withSpread(large, 0), QStringLiteral("-"), QStringLiteral("-"),
-              QStringLiteral("within noise of 10 lines"), median(large) < median(small) * 1.5});
+    }
+    printRow({QStringLiteral("10 Log view"), QStringLiteral("append ns/line at %1 lines, median of %2").arg(big).arg(rounds),
+              number(median(large), 0), QStringLiteral("%1 at 10 lines").arg(number(median(small), 0)),
+              number(median(large) / median(small), 2), QStringLiteral("within noise of 10 lines (< 1.5)"),
+              median(large) < median(small) * 1.5, QString(), spread(large, 0), spread(small, 0),
+              spread(ratios(large, small), 2)});
     waitUntil([&] { return view->shownLineCount() == store.count(); }, 10);
 
     // Paint at the end, as a window following the flood does.

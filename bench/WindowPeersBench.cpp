@@ -62,10 +62,14 @@ int main(int argc, char *argv[])
     }
     const double listed = secondsSince(start);
     const double listStall = heartbeat.longestGapMs();
-    note(QStringLiteral("%1 clients connected and listed in the grid in %2 s, longest UI stall %3 ms")
+    // The clients connect from this thread too, between its events: a connect that waits for the
+    // server's accept queue shows as a stall with little CPU in it.
+    note(QStringLiteral("%1 clients connected and listed in the grid in %2 s, longest UI stall %3 ms (UI thread "
+                        "busy %4 ms of it)")
              .arg(peers)
              .arg(listed, 0, 'f', 2)
-             .arg(listStall, 0, 'f', 0));
+             .arg(listStall, 0, 'f', 0)
+             .arg(heartbeat.longestGapCpuMs(), 0, 'f', 0));
 
     heartbeat.restart();
     const auto stopStart = Clock::now();
@@ -73,9 +77,10 @@ int main(int argc, char *argv[])
     const double stopped = secondsSince(stopStart);
     waitUntil([&] { return false; }, 0.2); // what the stop left for the event loop
     const double stopStall = heartbeat.longestGapMs();
-    note(QStringLiteral("stop through the window %1 s, longest UI stall %2 ms")
+    note(QStringLiteral("stop through the window %1 s, longest UI stall %2 ms (UI thread busy %3 ms of it)")
              .arg(stopped, 0, 'f', 3)
-             .arg(stopStall, 0, 'f', 0));
+             .arg(stopStall, 0, 'f', 0)
+             .arg(heartbeat.longestGapCpuMs(), 0, 'f', 0));
     for (const int fd : fds)
         ::close(fd);
 
