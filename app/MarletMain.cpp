@@ -307,10 +307,9 @@ bool TMarletMainForm::ServerIpEditKeyPress(QWidget *sender, QKeyEvent *event)
 
 void TMarletMainForm::ServerIpEditExit()
 {
-    handle("ServerIpEditExit", [this] {
-        if (m_serverIpImeMode == ImeMode::Hangul)
-            m_serverIpImeMode = ImeMode::DontCare;
-    });
+    // Leaving the box gives up its wish for a Hangul input mode. Qt offers no way to ask an input method
+    // for one, so there is nothing to give up; the handler still announces itself.
+    handle("ServerIpEditExit", [] {});
 }
 
 void TMarletMainForm::ServerFileButtonClick(QObject *sender)

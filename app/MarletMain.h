@@ -51,11 +51,6 @@ public:
     // The download folder, ending in "/"; fixed at start-up.
     QString DownPath() const { return m_downPath; }
 
-    // ServerIpEdit asks the input method for Hangul until the focus first leaves it. Qt has no way to
-    // pass such a wish on, so it is kept here for input-method aware code to read.
-    enum class ImeMode { Hangul, DontCare };
-    ImeMode serverIpImeMode() const { return m_serverIpImeMode; }
-
     GradientBackground *BackGroundGradient;
     QTabWidget *PageControl;
     ServerPage *Server; // tab page "Server"
@@ -156,7 +151,6 @@ private:
 
     QString m_downPath;
     Coalescer *m_raise = nullptr;
-    ImeMode m_serverIpImeMode = ImeMode::Hangul;
     // Wheel turn not yet worth a whole notch (fine-grained wheels and touchpads).
     int m_wheelRest = 0;
     // Whether the next activation of the window counts as the window becoming active inside the

@@ -12,6 +12,7 @@
 #include "protocol/LogText.h"
 #include "protocol/TextFormat.h"
 #include "protocol/ProtocolError.h"
+#include "protocol/WireText.h"
 #include "server/TcpServer.h"
 
 #include <QCheckBox>
@@ -278,7 +279,7 @@ void ServerPage::ServerFileDownButtonClick()
             if (!file->open(QIODevice::ReadOnly))
                 throw ProtocolError(logtext::cannotOpen(path, file->errorString()).toStdString());
             const qint64 size = file->size();
-            tolvane::TcpServer::checkSendable(path, size);
+            wire::checkSendable(path, size);
             const QString name = namePart(path);
             ServerMsgMemo->appendLine(logtext::fileName(name));
             ServerMsgMemo->appendLine(logtext::fileSize(size));

@@ -130,7 +130,7 @@ void ServeCommand::push(const QString &path)
     }
     const qint64 size = file->size();
     try {
-        TcpServer::checkSendable(path, size);
+        wire::checkSendable(path, size);
     } catch (const std::exception &e) {
         error(QString::fromLocal8Bit(e.what()));
         return;

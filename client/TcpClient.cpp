@@ -373,12 +373,6 @@ void TcpClient::requestFile(const QString &path)
     });
 }
 
-void TcpClient::checkUploadable(const QString &path, qint64 size)
-{
-    if (size > wire::MaxBodySize)
-        throw ProtocolError(logtext::tooLargeToSend(path, size).toStdString());
-}
-
 bool TcpClient::upload(const QString &path)
 {
     if (!isConnected() || !QFileInfo(path).isFile())
@@ -387,7 +381,7 @@ bool TcpClient::upload(const QString &path)
     if (!file->open(QIODevice::ReadOnly))
         throw ProtocolError(logtext::cannotOpen(path, file->errorString()).toStdString());
     const qint64 size = file->size();
-    checkUploadable(path, size);
+    wire::checkSendable(path, size);
     // The writer thread reads and closes it; it has no events to receive anywhere.
     file->moveToThread(nullptr);
     Session *session = m_session.get();

@@ -67,8 +67,6 @@ public:
     // exists. Throws ProtocolError, before anything is sent or logged, when the file can't be opened
     // or is too large for the size line.
     bool upload(const QString &path);
-    // Throws ProtocolError when a body of this size can't be announced.
-    static void checkUploadable(const QString &path, qint64 size);
 
     // The progress bar's position after count of max bytes: the nearest integer to count / max × 100,
     // ties to even, clamped to 0..100; current when max is 0.

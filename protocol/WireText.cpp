@@ -1,5 +1,8 @@
 #include "protocol/WireText.h"
 
+#include "protocol/LogText.h"
+#include "protocol/ProtocolError.h"
+
 #include <cerrno>
 #include <iconv.h>
 
@@ -123,6 +126,12 @@ qint64 parseSize(const QByteArray &line)
             return -1;
     }
     return value <= MaxBodySize ? value : -1;
+}
+
+void checkSendable(const QString &path, qint64 size)
+{
+    if (size > MaxBodySize)
+        throw ProtocolError(logtext::tooLargeToSend(path, size).toStdString());
 }
 
 } // namespace tolvane::wire

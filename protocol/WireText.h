@@ -30,6 +30,9 @@ inline constexpr qsizetype MaxLineBytes = 16383;
 // Largest body that a size line can announce.
 inline constexpr qint64 MaxBodySize = 2147483647;
 
+// Throws ProtocolError, saying why, when a file of this size can't be announced on the wire.
+void checkSendable(const QString &path, qint64 size);
+
 // CP949 bytes of a text; a character that CP949 cannot carry becomes "?".
 QByteArray encode(const QString &text);
 // Text of CP949 bytes; a byte sequence that is not CP949 becomes U+FFFD.

@@ -387,7 +387,7 @@ void TcpServer::serveRequest(Peer &peer)
         fd = sharedDescriptor(RequestedFile::open(downPath, requested));
         if (::fstat(*fd, &st) != 0)
             throw SocketError(errno, std::strerror(errno));
-        checkSendable(requested, st.st_size);
+        wire::checkSendable(requested, st.st_size);
     } catch (const RequestedFile::Refused &) {
         log(logtext::requestRefused(requested));
         throw;
@@ -427,12 +427,6 @@ void TcpServer::relay(Peer &sender, const QByteArray &line)
     const auto all = peers();
     for (const auto &peer : *all)
         peer->outbox->queueLines(bytes);
-}
-
-void TcpServer::checkSendable(const QString &path, qint64 size)
-{
-    if (size > wire::MaxBodySize)
-        throw ProtocolError(logtext::tooLargeToSend(path, size).toStdString());
 }
 
 namespace {

@@ -71,8 +71,6 @@ public:
     // ended; then pushFinished tells the outcome. The file is closed by then.
     void pushFile(std::shared_ptr<QFile> file, const QString &name, qint64 size,
                   const std::optional<QString> &onlyAddress);
-    // Throws ProtocolError when a file of this size can't be announced on the wire.
-    static void checkSendable(const QString &path, qint64 size);
 
     // Bytes queued for one peer beyond which it is dropped (a peer that reads slower than it is sent
     // to, for longer than a burst).

@@ -149,8 +149,8 @@ TEST_F(ClientTest, AFileOf2GiBIsRefusedBeforeAnythingIsSent)
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_TRUE(client->isConnected());
 
-    EXPECT_NO_THROW(TcpClient::checkUploadable(path, wire::MaxBodySize));
-    EXPECT_THROW(TcpClient::checkUploadable(path, wire::MaxBodySize + 1), ProtocolError);
+    EXPECT_NO_THROW(wire::checkSendable(path, wire::MaxBodySize));
+    EXPECT_THROW(wire::checkSendable(path, wire::MaxBodySize + 1), ProtocolError);
 }
 
 TEST_F(ClientTest, WhatTheUserSendsDuringAnUploadFollowsItsBody)

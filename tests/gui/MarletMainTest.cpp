@@ -405,14 +405,6 @@ private Q_SLOTS:
         QCOMPARE(asked.size(), 1);
     }
 
-    void serverIpEditDropsItsHangulWishOnLeaving()
-    {
-        QCOMPARE(w->serverIpImeMode(), TMarletMainForm::ImeMode::Hangul);
-        w->ServerIpEdit->setFocus();
-        w->ServerPortEdit->setFocus(Qt::TabFocusReason);
-        QCOMPARE(w->serverIpImeMode(), TMarletMainForm::ImeMode::DontCare);
-    }
-
     void checkBoxClickFocusesTheMessageBox()
     {
         w->ServerIdEdit->setFocus();
