@@ -7,6 +7,7 @@
 #include "app/PercentBar.h"
 #include "app/StatusLamp.h"
 #include "client/TcpClient.h"
+#include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 
 #include <QComboBox>
@@ -74,7 +75,7 @@ void ClientPage::wireClient()
     connect(TcpClient, &TcpClient::connected, this, &ClientPage::TcpClientConnected);
     connect(TcpClient, &TcpClient::connectFailed, this, [this](const QString &) {
         m_connectOutstanding = false;
-        ClientStatusMemo->appendLine(QStringLiteral("연결 에러입니다."));
+        ClientStatusMemo->appendLine(logtext::connectError());
         updateClientState();
         replayClientClicks();
     });
@@ -138,7 +139,7 @@ void ClientPage::ClientConnect(bool connect)
                 // The outcome comes back as connected() or connectFailed().
                 m_connectOutstanding = TcpClient->connectToHost(ClientIpEdit->currentText(), *port);
             } catch (const std::exception &) {
-                ClientStatusMemo->appendLine(QStringLiteral("연결 에러입니다."));
+                ClientStatusMemo->appendLine(logtext::connectError());
             }
         } else {
             // Also when the engine has already seen the connection end and the window not yet: the
@@ -148,7 +149,7 @@ void ClientPage::ClientConnect(bool connect)
                 TcpClient->disconnectFromHost();
                 ClientConnectButton->setText(QStringLiteral("연결 F1"));
             } catch (const std::exception &) {
-                ClientStatusMemo->appendLine(QStringLiteral("연결끊기 에러입니다."));
+                ClientStatusMemo->appendLine(logtext::disconnectError());
             }
         }
         updateClientState();
@@ -169,7 +170,7 @@ void ClientPage::TcpClientConnected()
     handle("TcpClientConnected", [this] {
         m_connectOutstanding = false;
         m_clientConnectedShown = true;
-        ClientStatusMemo->appendLine(QStringLiteral("연결 되었습니다."));
+        ClientStatusMemo->appendLine(logtext::connected());
         ClientConnectButton->setText(QStringLiteral("끊기 F1"));
         updateClientState();
     });
@@ -178,7 +179,7 @@ void ClientPage::TcpClientConnected()
 
 void ClientPage::TcpClientDisconnected()
 {
-    handle("TcpClientDisconnected", [this] { ClientStatusMemo->appendLine(QStringLiteral("연결을 끊었습니다.")); });
+    handle("TcpClientDisconnected", [this] { ClientStatusMemo->appendLine(logtext::disconnected()); });
 }
 
 void ClientPage::ClientTimerTimer()

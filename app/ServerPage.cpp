@@ -101,7 +101,7 @@ void ServerPage::wireServer()
     connect(TcpServer, &TcpServer::connectionOpened, this, &ServerPage::TcpServerConnect);
     connect(TcpServer, &TcpServer::connectionClosed, this, &ServerPage::TcpServerDisconnect);
     connect(TcpServer, &TcpServer::connectionRefused, this, [this](const QString &peer, const QString &reason) {
-        ServerStatusMemo->appendLine(peer + QStringLiteral(" 연결 거부 - ") + reason);
+        ServerStatusMemo->appendLine(logtext::peerRefused(peer, reason));
     });
     connect(TcpServer, &TcpServer::transferEnded, this,
             [this](const QString &peer, bool incoming, qint64 bytes, qint64 elapsedMs, bool complete) {
@@ -139,7 +139,7 @@ void ServerPage::ServerConnect(bool start)
                 TcpServer->setDownPath(m_downPath);
                 TcpServer->start(*port);
                 ServerConnectButton->setText(QStringLiteral("끊기 F1"));
-                ServerStatusMemo->appendLine(QStringLiteral("연결 되었습니다."));
+                ServerStatusMemo->appendLine(logtext::connected());
                 Q_EMIT started();
             } catch (const std::exception &) {
                 // A failed start leaves no row of its own behind, so the next start shows exactly one.
@@ -148,7 +148,7 @@ void ServerPage::ServerConnect(bool start)
                     MemoryData->deleteCurrent();
                 }
                 m_ownRowId.reset();
-                ServerStatusMemo->appendLine(QStringLiteral("연결 에러입니다."));
+                ServerStatusMemo->appendLine(logtext::connectError());
             }
         } else {
             try {
@@ -157,9 +157,9 @@ void ServerPage::ServerConnect(bool start)
                 // Shuts every connection down and returns when each thread has ended; none waits for us.
                 TcpServer->stop();
                 ServerConnectButton->setText(QStringLiteral("연결 F1"));
-                ServerStatusMemo->appendLine(QStringLiteral("연결을 끊었습니다."));
+                ServerStatusMemo->appendLine(logtext::disconnected());
             } catch (const std::exception &) {
-                ServerStatusMemo->appendLine(QStringLiteral("연결끊기 에러입니다."));
+                ServerStatusMemo->appendLine(logtext::disconnectError());
             }
         }
         updateServerState();
@@ -193,7 +193,7 @@ void ServerPage::TcpServerConnect(const QString &peerAddress)
         } catch (const std::exception &) {
             // The table is closed: the server is stopping.
         }
-        ServerStatusMemo->appendLine(peerAddress + QStringLiteral(" 연결됨"));
+        ServerStatusMemo->appendLine(logtext::peerJoined(peerAddress));
     });
 }
 
@@ -220,7 +220,7 @@ void ServerPage::TcpServerDisconnect(const QString &peerAddress)
         } catch (const std::exception &) {
             // The table is closed: nothing to remove.
         }
-        ServerStatusMemo->appendLine(peerAddress + QStringLiteral(" 끊김"));
+        ServerStatusMemo->appendLine(logtext::peerLeft(peerAddress));
     });
 }
 

@@ -39,7 +39,7 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
         fail(QStringLiteral("cannot connect to %1:%2: %3").arg(m_settings.host).arg(m_settings.port).arg(oneLine(e)));
     });
     connect(m_client, &TcpClient::disconnected, this,
-            [this] { m_printer->print(QStringLiteral("연결을 끊었습니다.")); });
+            [this] { m_printer->print(logtext::disconnected()); });
     connect(m_client, &TcpClient::statusChanged, this, [this](TcpClient::Status status) {
         if (status == TcpClient::Status::Disconnected && !m_leaving)
             onClosedByServer();
@@ -84,7 +84,7 @@ int ConnectCommand::exec()
 
 void ConnectCommand::onConnected()
 {
-    m_printer->print(QStringLiteral("연결 되었습니다."));
+    m_printer->print(logtext::connected());
     m_tick->start();
     if (m_settings.jobs.empty())
         m_input->start();

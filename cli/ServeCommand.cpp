@@ -1,11 +1,11 @@
 #include "cli/ServeCommand.h"
 
 #include "cli/Defaults.h"
-#include "protocol/DownPath.h"
 #include "cli/InputLines.h"
 #include "cli/LinePrinter.h"
 #include "cli/StopSignals.h"
 #include "cli/Usage.h"
+#include "protocol/DownPath.h"
 #include "protocol/LogText.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
@@ -35,14 +35,14 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     LinePrinter *printer = m_printer;
     connect(
         m_server, &TcpServer::connectionOpened, this,
-        [printer](const QString &peer) { printer->print(peer + QStringLiteral(" 연결됨")); }, Qt::DirectConnection);
+        [printer](const QString &peer) { printer->print(logtext::peerJoined(peer)); }, Qt::DirectConnection);
     connect(
         m_server, &TcpServer::connectionClosed, this,
-        [printer](const QString &peer) { printer->print(peer + QStringLiteral(" 끊김")); }, Qt::DirectConnection);
+        [printer](const QString &peer) { printer->print(logtext::peerLeft(peer)); }, Qt::DirectConnection);
     connect(
         m_server, &TcpServer::connectionRefused, this,
         [printer](const QString &peer, const QString &reason) {
-            printer->print(peer + QStringLiteral(" 연결 거부 - ") + reason);
+            printer->print(logtext::peerRefused(peer, reason));
         },
         Qt::DirectConnection);
     connect(
@@ -76,7 +76,7 @@ int ServeCommand::exec()
         error(QStringLiteral("cannot listen on port %1: %2").arg(m_settings.port).arg(oneLine(QString::fromLocal8Bit(e.what()))));
         return exitcode::Failed;
     }
-    m_printer->print(QStringLiteral("연결 되었습니다."));
+    m_printer->print(logtext::connected());
     m_input->start();
     return QCoreApplication::exec();
 }
@@ -157,7 +157,7 @@ void ServeCommand::stop()
     // Closes every connection and returns when each thread has ended; what they log on the way out is
     // printed before the last line.
     m_server->stop();
-    m_printer->print(QStringLiteral("연결을 끊었습니다."));
+    m_printer->print(logtext::disconnected());
     m_printer->flush();
     QCoreApplication::exit(exitcode::Ok);
 }
