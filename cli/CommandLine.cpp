@@ -2,10 +2,10 @@
 
 #include "cli/ConnectCommand.h"
 #include "cli/Defaults.h"
-#include "protocol/DownPath.h"
 #include "cli/ServeCommand.h"
 #include "cli/Usage.h"
 #include "client/TcpClient.h"
+#include "protocol/DownPath.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
