@@ -2,6 +2,9 @@
 
 #include <QLinearGradient>
 #include <QPainter>
+#include <QRegion>
+
+#include <algorithm>
 
 namespace tolvane {
 
@@ -50,14 +53,19 @@ void PercentBar::paintEvent(QPaintEvent *)
     painter.setPen(palette().color(QPalette::Mid));
     painter.drawRect(frame);
 
-    // Dark on the empty part, light on the shaded part, so the figure reads over both.
+    // Dark wherever the background is light (the empty part, and the shade's light half), light over the
+    // shade's dark half, so the figure reads over all of it however far the bar has come.
     const QString figure = text();
+    const int darkFrom = inside.left() + inside.width() / 2;
+    const QRect light(darkFrom, inside.top(), std::max(0, done.right() + 1 - darkFrom), inside.height());
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.setClipRect(inside.adjusted(doneWidth, 0, 0, 0));
+    painter.setClipRegion(QRegion(inside).subtracted(light));
     painter.drawText(inside, Qt::AlignCenter, figure);
-    painter.setPen(Qt::white);
-    painter.setClipRect(done);
-    painter.drawText(inside, Qt::AlignCenter, figure);
+    if (!light.isEmpty()) {
+        painter.setPen(Qt::white);
+        painter.setClipRect(light);
+        painter.drawText(inside, Qt::AlignCenter, figure);
+    }
 }
 
 } // namespace tolvane
