@@ -417,8 +417,8 @@ int main(int argc, char *argv[])
         QStringLiteral("4 Chat fan-out (%1 clients x %2 lines)").arg(load.clients).arg(load.lines);
     const QString measure = QStringLiteral("lines delivered/s, median of %1").arg(rounds);
     printRow({name, measure, number(w, 0), number(n, 0), number(w / n, 2), QStringLiteral(">= 1.20"),
-              w / n >= 1.2, QStringLiteral("server: the window's Server tab"), spread(window, 0), spread(ncat, 0),
-              spread(ratios(window, ncat), 2)});
+              w / n >= 1.2, QStringLiteral("server: the window's Server tab"), spread(window, 0),
+              spread(ncat, 0), spread(ratios(window, ncat), 2)});
     printRow({QStringLiteral("4 Chat fan-out"), QStringLiteral("longest UI stall, ms"),
               number(longestStall, 0), QString(), QString(), QStringLiteral("< 100"), longestStall < 100,
               QStringLiteral("the longest of all rounds"), spread(stalls, 0)});

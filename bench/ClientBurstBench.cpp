@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -44,7 +44,8 @@ QByteArray burstStream(qint64 lines, const QByteArray &body)
         stream += line;
         stream += "\r\n";
     }
-    stream += tolvane::wire::CmdRecvFile + "\r\n" + FileName + "\r\n" + QByteArray::number(body.size()) + "\r\n";
+    stream +=
+        tolvane::wire::CmdRecvFile + "\r\n" + FileName + "\r\n" + QByteArray::number(body.size()) + "\r\n";
     stream += body;
     return stream;
 }
@@ -111,7 +112,8 @@ std::optional<Burst> burstWindow(int round, const QByteArray &stream, qint64 lin
     burst.seconds = std::max(burst.memoSeconds, burst.fileSeconds);
     burst.stall = heartbeat.longestGapMs();
     const QString first = tolvane::wire::decode(stream.left(stream.indexOf('\r')));
-    if (w.ClientMsgMemo->line(memoBase) != first || w.ClientMsgMemo->line(memoBase + int(lines) - 1).size() != first.size() ||
+    if (w.ClientMsgMemo->line(memoBase) != first ||
+        w.ClientMsgMemo->line(memoBase + int(lines) - 1).size() != first.size() ||
         (round == 0 && !sameContent(source, stored))) {
         std::fprintf(stderr, "window: a line or the stored file differs (\"%s\")\n",
                      qPrintable(w.ClientMsgMemo->line(memoBase)));
@@ -203,16 +205,18 @@ int main(int argc, char *argv[])
     const QString name = QStringLiteral("9 Client burst (%1 M lines, then %2 MiB delivered)")
                              .arg(double(lines) / 1e6, 0, 'g', 3)
                              .arg(size / MiB);
-    printRow({name, QStringLiteral("s from the first byte to every line shown and the file stored, median of %1")
-                        .arg(rounds),
-              number(t, 3), number(n, 3), number(t / n, 2), QStringLiteral("<= 2.00"), t / n <= 2.0,
-              QStringLiteral("peer: ncat --recv-only to /dev/null; memo full %1 s, file stored %2 s (medians)")
-                  .arg(median(memo), 0, 'f', 3)
-                  .arg(median(stored), 0, 'f', 3),
-              spread(tolvane, 3), spread(ncat, 3), spread(ratios(tolvane, ncat), 2)});
+    printRow(
+        {name,
+         QStringLiteral("s from the first byte to every line shown and the file stored, median of %1")
+             .arg(rounds),
+         number(t, 3), number(n, 3), number(t / n, 2), QStringLiteral("<= 2.00"), t / n <= 2.0,
+         QStringLiteral("peer: ncat --recv-only to /dev/null; memo full %1 s, file stored %2 s (medians)")
+             .arg(median(memo), 0, 'f', 3)
+             .arg(median(stored), 0, 'f', 3),
+         spread(tolvane, 3), spread(ncat, 3), spread(ratios(tolvane, ncat), 2)});
     const double stall = *std::max_element(stalls.begin(), stalls.end());
-    printRow({QStringLiteral("9 Client burst"), QStringLiteral("longest UI stall, ms"), number(stall, 0), QString(),
-              QString(), QStringLiteral("< 100"), stall < 100, QStringLiteral("the longest of all rounds"),
-              spread(stalls, 0)});
+    printRow({QStringLiteral("9 Client burst"), QStringLiteral("longest UI stall, ms"), number(stall, 0),
+              QString(), QString(), QStringLiteral("< 100"), stall < 100,
+              QStringLiteral("the longest of all rounds"), spread(stalls, 0)});
     return 0;
 }

@@ -212,7 +212,10 @@ struct Clients
             if (fd >= 0)
                 ::close(fd);
     }
-    qint64 bytesSeen() const { return senderEcho.bytesRead + fast.bytesRead + (slow ? slow->bytesRead.load() : 0); }
+    qint64 bytesSeen() const
+    {
+        return senderEcho.bytesRead + fast.bytesRead + (slow ? slow->bytesRead.load() : 0);
+    }
     // Waits until nothing has come for quietMs (ncat's announcements), then counts from zero.
     void settle(int quietMs)
     {
@@ -229,11 +232,11 @@ struct Clients
 
 struct Flood
 {
-    double rate = 0;        // lines/s at the fast reader
-    qint64 lines = 0;       // lines sent
-    double memoLag = 0;     // s from the flood's end until the memo held every line (window only)
-    double stall = 0;       // ms (window only)
-    double stallCpu = 0;    // ms the UI thread itself ran during that stall
+    double rate = 0;         // lines/s at the fast reader
+    qint64 lines = 0;        // lines sent
+    double memoLag = 0;      // s from the flood's end until the memo held every line (window only)
+    double stall = 0;        // ms (window only)
+    double stallCpu = 0;     // ms the UI thread itself ran during that stall
     double slowDropped = -1; // s from the start until the slow reader was dropped, -1 if it never was
 };
 
@@ -312,8 +315,8 @@ std::optional<Flood> floodWindow(int round, double floodSeconds, qint64 maxLines
     result.rate = floodRate(clients, start);
     // Every line in the log: waited for well past the goal, so a late memo still gets its figure.
     if (!waitUntil(memoDone, 120)) {
-        std::fprintf(stderr, "window: the memo holds %d of %lld lines\n", w.ServerMsgMemo->lineCount() - memoBase,
-                     result.lines);
+        std::fprintf(stderr, "window: the memo holds %d of %lld lines\n",
+                     w.ServerMsgMemo->lineCount() - memoBase, result.lines);
         return std::nullopt;
     }
     result.memoLag = seconds(memoFull - clients.sender.end);
@@ -333,8 +336,9 @@ std::optional<Flood> floodWindow(int round, double floodSeconds, qint64 maxLines
              .arg(result.memoLag, 0, 'f', 3)
              .arg(result.stall, 0, 'f', 0)
              .arg(result.stallCpu, 0, 'f', 0)
-             .arg(withSlow ? QStringLiteral("; slow reader dropped after %1 s").arg(result.slowDropped, 0, 'f', 2)
-                           : QString()));
+             .arg(withSlow
+                      ? QStringLiteral("; slow reader dropped after %1 s").arg(result.slowDropped, 0, 'f', 2)
+                      : QString()));
     if (got < result.lines) {
         std::fprintf(stderr, "window: the fast reader got %lld of %lld lines\n", got, result.lines);
         return std::nullopt;
@@ -346,7 +350,8 @@ std::optional<Flood> floodWindow(int round, double floodSeconds, qint64 maxLines
 std::optional<Flood> floodNcat(int round, double floodSeconds, bool withSlow)
 {
     const quint16 port = freePort();
-    const Child server = spawn({"ncat", "--chat", "-l", "127.0.0.1", std::to_string(port), "--max-conns", "10"});
+    const Child server =
+        spawn({"ncat", "--chat", "-l", "127.0.0.1", std::to_string(port), "--max-conns", "10"});
     if (!waitListening(port, 10)) {
         std::fprintf(stderr, "ncat did not start listening\n");
         killChild(server.pid);
@@ -419,15 +424,17 @@ int runRates()
             }
         }
     }
-    const QString name = QStringLiteral("7 Flood, one sender, one fast reader (%1 s)").arg(floodSeconds, 0, 'f', 0);
+    const QString name =
+        QStringLiteral("7 Flood, one sender, one fast reader (%1 s)").arg(floodSeconds, 0, 'f', 0);
     const QString measure = QStringLiteral("lines/s at the reader, median of %1").arg(rounds);
     const double w = median(window), n = median(ncat), ws = median(windowSlow), ns = median(ncatSlow);
-    printRow({name, measure, number(w, 0), number(n, 0), number(w / n, 2), QStringLiteral(">= 1.00"), w / n >= 1.0,
-              QStringLiteral("server: the window's Server tab; peer: ncat --chat"), spread(window, 0),
-              spread(ncat, 0), spread(ratios(window, ncat), 2)});
+    printRow({name, measure, number(w, 0), number(n, 0), number(w / n, 2), QStringLiteral(">= 1.00"),
+              w / n >= 1.0, QStringLiteral("server: the window's Server tab; peer: ncat --chat"),
+              spread(window, 0), spread(ncat, 0), spread(ratios(window, ncat), 2)});
     const double lag = *std::max_element(lags.begin(), lags.end());
-    printRow({QStringLiteral("7 Flood"), QStringLiteral("every line in ServerMsgMemo, s after the flood's end"),
-              number(lag, 3), QString(), QString(), QStringLiteral("< 1"), lag < 1.0,
+    printRow({QStringLiteral("7 Flood"),
+              QStringLiteral("every line in ServerMsgMemo, s after the flood's end"), number(lag, 3),
+              QString(), QString(), QStringLiteral("< 1"), lag < 1.0,
               QStringLiteral("the latest of all rounds, with and without the slow reader"), spread(lags, 3)});
     const double stall = *std::max_element(stalls.begin(), stalls.end());
     printRow({QStringLiteral("7 Flood"), QStringLiteral("longest UI stall, ms"), number(stall, 0), QString(),
@@ -435,7 +442,8 @@ int runRates()
               spread(stalls, 0)});
     printRow({QStringLiteral("7 Flood with a 20 KB/s reader too"), measure, number(ws, 0), number(ns, 0),
               number(ws / ns, 2), QString(), false,
-              QStringLiteral("Tolvane dropped the slow reader after %1 s (median)").arg(median(dropped), 0, 'f', 2),
+              QStringLiteral("Tolvane dropped the slow reader after %1 s (median)")
+                  .arg(median(dropped), 0, 'f', 2),
               spread(windowSlow, 0), spread(ncatSlow, 0), spread(ratios(windowSlow, ncatSlow), 2)});
     const std::vector<double> kept = ratios(windowSlow, window), ncatKept = ratios(ncatSlow, ncat);
     printRow({QStringLiteral("7 Flood with a 20 KB/s reader too"),
@@ -455,7 +463,8 @@ int runMemory()
     }
     // Measured with the window still open and its memo holding every line.
     const double rss = double(currentRss()) / MiB, hwm = double(peakRss()) / MiB;
-    const QString name = QStringLiteral("8 Memory, %1 M lines through the window").arg(double(lines) / 1e6, 0, 'g', 3);
+    const QString name =
+        QStringLiteral("8 Memory, %1 M lines through the window").arg(double(lines) / 1e6, 0, 'g', 3);
     printRow({name, QStringLiteral("VmRSS after, MiB"), number(rss, 0), QString(), QString(),
               QStringLiteral("< 300"), rss < 300,
               QStringLiteral("%1 lines/s; memo full %2 s after the flood")
@@ -532,11 +541,17 @@ int runQueue()
                  .arg(outcome->dropped ? QStringLiteral("dropped") : QStringLiteral("every line read"))
                  .arg(outcome->seconds, 0, 'f', 2)
                  .arg(outcome->reason));
-        printRow({QStringLiteral("11 Send-queue limit: one burst, reader at 2x the average of a burst per 10 s"),
-                  QStringLiteral("%1 lines, %2 MiB relayed, reader %3 KB/s").arg(lines).arg(double(lines * RelayedBytes) / MiB, 0, 'f', 1).arg(pace / 1000),
-                  outcome->dropped ? QStringLiteral("dropped") : QStringLiteral("kept"), QString(), QString(),
-                  QString(), false,
-                  QStringLiteral("%1 s%2").arg(outcome->seconds, 0, 'f', 1).arg(outcome->dropped ? QStringLiteral(": ") + outcome->reason.trimmed() : QString())});
+        printRow(
+            {QStringLiteral("11 Send-queue limit: one burst, reader at 2x the average of a burst per 10 s"),
+             QStringLiteral("%1 lines, %2 MiB relayed, reader %3 KB/s")
+                 .arg(lines)
+                 .arg(double(lines * RelayedBytes) / MiB, 0, 'f', 1)
+                 .arg(pace / 1000),
+             outcome->dropped ? QStringLiteral("dropped") : QStringLiteral("kept"), QString(), QString(),
+             QString(), false,
+             QStringLiteral("%1 s%2")
+                 .arg(outcome->seconds, 0, 'f', 1)
+                 .arg(outcome->dropped ? QStringLiteral(": ") + outcome->reason.trimmed() : QString())});
     }
     return 0;
 }

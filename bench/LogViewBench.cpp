@@ -95,7 +95,8 @@ int main(int argc, char *argv[])
         small.push_back(smallRound());
         large.push_back(appendRound(store, RoundLines));
     }
-    printRow({QStringLiteral("10 Log view"), QStringLiteral("append ns/line at %1 lines, median of %2").arg(big).arg(rounds),
+    printRow({QStringLiteral("10 Log view"),
+              QStringLiteral("append ns/line at %1 lines, median of %2").arg(big).arg(rounds),
               number(median(large), 0), QStringLiteral("%1 at 10 lines").arg(number(median(small), 0)),
               number(median(large) / median(small), 2), QStringLiteral("within noise of 10 lines (< 1.5)"),
               median(large) < median(small) * 1.5, QString(), spread(large, 0), spread(small, 0),

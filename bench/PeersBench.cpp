@@ -196,7 +196,9 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "server did not stop: %s\n", stopped.c_str());
         return 1;
     }
-    note(QStringLiteral("stop %1 s, the server's CPU during it %2 s").arg(stopTime, 0, 'f', 3).arg(stopCpu, 0, 'f', 3));
+    note(QStringLiteral("stop %1 s, the server's CPU during it %2 s")
+             .arg(stopTime, 0, 'f', 3)
+             .arg(stopCpu, 0, 'f', 3));
     waitChild(server.pid, 30);
     for (int fd : fds)
         ::close(fd);

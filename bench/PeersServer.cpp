@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <sys/resource.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace bench;
@@ -31,9 +31,19 @@ int main(int argc, char *argv[])
     server.setDownPath(QString::fromStdString(workFolder()));
     std::atomic<int> live{0}, opened{0}, closed{0}, refused{0};
     QObject::connect(
-        &server, &tolvane::TcpServer::connectionOpened, &server, [&] { ++live; ++opened; }, Qt::DirectConnection);
+        &server, &tolvane::TcpServer::connectionOpened, &server,
+        [&] {
+            ++live;
+            ++opened;
+        },
+        Qt::DirectConnection);
     QObject::connect(
-        &server, &tolvane::TcpServer::connectionClosed, &server, [&] { --live; ++closed; }, Qt::DirectConnection);
+        &server, &tolvane::TcpServer::connectionClosed, &server,
+        [&] {
+            --live;
+            ++closed;
+        },
+        Qt::DirectConnection);
     // A connection the server could not keep (no thread for it): counted, and the first reason kept.
     std::mutex reasonMutex;
     QString firstRefusal;
@@ -57,14 +67,15 @@ int main(int argc, char *argv[])
             int n = 0;
             std::cin >> n;
             const auto start = Clock::now();
-            while ((live.load() < n || server.peerAddresses().size() < qsizetype(n)) && secondsSince(start) < 120)
+            while ((live.load() < n || server.peerAddresses().size() < qsizetype(n)) &&
+                   secondsSince(start) < 120)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (live.load() >= n) {
                 std::printf("listed %.3f\n", secondsSince(start));
             } else {
                 std::lock_guard<std::mutex> lock(reasonMutex);
-                std::printf("short %d %d %d %d %s\n", live.load(), opened.load(), closed.load(), refused.load(),
-                            firstRefusal.toUtf8().constData());
+                std::printf("short %d %d %d %d %s\n", live.load(), opened.load(), closed.load(),
+                            refused.load(), firstRefusal.toUtf8().constData());
             }
         } else if (command == "stop") {
             const auto cpu = [] {

@@ -64,8 +64,9 @@ int main(int argc, char *argv[])
     const double listStall = heartbeat.longestGapMs();
     // The clients connect from this thread too, between its events: a connect that waits for the
     // server's accept queue shows as a stall with little CPU in it.
-    note(QStringLiteral("%1 clients connected and listed in the grid in %2 s, longest UI stall %3 ms (UI thread "
-                        "busy %4 ms of it)")
+    note(QStringLiteral(
+             "%1 clients connected and listed in the grid in %2 s, longest UI stall %3 ms (UI thread "
+             "busy %4 ms of it)")
              .arg(peers)
              .arg(listed, 0, 'f', 2)
              .arg(listStall, 0, 'f', 0)

@@ -95,9 +95,7 @@ int main(int argc, char *argv[])
                 heartbeat.restart();
                 const auto start = Clock::now();
                 w.Client->ClientFileUpButtonClick();
-                if (!waitUntil(
-                        [&] { return logsDone() && w.ClientlProgress->position() == 100; },
-                        600)) {
+                if (!waitUntil([&] { return logsDone() && w.ClientlProgress->position() == 100; }, 600)) {
                     std::fprintf(stderr, "upload through the window did not finish\n");
                     return 1;
                 }
