@@ -35,18 +35,6 @@ QString socketErrorText(int code)
 
 } // namespace
 
-Outbox::Outbox(int socket, QString address)
-    : m_fd(::fcntl(socket, F_DUPFD_CLOEXEC, 0)), m_address(std::move(address))
-{
-    if (m_fd < 0)
-        throw std::system_error(errno, std::generic_category(), "dup");
-}
-
-Outbox::~Outbox()
-{
-    ::close(m_fd);
-}
-
 bool Outbox::queueLines(QByteArray framed, Done done)
 {
     Piece piece;
@@ -145,7 +133,7 @@ Sender::~Sender()
     ::close(m_epoll);
 }
 
-void Sender::add(const std::shared_ptr<Outbox> &outbox)
+void Sender::add(const std::shared_ptr<Outbox> &outbox, std::shared_ptr<void> keeper)
 {
     outbox->m_sender = this;
     epoll_event event{};
@@ -154,7 +142,7 @@ void Sender::add(const std::shared_ptr<Outbox> &outbox)
     event.data.ptr = outbox.get();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_added.push_back(outbox);
+        m_added.emplace_back(outbox, std::move(keeper));
     }
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, outbox->fd(), &event) != 0) {
         const int code = errno;
@@ -232,7 +220,7 @@ void Sender::run()
         uint64_t wakes;
         (void)::read(m_wake, &wakes, sizeof wakes);
         std::vector<std::shared_ptr<Outbox>> ready;
-        std::vector<std::shared_ptr<Outbox>> added;
+        std::vector<std::pair<std::shared_ptr<Outbox>, std::shared_ptr<void>>> added;
         std::vector<std::shared_ptr<Outbox>> removed;
         bool quit = false;
         quint64 idleAsked = 0;
@@ -244,14 +232,14 @@ void Sender::run()
             quit = m_quit;
             idleAsked = m_idleAsked;
         }
-        for (auto &outbox : added)
-            m_outboxes.emplace(outbox.get(), std::move(outbox));
+        for (auto &[outbox, keeper] : added)
+            m_outboxes.emplace(outbox.get(), Watched{outbox, std::move(keeper)});
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr)
                 continue; // the wake
             const auto found = m_outboxes.find(static_cast<Outbox *>(events[i].data.ptr));
             if (found != m_outboxes.end())
-                ready.push_back(found->second);
+                ready.push_back(found->second.outbox);
         }
         for (const auto &outbox : ready)
             drain(*outbox);
@@ -268,9 +256,9 @@ void Sender::run()
         }
         m_idle.notify_all();
         if (quit) {
-            for (auto &[raw, outbox] : m_outboxes) {
-                markClosed(*outbox, QStringLiteral("Server stopped"));
-                drain(*outbox);
+            for (auto &[raw, watched] : m_outboxes) {
+                markClosed(*watched.outbox, QStringLiteral("Server stopped"));
+                drain(*watched.outbox);
             }
             m_outboxes.clear();
             return;

@@ -37,10 +37,10 @@ public:
         qint64 size = 0;
     };
 
-    // socket: the peer's connected socket (non-blocking). The outbox writes through a descriptor of
-    // its own, so the number can never be taken by another peer's socket while the Sender still uses it.
-    Outbox(int socket, QString address);
-    ~Outbox();
+    // socket: the peer's connected socket (non-blocking). Whoever owns it gives the Sender something
+    // that keeps it open (Sender::add), so its number can't go to another peer's socket while the
+    // Sender still writes through it.
+    Outbox(int socket, QString address) : m_fd(socket), m_address(std::move(address)) {}
     Outbox(const Outbox &) = delete;
     Outbox &operator=(const Outbox &) = delete;
 
@@ -103,8 +103,9 @@ public:
     qint64 queueLimit() const { return m_queueLimit; }
     void setStallLimit(std::chrono::milliseconds limit) { m_stallLimit = limit; }
 
-    // Starts writing for outbox. Throws std::system_error when the system can't watch its socket.
-    void add(const std::shared_ptr<Outbox> &outbox);
+    // Starts writing for outbox; keeper keeps its socket open, and is let go once the outbox is
+    // removed and done with. Throws std::system_error when the system can't watch the socket.
+    void add(const std::shared_ptr<Outbox> &outbox, std::shared_ptr<void> keeper);
     // The peer has gone: what it still had queued is dropped with reason, and its socket is left alone
     // from here on. Returns at once; the socket must stay open until the outbox goes.
     void remove(const std::shared_ptr<Outbox> &outbox, const QString &reason);
@@ -134,15 +135,20 @@ private:
     // This mutex guards the fields below it.
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Outbox>> m_ready;
-    std::vector<std::shared_ptr<Outbox>> m_added;
+    std::vector<std::pair<std::shared_ptr<Outbox>, std::shared_ptr<void>>> m_added;
     std::vector<std::shared_ptr<Outbox>> m_removed;
     bool m_quit = false;
     std::condition_variable m_idle;
     quint64 m_idleAsked = 0;
     quint64 m_idleDone = 0;
 
+    struct Watched
+    {
+        std::shared_ptr<Outbox> outbox;
+        std::shared_ptr<void> keeper;
+    };
     // The Sender thread's own: every outbox it writes for, by address of the object.
-    std::unordered_map<Outbox *, std::shared_ptr<Outbox>> m_outboxes;
+    std::unordered_map<Outbox *, Watched> m_outboxes;
     // Outboxes whose socket was full at the last try: watched for the stall limit.
     std::unordered_set<Outbox *> m_blocked;
     std::thread m_thread;

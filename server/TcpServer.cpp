@@ -27,6 +27,8 @@ namespace {
 // Listen backlog of the server socket. A short one makes a burst of clients wait a whole SYN
 // retransmission (a second) each time the queue overflows, so take what the system allows.
 constexpr int Backlog = SOMAXCONN;
+// Chat lines of one peer passed on together at most.
+constexpr qsizetype MaxBatchBytes = 64 * 1024;
 
 // Names the calling thread, for profilers and debuggers (at most 15 characters).
 void nameThread(const char *name)
@@ -100,7 +102,7 @@ struct TcpServer::Peer : TransferObserver
 };
 
 TcpServer::TcpServer(QObject *parent)
-    : QObject(parent), m_peers(std::make_shared<const PeerList>()),
+    : QObject(parent),
       m_sender(std::make_unique<Sender>([this](Outbox &outbox, const QString &) { dropOutbox(outbox); }))
 {
     m_sender->setQueueLimit(DefaultQueueLimit);
@@ -210,7 +212,8 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
     std::shared_ptr<Peer> peer;
     try {
         peer = std::make_shared<Peer>(*this, std::move(socket), address);
-        m_sender->add(peer->outbox);
+        // The sender keeps the peer, and so its socket, until it is done with its queue.
+        m_sender->add(peer->outbox, peer);
         std::lock_guard<std::mutex> lock(m_listMutex);
         m_live.push_back(peer);
         // Made under the lock, so the thread can't leave the list before its handle is stored.
@@ -223,7 +226,7 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
             m_live.pop_back();
             throw;
         }
-        setPeers(m_live);
+        m_peers.reset();
     } catch (const std::system_error &) {
         // Out of threads, descriptors or memory: refuse this one and go on serving the others.
         if (peer) {
@@ -248,19 +251,18 @@ void TcpServer::serve(std::shared_ptr<Peer> peer)
     Q_EMIT connectionClosed(peer->address);
     std::lock_guard<std::mutex> lock(m_listMutex);
     std::erase(m_live, peer);
-    setPeers(m_live);
+    m_peers.reset();
     m_finished.push_back(std::move(peer->thread));
 }
 
 std::shared_ptr<const TcpServer::PeerList> TcpServer::peers() const
 {
     std::lock_guard<std::mutex> lock(m_listMutex);
+    // Made when first needed after a change: thousands of peers coming or going cost one copy, not one
+    // each.
+    if (!m_peers)
+        m_peers = std::make_shared<const PeerList>(m_live);
     return m_peers;
-}
-
-void TcpServer::setPeers(PeerList list)
-{
-    m_peers = std::make_shared<const PeerList>(std::move(list));
 }
 
 void TcpServer::reapFinished()
@@ -351,16 +353,40 @@ TcpServer::PeerList TcpServer::targets(const std::optional<QString> &onlyAddress
 void TcpServer::TcpServerExecute(Peer &peer)
 {
     Connection &connection = peer.connection;
-    Q_EMIT raiseRequested();
-    const QByteArray line = connection.ReadLine();
-    const QByteArray logged = peer.addressBytes + line;
-    log(wire::decode(logged));
-    if (line == wire::CmdSendFile)
-        receiveUpload(peer);
-    else if (line == wire::CmdRecvFile)
-        serveRequest(peer);
-    else
-        relay(peer, logged);
+    // Chat lines already buffered are read in the same pass and passed on together: one queue entry
+    // per target for the lot, and one raise.
+    QByteArray batch;
+    try {
+        QByteArray line = connection.ReadLine();
+        Q_EMIT raiseRequested();
+        for (;;) {
+            const QByteArray logged = peer.addressBytes + line;
+            log(wire::decode(logged));
+            if (line == wire::CmdSendFile || line == wire::CmdRecvFile) {
+                passOn(peer, batch);
+                if (line == wire::CmdSendFile)
+                    receiveUpload(peer);
+                else
+                    serveRequest(peer);
+                return;
+            }
+            if (logged.size() > wire::MaxLineBytes) {
+                // With the address in front the line no longer fits in a line of the wire, and every
+                // reader would refuse it and go: it goes to nobody.
+                log(logtext::tooLongToRelay(logged.size()));
+            } else {
+                batch += logged;
+                batch += "\r\n";
+            }
+            if (batch.size() >= MaxBatchBytes || !connection.hasBufferedLine())
+                break;
+            line = connection.ReadLine();
+        }
+    } catch (...) {
+        passOn(peer, batch);
+        throw;
+    }
+    passOn(peer, batch);
 }
 
 void TcpServer::receiveUpload(Peer &peer)
@@ -407,26 +433,18 @@ void TcpServer::serveRequest(Peer &peer)
                               });
 }
 
-void TcpServer::relay(Peer &sender, const QByteArray &line)
+void TcpServer::passOn(Peer &sender, const QByteArray &lines)
 {
-    // With the address in front a line may no longer fit in a line of the wire, and every reader would
-    // refuse it and go: it goes to nobody.
-    if (line.size() > wire::MaxLineBytes) {
-        log(logtext::tooLongToRelay(line.size()));
+    if (lines.isEmpty())
         return;
-    }
-    QByteArray bytes;
-    bytes.reserve(line.size() + 2);
-    bytes += line;
-    bytes += "\r\n";
     if (!m_relayToAll) {
-        sender.outbox->queueLines(std::move(bytes));
+        sender.outbox->queueLines(lines);
         return;
     }
     // One buffer, shared by every target's queue.
     const auto all = peers();
     for (const auto &peer : *all)
-        peer->outbox->queueLines(bytes);
+        peer->outbox->queueLines(lines);
 }
 
 namespace {

@@ -105,10 +105,10 @@ private:
     void TcpServerExecute(Peer &peer);
     void receiveUpload(Peer &peer);
     void serveRequest(Peer &peer);
-    void relay(Peer &sender, const QByteArray &line);
+    // Relays framed chat lines of sender to every peer, or echoes them to sender alone.
+    void passOn(Peer &sender, const QByteArray &lines);
     // The peers now: a list that is replaced, never changed, so a relay walks it without a lock.
     std::shared_ptr<const PeerList> peers() const;
-    void setPeers(PeerList list); // under m_listMutex
     PeerList targets(const std::optional<QString> &onlyAddress) const;
     void dropOutbox(const class Outbox &outbox);
     void reapFinished();
@@ -127,11 +127,11 @@ private:
     int m_wakeFd = -1;
     std::thread m_acceptThread;
 
-    // This mutex guards m_live, m_finished and the replacing of m_peers. It is never held while
-    // writing to a peer.
+    // This mutex guards m_live, m_finished and m_peers. It is never held while writing to a peer.
     mutable std::mutex m_listMutex;
     PeerList m_live;
-    std::shared_ptr<const PeerList> m_peers;
+    // A copy of m_live for walking without the lock; empty after a change until it is needed.
+    mutable std::shared_ptr<const PeerList> m_peers;
     std::vector<std::thread> m_finished;
 
     // Writes everything the server sends, each peer from its own queue.

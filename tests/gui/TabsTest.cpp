@@ -847,9 +847,9 @@ private Q_SLOTS:
             peer = rawClient(QStringLiteral("127.0.0.2"), port);
             QVERIFY(peer);
             sender = peer.get();
-            // A connection's thread asks for the window as it starts waiting for each line; then it
-            // waits, and asks again only once a line has come.
-            QTRY_VERIFY_WITH_TIMEOUT(handlers.contains(raised), WaitMs);
+            // A connection's thread asks for the window only once a line has come.
+            QTRY_VERIFY_WITH_TIMEOUT(linesOf(w->ServerStatusMemo).contains(logtext::peerJoined("127.0.0.2")), WaitMs);
+            QVERIFY(!handlers.contains(raised));
         } else {
             QVERIFY(rawServer.listen(QHostAddress::LocalHost, 0));
             QVERIFY(connectRawServer(rawServer));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -458,17 +459,33 @@ TEST_F(Server, AReaderThatFallsBehindIsDroppedAtItsQueueLimit)
     slow.setReceiveBuffer(4096);
     RawPeer talker = join(), reader = join("127.0.0.4");
     const QByteArray line(1000, 'q');
-    // Far more than the queue limit and what the system buffers for the socket besides.
+    // Far more than the queue limit and what the system buffers for the socket besides. The talker
+    // keeps at most 256 lines ahead of those who read, so they never come near the limit themselves.
     constexpr int Lines = 12000;
+    constexpr int Ahead = 256;
+    std::atomic<int> readerHas{0}, talkerHas{0};
+    std::atomic<bool> failed{false};
     std::thread flood([&] {
-        for (int i = 0; i < Lines; ++i)
+        for (int i = 0; i < Lines && !failed; ++i) {
+            while (!failed && i - std::min(readerHas.load(), talkerHas.load()) > Ahead)
+                std::this_thread::sleep_for(100us);
             talker.sendLine(line);
+        }
     });
-    std::thread echo([&] { talker.receive(qsizetype(Lines) * (line.size() + 11), 60s); });
-    for (int i = 0; i < Lines; ++i)
-        ASSERT_EQ(reader.receiveLine(), "127.0.0.1" + line) << "line " << i;
+    std::thread echo([&] {
+        for (int i = 0; i < Lines && !failed; ++i, ++talkerHas)
+            if (talker.receiveLine(20s) != "127.0.0.1" + line)
+                failed = true;
+    });
+    for (int i = 0; i < Lines && !failed; ++i, ++readerHas) {
+        if (reader.receiveLine(20s) != "127.0.0.1" + line) {
+            ADD_FAILURE() << "line " << i;
+            failed = true;
+        }
+    }
     flood.join();
     echo.join();
+    ASSERT_FALSE(failed);
     EXPECT_TRUE(events.waitFor("close 127.0.0.3"));
     reader.sendLine("after");
     EXPECT_EQ(reader.receiveLine(), "127.0.0.4after");
