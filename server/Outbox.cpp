@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <cstring>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -51,12 +50,6 @@ bool Outbox::queueMessage(QByteArray framedHead, Body body, Done done)
     tail.body = std::move(body);
     tail.done = std::move(done);
     return push(std::move(head), &tail);
-}
-
-qint64 Outbox::queuedBytes() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_bytes;
 }
 
 bool Outbox::push(Piece head, Piece *body)

@@ -53,9 +53,6 @@ public:
     bool queueLines(QByteArray framed, Done done = {});
     bool queueMessage(QByteArray framedHead, Body body, Done done);
 
-    // Bytes queued and not yet written (bodies not counted: they wait on disk, not in memory).
-    qint64 queuedBytes() const;
-
 private:
     friend class Sender;
 
