@@ -89,6 +89,7 @@ void ClientPage::wireClient()
     });
     // Received lines and the transfer log straight from the client's threads into the memo's store.
     TcpClient->setLogSink(ClientMsgMemo->adder());
+    TcpClient->setLineSink(ClientMsgMemo->wireAdder());
     connect(TcpClient, &TcpClient::deliveryStarted, ClientTimer, &QTimer::stop);
     connect(TcpClient, &TcpClient::deliveryFinished, this, [this] {
         if (isClientConnected())

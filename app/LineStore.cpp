@@ -1,6 +1,7 @@
 #include "app/LineStore.h"
 
 #include "protocol/TextFormat.h"
+#include "protocol/WireText.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -22,6 +23,12 @@ namespace tolvane {
 namespace {
 
 constexpr qsizetype HeaderBytes = 12; // time (8) and length (4)
+
+// Characters that would break a line or move the cursor; they show as their pictures.
+bool isControl(char16_t c)
+{
+    return (c < 0x20 && c != u'\t') || c == 0x7F;
+}
 
 bool writeAll(int fd, const char *data, qsizetype size, qint64 offset)
 {
@@ -118,23 +125,63 @@ QString LineStore::defaultFolder()
 void LineStore::append(const QString &text)
 {
     // Most lines hold no control character; those need no copy.
-    const bool plain = std::none_of(text.begin(), text.end(), [](QChar c) {
-        return (c.unicode() < 0x20 && c.unicode() != u'\t') || c.unicode() == 0x7F;
-    });
+    const bool plain = std::none_of(text.begin(), text.end(), [](QChar c) { return isControl(c.unicode()); });
     const QByteArray bytes = (plain ? text : visibleLine(text)).toUtf8();
     const qint64 time = QDateTime::currentMSecsSinceEpoch();
-    const quint32 length = quint32(bytes.size());
-    char header[HeaderBytes];
-    std::memcpy(header, &time, 8);
-    std::memcpy(header + 8, &length, 4);
-
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_open.starts.empty() && m_open.data.size() + HeaderBytes + bytes.size() > PageBytes)
+    beginRecord(time, bytes.size());
+    m_open.data.append(bytes);
+    endRecord();
+    linesAdded(1);
+}
+
+void LineStore::appendWire(const QByteArray &prefix, const std::vector<QByteArray> &lines)
+{
+    if (lines.empty())
+        return;
+    const auto hasControl = [](const QByteArray &bytes) {
+        // In CP949 a byte below 0x80 is always a character of its own.
+        return std::any_of(bytes.begin(), bytes.end(), [](char c) { return isControl(char16_t(uchar(c))); });
+    };
+    const bool plainPrefix = !hasControl(prefix);
+    const qint64 time = QDateTime::currentMSecsSinceEpoch();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const QByteArray &line : lines) {
+        if (!plainPrefix || hasControl(line)) {
+            const QByteArray bytes = visibleLine(wire::decode(prefix + line)).toUtf8();
+            beginRecord(time, bytes.size());
+            m_open.data.append(bytes);
+        } else {
+            // Straight from the wire's bytes into the page, at most three bytes of UTF-8 for each.
+            beginRecord(time, 3 * (prefix.size() + line.size()));
+            wire::appendUtf8(prefix.constData(), prefix.size(), m_open.data);
+            wire::appendUtf8(line.constData(), line.size(), m_open.data);
+        }
+        endRecord();
+    }
+    linesAdded(qint64(lines.size()));
+}
+
+void LineStore::beginRecord(qint64 time, qsizetype maxTextBytes)
+{
+    if (!m_open.starts.empty() && m_open.data.size() + HeaderBytes + maxTextBytes > PageBytes)
         spill();
     m_open.starts.push_back(quint32(m_open.data.size()));
+    char header[HeaderBytes] = {};
+    std::memcpy(header, &time, 8);
     m_open.data.append(header, HeaderBytes);
-    m_open.data.append(bytes);
-    m_count.store(m_count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void LineStore::endRecord()
+{
+    const qsizetype start = qsizetype(m_open.starts.back());
+    const quint32 length = quint32(m_open.data.size() - start - HeaderBytes);
+    std::memcpy(m_open.data.data() + start + 8, &length, 4);
+}
+
+void LineStore::linesAdded(qint64 added)
+{
+    m_count.store(m_count.load(std::memory_order_relaxed) + added, std::memory_order_release);
     if (m_wakeUp && !m_wakeSent) {
         m_wakeSent = true;
         m_wakeUp();

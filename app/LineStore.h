@@ -42,6 +42,9 @@ public:
     // Adds text as the new last line. Any thread. Control characters show as their pictures, so the text
     // is always exactly one line.
     void append(const QString &text);
+    // Adds lines as they came from the wire (CP949), each shown after prefix, as the new last lines in
+    // one step; the same as appending each one decoded, at a fraction of the cost.
+    void appendWire(const QByteArray &prefix, const std::vector<QByteArray> &lines);
 
     // Lines added so far. Any thread, without waiting for appenders.
     qint64 count() const { return m_count.load(std::memory_order_acquire); }
@@ -84,6 +87,12 @@ private:
     std::shared_ptr<const Page> fullPage(qint64 index) const;
     std::shared_ptr<const Page> readPage(qsizetype pageIndex) const;
     void spill();
+    // A record is written in place (the lock held): beginRecord makes room for a text of up to
+    // maxTextBytes and writes the header, the caller appends the text to m_open.data, endRecord sets
+    // its length. linesAdded publishes the count and wakes the reader.
+    void beginRecord(qint64 time, qsizetype maxTextBytes);
+    void endRecord();
+    void linesAdded(qint64 added);
     bool openSpillFile();
 
     // This mutex synchronizes everything below but m_count.

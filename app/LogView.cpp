@@ -97,6 +97,13 @@ std::function<void(const QString &)> LogView::adder() const
     return [store = m_store](const QString &text) { store->append(text); };
 }
 
+wire::LineSink LogView::wireAdder() const
+{
+    return [store = m_store](const QByteArray &prefix, const std::vector<QByteArray> &lines) {
+        store->appendWire(prefix, lines);
+    };
+}
+
 QString LogView::toPlainText() const
 {
     QString text;

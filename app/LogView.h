@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/LineStore.h"
+#include "protocol/WireText.h"
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
@@ -52,6 +53,8 @@ public:
     std::shared_ptr<LineStore> sharedStore() const { return m_store; }
     // A function that adds a line from any thread; it keeps the store alive.
     std::function<void(const QString &)> adder() const;
+    // The same for lines as they came from the wire.
+    wire::LineSink wireAdder() const;
 
     // All lines (without times) joined by '\n'.
     QString toPlainText() const;

@@ -98,6 +98,7 @@ void ServerPage::wireServer()
     connect(
         TcpServer, &TcpServer::messageLogged, TcpServer,
         [add = ServerMsgMemo->adder()](const QString &line) { add(line); }, Qt::DirectConnection);
+    TcpServer->setLineSink(ServerMsgMemo->wireAdder());
     connect(TcpServer, &TcpServer::connectionOpened, this, &ServerPage::TcpServerConnect);
     connect(TcpServer, &TcpServer::connectionClosed, this, &ServerPage::TcpServerDisconnect);
     connect(TcpServer, &TcpServer::connectionRefused, this, [this](const QString &peer, const QString &reason) {

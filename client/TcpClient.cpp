@@ -264,9 +264,15 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
 
 void TcpClient::receiveLoop(Session &session, Connection &connection)
 {
-    // Lines read in one go are shown in one go: one event and one raise for the lot.
+    // Lines read in one go are shown in one go: one event (or one call of the line sink) and one raise
+    // for the lot.
     QStringList batch;
+    std::vector<QByteArray> wireBatch;
     const auto flush = [&] {
+        if (!wireBatch.empty()) {
+            m_lineSink(QByteArray(), wireBatch);
+            wireBatch.clear();
+        }
         if (batch.isEmpty())
             return;
         post(session.serial, [this, lines = std::move(batch)] {
@@ -288,6 +294,8 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
                     flush();
                     receiveDelivery(session, connection);
                     post(session.serial, [this] { Q_EMIT deliveryFinished(); });
+                } else if (m_lineSink) {
+                    wireBatch.push_back(std::move(line));
                 } else if (m_logSink) {
                     m_logSink(wire::decode(line));
                 } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/Connection.h"
+#include "protocol/WireText.h"
 
 #include <QFile>
 #include <QObject>
@@ -42,6 +43,9 @@ public:
     // own threads as they come, in order per thread, and lineReceived and messageLogged are not
     // emitted; so a flood of lines never queues an event per line. Set it while not connected.
     void setLogSink(std::function<void(const QString &line)> sink) { m_logSink = std::move(sink); }
+    // Set, received chat lines go there instead of the log sink, as they came from the wire, a batch
+    // at a time. Set it while not connected.
+    void setLineSink(wire::LineSink sink) { m_lineSink = std::move(sink); }
 
     // Starts connecting; false (and nothing else) while a connect is under way or a connection is open.
     // Then: statusChanged(Resolving) when host is a name, statusChanged(Connecting),
@@ -125,6 +129,7 @@ private:
 
     QString m_downPath;
     std::function<void(const QString &)> m_logSink;
+    wire::LineSink m_lineSink;
     std::unique_ptr<Session> m_session;
 
     // This mutex guards the events the threads have queued for the owner's thread.

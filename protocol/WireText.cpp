@@ -68,6 +68,84 @@ private:
     iconv_t m_cd;
 };
 
+constexpr char16_t Replacement = 0xFFFD;
+
+// Every two-byte character of CP949, looked up by its bytes, so that decoding costs one look-up per
+// character. The table is filled once, from the system's converter.
+class Cp949Table
+{
+public:
+    static const Cp949Table &instance()
+    {
+        static const Cp949Table table;
+        return table;
+    }
+
+    // The character of lead and trail, or 0 when they are not one.
+    char16_t pair(unsigned char lead, unsigned char trail) const
+    {
+        if (lead < FirstLead || trail < FirstTrail || lead == 0xFF || trail == 0xFF)
+            return 0;
+        return m_pairs[lead - FirstLead][trail - FirstTrail];
+    }
+
+private:
+    static constexpr unsigned FirstLead = 0x81;
+    static constexpr unsigned FirstTrail = 0x41;
+    static constexpr unsigned Leads = 0xFF - FirstLead;
+    static constexpr unsigned Trails = 0xFF - FirstTrail;
+
+    Cp949Table()
+    {
+        const iconv_t cd = iconv_open("UTF-16LE", "CP949");
+        if (cd == reinterpret_cast<iconv_t>(-1))
+            return; // every byte above 0x7F decodes as U+FFFD
+        for (unsigned lead = 0; lead < Leads; ++lead) {
+            for (unsigned trail = 0; trail < Trails; ++trail) {
+                char in[2] = {char(FirstLead + lead), char(FirstTrail + trail)};
+                unsigned char out[8];
+                char *src = in;
+                char *dst = reinterpret_cast<char *>(out);
+                size_t srcLeft = 2;
+                size_t dstLeft = sizeof out;
+                iconv(cd, nullptr, nullptr, nullptr, nullptr);
+                // A pair is a character when it converts whole into one UTF-16 unit.
+                if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != size_t(-1) && srcLeft == 0 &&
+                    sizeof out - dstLeft == 2)
+                    m_pairs[lead][trail] = char16_t(out[0] | (out[1] << 8));
+            }
+        }
+        iconv_close(cd);
+    }
+
+    char16_t m_pairs[Leads][Trails] = {};
+};
+
+// Hands each character of CP949 bytes to emit, in order: a byte that starts no character is one U+FFFD,
+// and the next byte starts afresh. Every character of CP949 is in the Basic Multilingual Plane.
+template <typename Emit> void forEachCharacter(const char *bytes, qsizetype size, Emit emit)
+{
+    const Cp949Table &table = Cp949Table::instance();
+    const auto *at = reinterpret_cast<const unsigned char *>(bytes);
+    const auto *const end = at + size;
+    while (at < end) {
+        const unsigned char lead = *at;
+        if (lead < 0x80) {
+            emit(char16_t(lead));
+            ++at;
+            continue;
+        }
+        const char16_t pair = end - at >= 2 ? table.pair(lead, at[1]) : 0;
+        if (pair != 0) {
+            emit(pair);
+            at += 2;
+        } else {
+            emit(Replacement);
+            ++at;
+        }
+    }
+}
+
 bool isAscii(const QByteArray &bytes)
 {
     for (const char c : bytes)
@@ -104,13 +182,34 @@ QByteArray encode(const QString &text)
 
 QString decode(const QByteArray &bytes)
 {
-    if (isAscii(bytes))
-        return QString::fromLatin1(bytes);
-    thread_local Converter converter("UTF-8", "CP949");
-    const QByteArray utf8 = converter.run(bytes, [](const unsigned char *, size_t) {
-        return std::pair<size_t, QByteArray>(1, QByteArrayLiteral("\xEF\xBF\xBD"));
+    QString text(bytes.size(), Qt::Uninitialized);
+    char16_t *const first = reinterpret_cast<char16_t *>(text.data());
+    char16_t *out = first;
+    forEachCharacter(bytes.constData(), bytes.size(), [&out](char16_t c) { *out++ = c; });
+    text.truncate(out - first);
+    return text;
+}
+
+void appendUtf8(const char *bytes, qsizetype size, QByteArray &out)
+{
+    // At most three bytes of UTF-8 for each byte read (a lone byte shown as U+FFFD).
+    const qsizetype start = out.size();
+    out.resize(start + 3 * size);
+    char *const first = out.data() + start;
+    char *at = first;
+    forEachCharacter(bytes, size, [&at](char16_t c) {
+        if (c < 0x80) {
+            *at++ = char(c);
+        } else if (c < 0x800) {
+            *at++ = char(0xC0 | (c >> 6));
+            *at++ = char(0x80 | (c & 0x3F));
+        } else {
+            *at++ = char(0xE0 | (c >> 12));
+            *at++ = char(0x80 | ((c >> 6) & 0x3F));
+            *at++ = char(0x80 | (c & 0x3F));
+        }
     });
-    return QString::fromUtf8(utf8);
+    out.truncate(start + (at - first));
 }
 
 qint64 parseSize(const QByteArray &line)

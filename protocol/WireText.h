@@ -14,6 +14,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+#include <vector>
+
 namespace tolvane::wire {
 
 // ":파일 보내기" in CP949.
@@ -37,6 +40,12 @@ void checkSendable(const QString &path, qint64 size);
 QByteArray encode(const QString &text);
 // Text of CP949 bytes; a byte sequence that is not CP949 becomes U+FFFD.
 QString decode(const QByteArray &bytes);
+// Appends to out the same text as decode, in UTF-8.
+void appendUtf8(const char *bytes, qsizetype size, QByteArray &out);
+
+// Where received chat lines go to be shown, a batch at a time and as they came from the wire: each
+// line reads as decode(prefix + line). Decoding waits until they are stored, in one step for the lot.
+using LineSink = std::function<void(const QByteArray &prefix, const std::vector<QByteArray> &lines)>;
 
 // The size line's value, or -1 when the line is not a decimal number from 0 to 2147483647.
 qint64 parseSize(const QByteArray &line);

@@ -354,28 +354,45 @@ void TcpServer::TcpServerExecute(Peer &peer)
 {
     Connection &connection = peer.connection;
     // Chat lines already buffered are read in the same pass and passed on together: one queue entry
-    // per target for the lot, and one raise.
+    // per target for the lot, and one raise. With a line sink they are logged together too.
     QByteArray batch;
+    std::vector<QByteArray> shown;
+    const auto logShown = [&] {
+        if (!shown.empty()) {
+            m_lineSink(peer.addressBytes, shown);
+            shown.clear();
+        }
+    };
+    const auto finish = [&] {
+        logShown();
+        passOn(peer, batch);
+        batch.clear(); // an upload that fails after it must not pass the lines on again
+    };
     try {
         QByteArray line = connection.ReadLine();
         Q_EMIT raiseRequested();
         for (;;) {
-            const QByteArray logged = peer.addressBytes + line;
-            log(wire::decode(logged));
+            const qsizetype loggedSize = peer.addressBytes.size() + line.size();
+            if (m_lineSink)
+                shown.push_back(line);
+            else
+                log(wire::decode(peer.addressBytes + line));
             if (line == wire::CmdSendFile || line == wire::CmdRecvFile) {
-                passOn(peer, batch);
+                finish();
                 if (line == wire::CmdSendFile)
                     receiveUpload(peer);
                 else
                     serveRequest(peer);
                 return;
             }
-            if (logged.size() > wire::MaxLineBytes) {
+            if (loggedSize > wire::MaxLineBytes) {
                 // With the address in front the line no longer fits in a line of the wire, and every
                 // reader would refuse it and go: it goes to nobody.
-                log(logtext::tooLongToRelay(logged.size()));
+                logShown();
+                log(logtext::tooLongToRelay(loggedSize));
             } else {
-                batch += logged;
+                batch += peer.addressBytes;
+                batch += line;
                 batch += "\r\n";
             }
             if (batch.size() >= MaxBatchBytes || !connection.hasBufferedLine())
@@ -383,10 +400,10 @@ void TcpServer::TcpServerExecute(Peer &peer)
             line = connection.ReadLine();
         }
     } catch (...) {
-        passOn(peer, batch);
+        finish();
         throw;
     }
-    passOn(peer, batch);
+    finish();
 }
 
 void TcpServer::receiveUpload(Peer &peer)

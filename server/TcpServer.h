@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/WireText.h"
+
 #include <QFile>
 #include <QObject>
 #include <QString>
@@ -76,6 +78,10 @@ public:
     // to, for longer than a burst).
     static constexpr qint64 DefaultQueueLimit = 16 * 1024 * 1024;
     void setQueueLimit(qint64 bytes);
+    // Set, the chat lines of peers go there, as they came from the wire and after the peer's address, a
+    // batch at a time on the connection's thread, instead of one messageLogged each; every other line
+    // is still emitted. Set it while stopped.
+    void setLineSink(wire::LineSink sink) { m_lineSink = std::move(sink); }
     // For tests: how a connection's thread is started (the default starts a std::thread).
     void setThreadStarter(std::function<std::thread(std::function<void()>)> start) { m_startThread = std::move(start); }
 
@@ -117,6 +123,7 @@ private:
     QString m_downPath;
     std::function<bool(const QString &)> m_admit;
     std::function<std::thread(std::function<void()>)> m_startThread;
+    wire::LineSink m_lineSink;
     std::atomic<bool> m_relayToAll{true};
     std::atomic<bool> m_active{false};
     // Counts the stops: a send of the operator that sees it change was ended by a stop.

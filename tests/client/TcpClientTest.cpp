@@ -179,6 +179,47 @@ TEST_F(ClientTest, AFloodOfLinesIsTakenInBatches)
     EXPECT_LT(std::count(recorder.events.begin(), recorder.events.end(), "raise"), Lines / 10);
 }
 
+// With sinks set, chat lines go to the line sink in batches as they came, in order, all before the
+// log lines of a delivery behind them; nothing goes through events.
+TEST_F(ClientTest, SinksTakeLinesAsTheyCameAndTheDeliveryLogAfterThem)
+{
+    std::mutex mutex;
+    std::vector<QByteArray> wireLines;
+    int batches = 0;
+    QStringList logged;
+    client->setLineSink([&](const QByteArray &prefix, const std::vector<QByteArray> &lines) {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(prefix.isEmpty());
+        wireLines.insert(wireLines.end(), lines.begin(), lines.end());
+        ++batches;
+    });
+    client->setLogSink([&](const QString &line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (line.startsWith(QStringLiteral(":파일명")))
+            logged << QStringLiteral("lines so far %1").arg(wireLines.size());
+        logged << line;
+    });
+    connectClient();
+    constexpr int Lines = 20000;
+    QByteArray flood;
+    for (int i = 0; i < Lines; ++i)
+        flood += (i % 2 ? wire::encode(QStringLiteral("사용자 ＞ 안녕 ")) : QByteArray("line ")) + QByteArray::number(i) + "\r\n";
+    server.send(flood + deliveryHeader("after.txt", "2") + "ok");
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return logged.contains(QStringLiteral(":파일 받기 완료!"));
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(wireLines.size(), size_t(Lines));
+    const QList<QByteArray> sent = flood.split('\n');
+    for (int i = 0; i < Lines; ++i)
+        ASSERT_EQ(wireLines[size_t(i)], sent[i].chopped(1)) << i;
+    EXPECT_LT(batches, Lines / 10);
+    EXPECT_EQ(logged.value(0), QStringLiteral("lines so far %1").arg(Lines));
+    EXPECT_EQ(down.read("after.txt"), QByteArray("ok"));
+    EXPECT_FALSE(recorder.has("line line 0"));
+}
+
 TEST_F(ClientTest, AnEmptyDeliveryIsStored)
 {
     connectClient();

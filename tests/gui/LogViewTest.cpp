@@ -6,6 +6,7 @@
 #include "app/LineStore.h"
 #include "app/LogFindBar.h"
 #include "protocol/TextFormat.h"
+#include "protocol/WireText.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -159,6 +160,35 @@ private Q_SLOTS:
         QCOMPARE(view.lineCount(), 2);
         QCOMPARE(view.line(0), shown);
         QCOMPARE(view.toPlainText(), shown + QStringLiteral("\nnext"));
+    }
+
+    void wireLinesShowAsTheirDecodedText()
+    {
+        // Lines straight from the wire land as the same text as decoded lines, across many pages.
+        QTemporaryDir folder;
+        LineStore store(folder.path());
+        const QByteArray prefix = "127.0.0.1:5000 ";
+        const std::vector<QByteArray> kinds = {
+            tolvane::wire::encode(QStringLiteral("사용자 ＞ 안녕하세요 hello")),
+            QByteArray("cut \xB0"),            // a lead byte at the end
+            QByteArray("bad \xFF\x80 pair"),  // bytes that start no character
+            QByteArray("x\r:fake line\x1b"),  // control characters show as pictures
+            QByteArray(),
+            QByteArray(16000, '\xB0'),          // the longest kind of line, three bytes of UTF-8 a byte
+        };
+        std::vector<QByteArray> lines;
+        for (int i = 0; i < 3000; ++i)
+            lines.push_back(kinds[size_t(i) % kinds.size()] + QByteArray::number(i));
+        for (size_t first = 0; first < lines.size(); first += 700)
+            store.appendWire(prefix, std::vector<QByteArray>(lines.begin() + qsizetype(first),
+                                                             lines.begin() + qsizetype(std::min(first + 700, lines.size()))));
+        store.appendWire(QByteArray("\x01"), {QByteArray("after a control prefix")});
+
+        QCOMPARE(store.count(), qint64(lines.size()) + 1);
+        QVERIFY(!store.spillPath().isEmpty());
+        for (size_t i = 0; i < lines.size(); ++i)
+            QCOMPARE(store.text(qint64(i)), tolvane::visibleLine(tolvane::wire::decode(prefix + lines[i])));
+        QCOMPARE(store.text(qint64(lines.size())), QStringLiteral("\u2401after a control prefix"));
     }
 
     void selectionAndCopyGiveExactlyTheseLines()

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <iconv.h>
+#include <random>
+
 using namespace tolvane;
 
 TEST(WireText, CommandAndSeparatorBytesArePinned)
@@ -27,6 +31,66 @@ TEST(WireText, InvalidBytesShowAsReplacementCharacters)
     // 0xFF is no CP949 lead byte; 0xB0 alone is a cut-off double-byte character.
     EXPECT_EQ(wire::decode(QByteArray("a\xFF" "b")), QStringLiteral("a\uFFFDb"));
     EXPECT_EQ(wire::decode(QByteArray("x\xB0")), QStringLiteral("x\uFFFD"));
+}
+
+namespace {
+
+// What the system's converter makes of bytes, one invalid byte at a time replaced by U+FFFD: the decoder
+// must agree with it on every input but one. The converter takes the pair A2 E8 (no character) and then
+// reports the byte after it as the invalid one, so this reference would lose that byte; the decoder
+// shows the pair as two U+FFFD and keeps the byte. Inputs here leave that pair out.
+QString referenceDecode(const QByteArray &bytes)
+{
+    const iconv_t cd = iconv_open("UTF-16LE", "CP949");
+    QString text;
+    char *src = const_cast<char *>(bytes.constData());
+    size_t srcLeft = size_t(bytes.size());
+    while (srcLeft > 0) {
+        char16_t out[4096];
+        char *dst = reinterpret_cast<char *>(out);
+        size_t dstLeft = sizeof out;
+        const size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+        text.append(reinterpret_cast<const QChar *>(out), qsizetype((sizeof out - dstLeft) / 2));
+        if (r == size_t(-1) && errno != E2BIG) {
+            text.append(QChar(0xFFFD));
+            ++src;
+            --srcLeft;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    iconv_close(cd);
+    return text;
+}
+
+} // namespace
+
+TEST(WireText, DecodingAgreesWithTheSystemConverter)
+{
+    // Every byte pair, each between two ASCII letters so a pair that is no character shows how it fails.
+    QByteArray pairs;
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        for (int trail = 0x00; trail <= 0xFF; ++trail) {
+            if (lead == 0xA2 && trail == 0xE8)
+                continue; // see referenceDecode
+            pairs += 'a';
+            pairs += char(lead);
+            pairs += char(trail);
+        }
+    }
+    EXPECT_EQ(wire::decode(pairs), referenceDecode(pairs));
+
+    // Random runs mostly of high bytes, where a character can start at any byte.
+    std::mt19937 random(949);
+    for (int round = 0; round < 200; ++round) {
+        QByteArray bytes(qsizetype(random() % 64), Qt::Uninitialized);
+        for (char &c : bytes)
+            c = char(random() % 4 == 0 ? random() % 0x80 : 0x80 + random() % 0x80);
+        bytes.replace("\xA2\xE8", "\xA2\xE9");
+        ASSERT_EQ(wire::decode(bytes), referenceDecode(bytes)) << bytes.toHex().constData();
+        QByteArray utf8 = "kept ";
+        wire::appendUtf8(bytes.constData(), bytes.size(), utf8);
+        ASSERT_EQ(QString::fromUtf8(utf8), "kept " + wire::decode(bytes)) << bytes.toHex().constData();
+    }
 }
 
 TEST(WireText, CharactersOutsideCp949BecomeQuestionMarks)

@@ -245,10 +245,14 @@ TEST_F(Server, AnUploadCutShortKeepsThePartAndTheOldFile)
 
 TEST_F(Server, ASizeLineThatIsNotANumberEndsTheConnection)
 {
-    RawPeer a = join();
-    a.send(wire::CmdSendFile + "\r\nx.bin\r\n12abc\r\nbody");
+    RawPeer a = join(), b = join();
+    // A chat line read together with the failing upload is passed on once.
+    a.send("before\r\n" + wire::CmdSendFile + "\r\nx.bin\r\n12abc\r\nbody");
     EXPECT_TRUE(a.waitClosed());
     EXPECT_TRUE(down.entries().isEmpty());
+    b.sendLine("after");
+    EXPECT_EQ(b.receiveLine(), "127.0.0.1before");
+    EXPECT_EQ(b.receiveLine(), "127.0.0.1after");
 }
 
 struct Request
@@ -559,6 +563,32 @@ TEST_P(LongLines, TooLongToPassOnGoToNobody)
 
 INSTANTIATE_TEST_SUITE_P(Relay, LongLines, testing::Values(LongLine{"ToAll", true}, LongLine{"Echo", false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// With a line sink, chat lines go there in batches and every other line is still emitted, in the order
+// they happened on the connection.
+TEST_F(Server, ALineSinkTakesChatLinesInOrderWithTheOtherLogLines)
+{
+    server.stop();
+    std::atomic<int> batches{0};
+    server.setLineSink([&](const QByteArray &prefix, const std::vector<QByteArray> &lines) {
+        ++batches;
+        for (const QByteArray &line : lines)
+            events.add("log " + wire::decode(prefix + line));
+    });
+    server.start(0);
+    RawPeer a = join();
+    const QByteArray longest(wire::MaxLineBytes, 'L');
+    a.send("one\r\n" + longest + "\r\ntwo\r\n" + upload("u.txt", "hi"));
+    ASSERT_TRUE(events.waitFor("log :파일 받기 완료!"));
+    const QStringList logs = events.logs();
+    ASSERT_EQ(logs.size(), 9) << logs.join('|').toStdString();
+    EXPECT_EQ(logs.mid(0, 2), (QStringList{"127.0.0.1one", "127.0.0.1" + QString(longest)}));
+    EXPECT_TRUE(logs[2].startsWith(QStringLiteral(":전달 안 함"))) << logs[2].toStdString();
+    EXPECT_EQ(logs.mid(3, 3), (QStringList{"127.0.0.1two", QStringLiteral("127.0.0.1:파일 보내기"), QStringLiteral(":파일명 - u.txt")}));
+    EXPECT_EQ(a.receiveLine(), "127.0.0.1one");
+    EXPECT_EQ(a.receiveLine(), "127.0.0.1two");
+    EXPECT_GE(batches.load(), 1);
+}
 
 TEST_F(Server, TheOperatorsLineTooLongForTheWireIsNotSent)
 {
