@@ -52,13 +52,12 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     int peers = int(envNumber("BENCH_PEERS", 10000));
-    // The server process holds two descriptors a connection (its socket, and the one its sender writes
-    // through); it has the same limit as this one.
-    const long limit = raiseFileLimit(2L * peers + 256);
+    // The server process holds one descriptor a connection; it has the same limit as this one.
+    const long limit = raiseFileLimit(peers + 256L);
     QString scaled;
-    if (limit < 2L * peers + 256) {
+    if (limit < peers + 256L) {
         scaled = QStringLiteral("scaled down: open-file limit %1").arg(limit);
-        peers = int((limit - 256) / 2);
+        peers = int(limit - 256);
     }
     const std::string serverPath =
         QCoreApplication::applicationDirPath().toStdString() + "/bench_peers_server";

@@ -1,6 +1,6 @@
 // Workload 5 through the window: as many clients as the open-file limit allows (10,000 by default)
 // connect to the Server tab of one offscreen window, which lists each in its grid and its status memo;
-// then the tab's stop. Clients and server share this process, so each client costs three descriptors.
+// then the tab's stop. Clients and server share this process, so each client costs two descriptors.
 // A heartbeat in the UI thread measures how long the window is kept from its event loop.
 
 #include "BenchSupport.h"
@@ -13,7 +13,9 @@
 #include <QApplication>
 #include <QComboBox>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 using namespace bench;
@@ -23,12 +25,11 @@ int main(int argc, char *argv[])
     setUpWindowEnvironment();
     QApplication app(argc, argv);
     int peers = int(envNumber("BENCH_PEERS", 10000));
-    // Three descriptors a client: its own socket, the server's, and the one the server's sender writes
-    // through.
-    const long limit = raiseFileLimit(3L * peers + 256);
+    // Two descriptors a client: its own socket and the server's.
+    const long limit = raiseFileLimit(2L * peers + 256);
     QString scaled;
-    if (limit < 3L * peers + 256) {
-        peers = int((limit - 256) / 3);
+    if (limit < 2L * peers + 256) {
+        peers = int((limit - 256) / 2);
         scaled = QStringLiteral("scaled down: open-file limit %1").arg(limit);
     }
     const QString workload = QStringLiteral("5 Many peers, window (%1 clients)").arg(peers);
@@ -44,26 +45,31 @@ int main(int argc, char *argv[])
     Heartbeat heartbeat;
     std::vector<int> fds;
     fds.reserve(size_t(peers));
+    std::atomic<bool> connectFailed{false};
+    const quint16 port = w.TcpServer->port();
     const auto start = Clock::now();
-    for (int i = 0; i < peers; ++i) {
-        const int fd = connectLoopback(w.TcpServer->port());
-        if (fd < 0) {
-            std::fprintf(stderr, "connect %d failed\n", i);
-            return 1;
+    // The clients connect from a thread of their own, as clients elsewhere would: a connect that waits
+    // for the server's accept queue waits there, and the UI thread only runs the window.
+    std::thread clients([&] {
+        for (int i = 0; i < peers; ++i) {
+            const int fd = connectLoopback(port);
+            if (fd < 0) {
+                std::fprintf(stderr, "connect %d failed\n", i);
+                connectFailed = true;
+                return;
+            }
+            fds.push_back(fd);
         }
-        fds.push_back(fd);
-        // The window goes on with its events meanwhile, as it would with clients elsewhere.
-        if (i % 64 == 0)
-            QCoreApplication::processEvents();
-    }
-    if (!waitUntil([&] { return w.MemoryData->recordCount() == peers + 1; }, 600)) {
+    });
+    const bool allListed = waitUntil(
+        [&] { return connectFailed.load() || w.MemoryData->recordCount() == peers + 1; }, 600);
+    clients.join();
+    if (connectFailed || !allListed) {
         std::fprintf(stderr, "listed %d of %d\n", w.MemoryData->recordCount() - 1, peers);
         return 1;
     }
     const double listed = secondsSince(start);
     const double listStall = heartbeat.longestGapMs();
-    // The clients connect from this thread too, between its events: a connect that waits for the
-    // server's accept queue shows as a stall with little CPU in it.
     note(QStringLiteral(
              "%1 clients connected and listed in the grid in %2 s, longest UI stall %3 ms (UI thread "
              "busy %4 ms of it)")
