@@ -279,7 +279,6 @@ QByteArray Connection::ReadLine()
 {
     checkOpen();
     QByteArray line;
-    char chunk[ChunkSize];
     for (;;) {
         switch (m_buffer.takeLine(line)) {
         case LineBuffer::Result::Line:
@@ -289,8 +288,16 @@ QByteArray Connection::ReadLine()
         case LineBuffer::Result::NeedMore:
             break;
         }
-        const qsizetype n = receiveSome(chunk, sizeof chunk);
-        m_buffer.append(chunk, n);
+        // Received straight into the buffer. Should the read fail, nothing is kept of the room made.
+        char *space = m_buffer.appendSpace(ChunkSize);
+        qsizetype n = 0;
+        try {
+            n = receiveSome(space, ChunkSize);
+        } catch (...) {
+            m_buffer.commit(0);
+            throw;
+        }
+        m_buffer.commit(n);
     }
 }
 

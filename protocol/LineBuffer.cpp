@@ -1,5 +1,6 @@
 #include "protocol/LineBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tolvane {
@@ -10,6 +11,23 @@ void LineBuffer::append(const char *data, qsizetype size)
         return;
     compact();
     m_data.append(data, size);
+}
+
+char *LineBuffer::appendSpace(qsizetype max)
+{
+    compact();
+    const qsizetype used = m_data.size();
+    m_data.resize(used + max);
+    m_space = max;
+    return m_data.data() + used;
+}
+
+void LineBuffer::commit(qsizetype n)
+{
+    m_data.truncate(m_data.size() - m_space + std::clamp<qsizetype>(n, 0, m_space));
+    m_space = 0;
+    if (m_data.isEmpty())
+        m_data.clear(); // an idle connection holds no buffer
 }
 
 bool LineBuffer::hasLine() const

@@ -16,6 +16,10 @@ public:
 
     void append(const char *data, qsizetype size);
     void append(const QByteArray &bytes) { append(bytes.constData(), bytes.size()); }
+    // Room for up to max more bytes at the end, to be written in place; commit(n) then keeps the first
+    // n of them (and drops the rest).
+    char *appendSpace(qsizetype max);
+    void commit(qsizetype n);
 
     // Takes one line without its LF and without one CR just before the LF. TooLong leaves the
     // bytes where they are.
@@ -36,6 +40,8 @@ private:
     qsizetype m_start = 0;
     // Bytes from m_start already known to hold no LF.
     qsizetype m_scanned = 0;
+    // Bytes at the end of m_data handed out by appendSpace and not yet committed.
+    qsizetype m_space = 0;
 };
 
 } // namespace tolvane

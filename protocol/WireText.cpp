@@ -4,6 +4,7 @@
 #include "protocol/ProtocolError.h"
 
 #include <cerrno>
+#include <cstring>
 #include <iconv.h>
 
 namespace tolvane::wire {
@@ -197,7 +198,16 @@ void appendUtf8(const char *bytes, qsizetype size, QByteArray &out)
     out.resize(start + 3 * size);
     char *const first = out.data() + start;
     char *at = first;
-    forEachCharacter(bytes, size, [&at](char16_t c) {
+    // Runs of ASCII, the most of a chat line, go eight bytes at a time.
+    qsizetype ascii = 0;
+    for (quint64 word; ascii + 8 <= size; ascii += 8) {
+        std::memcpy(&word, bytes + ascii, 8);
+        if (word & 0x8080808080808080ULL)
+            break;
+        std::memcpy(at, &word, 8);
+        at += 8;
+    }
+    forEachCharacter(bytes + ascii, size - ascii, [&at](char16_t c) {
         if (c < 0x80) {
             *at++ = char(c);
         } else if (c < 0x800) {

@@ -173,6 +173,8 @@ private Q_SLOTS:
             QByteArray("cut \xB0"),            // a lead byte at the end
             QByteArray("bad \xFF\x80 pair"),  // bytes that start no character
             QByteArray("x\r:fake line\x1b"),  // control characters show as pictures
+            QByteArray("0123456789abcdefghij\x7f later"),
+            QByteArray("a tab\tstays a tab, unlike a form feed far on \x0c"),
             QByteArray(),
             QByteArray(16000, '\xB0'),          // the longest kind of line, three bytes of UTF-8 a byte
         };
