@@ -42,6 +42,13 @@ bool Outbox::queueLines(QByteArray framed, Done done)
     return push(std::move(piece), nullptr);
 }
 
+bool Outbox::queueLines(QByteArray framed, std::vector<std::shared_ptr<Outbox>> &wake)
+{
+    Piece piece;
+    piece.bytes = std::move(framed);
+    return push(std::move(piece), nullptr, &wake);
+}
+
 bool Outbox::queueMessage(QByteArray framedHead, Body body, Done done)
 {
     Piece head;
@@ -52,7 +59,7 @@ bool Outbox::queueMessage(QByteArray framedHead, Body body, Done done)
     return push(std::move(head), &tail);
 }
 
-bool Outbox::push(Piece head, Piece *body)
+bool Outbox::push(Piece head, Piece *body, std::vector<std::shared_ptr<Outbox>> *wake)
 {
     Sender *sender = m_sender;
     bool schedule = false;
@@ -81,6 +88,8 @@ bool Outbox::push(Piece head, Piece *body)
     }
     if (overflow)
         sender->close(*this, QStringLiteral("Send queue full"));
+    else if (schedule && wake)
+        wake->push_back(shared_from_this());
     else if (schedule)
         sender->schedule(this);
     return true;
@@ -181,6 +190,22 @@ void Sender::schedule(Outbox *outbox)
         std::lock_guard<std::mutex> lock(m_mutex);
         first = m_ready.empty();
         m_ready.push_back(outbox->shared_from_this());
+    }
+    if (first) {
+        const uint64_t one = 1;
+        (void)::write(m_wake, &one, sizeof one);
+    }
+}
+
+void Sender::schedule(const std::vector<std::shared_ptr<Outbox>> &outboxes)
+{
+    if (outboxes.empty())
+        return;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        first = m_ready.empty();
+        m_ready.insert(m_ready.end(), outboxes.begin(), outboxes.end());
     }
     if (first) {
         const uint64_t one = 1;

@@ -51,6 +51,9 @@ public:
     // done, if set, reports when the last piece is written or dropped. False when the outbox is closed
     // (the peer is gone); done has then been called with the reason.
     bool queueLines(QByteArray framed, Done done = {});
+    // The same when one buffer goes to many outboxes: an outbox that needs the Sender's attention is
+    // added to wake instead of being scheduled alone; hand wake to Sender::schedule after the last one.
+    bool queueLines(QByteArray framed, std::vector<std::shared_ptr<Outbox>> &wake);
     bool queueMessage(QByteArray framedHead, Body body, Done done);
 
 private:
@@ -65,7 +68,7 @@ private:
         Done done;
     };
 
-    bool push(Piece head, Piece *body);
+    bool push(Piece head, Piece *body, std::vector<std::shared_ptr<Outbox>> *wake = nullptr);
 
     const int m_fd;
     const QString m_address;
@@ -109,6 +112,8 @@ public:
     // Returns once the sender thread has dealt with everything asked of it before the call: removed
     // outboxes are let go and what their messages had to report has been reported.
     void waitIdle();
+    // Has the Sender look at every outbox in outboxes (queued with a wake list), with one wake-up.
+    void schedule(const std::vector<std::shared_ptr<Outbox>> &outboxes);
 
 private:
     friend class Outbox;

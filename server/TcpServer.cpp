@@ -458,10 +458,17 @@ void TcpServer::passOn(Peer &sender, const QByteArray &lines)
         sender.outbox->queueLines(lines);
         return;
     }
-    // One buffer, shared by every target's queue.
+    // One buffer, shared by every target's queue, and one wake-up of the sender for them all.
     const auto all = peers();
-    for (const auto &peer : *all)
-        peer->outbox->queueLines(lines);
+    std::vector<std::shared_ptr<Outbox>> wake;
+    wake.reserve(all->size());
+    // Each sender starts at a place of its own in the list, so that two connections relaying at the same
+    // time don't queue to the same targets in step, each waiting for the other's lock.
+    const size_t count = all->size();
+    const size_t first = count ? (reinterpret_cast<quintptr>(&sender) / alignof(std::max_align_t)) % count : 0;
+    for (size_t i = 0; i < count; ++i)
+        (*all)[(first + i) % count]->outbox->queueLines(lines, wake);
+    m_sender->schedule(wake);
 }
 
 namespace {
