@@ -385,7 +385,9 @@ bool TcpClient::upload(const QString &path)
 {
     if (!isConnected() || !QFileInfo(path).isFile())
         return false;
-    auto file = std::make_shared<QFile>(path);
+    // The file goes to the writer thread with a name of its own, down to the characters: a name shared
+    // with the caller's string would be freed inside Qt on either thread.
+    auto file = std::make_shared<QFile>(QString(path.unicode(), path.size()));
     if (!file->open(QIODevice::ReadOnly))
         throw ProtocolError(logtext::cannotOpen(path, file->errorString()).toStdString());
     const qint64 size = file->size();

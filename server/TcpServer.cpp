@@ -366,7 +366,7 @@ void TcpServer::TcpServerExecute(Peer &peer)
     const auto finish = [&] {
         logShown();
         passOn(peer, batch);
-        batch.clear(); // an upload that fails after it must not pass the lines on again
+        batch = QByteArray(); // an upload that fails after it must not pass the lines on again
     };
     try {
         QByteArray line = connection.ReadLine();
