@@ -6,6 +6,7 @@ Usage: headless_test.py MARLET
 """
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -31,13 +32,21 @@ def wait_for(condition, what, deadline=DEADLINE):
         if value:
             return value
         time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free now, below the range the system hands out to outgoing connections, so no connection of
+    a test running beside this one takes it before the server listens on it."""
+    while True:
+        port = random.randrange(20000, 32000)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
 
 
 class Scratch:
@@ -87,7 +96,8 @@ class Process:
             return list(self.err)
 
     def wait_line(self, predicate, what):
-        return wait_for(lambda: next((l for l in self.output() if predicate(l)), None), what + " in " + repr(self.output()))
+        return wait_for(lambda: next((l for l in self.output() if predicate(l)), None),
+                        lambda: what + " in " + repr(self.output()) + ", errors " + repr(self.errors()))
 
     def count(self, line):
         return self.output().count(line)
@@ -183,10 +193,18 @@ class ServeTest(unittest.TestCase):
         self.scratch.remove()
 
     def serve(self, *extra):
-        p = Process(self.scratch, ["serve", "--port", str(self.port), "--down", self.down] + list(extra))
-        self.processes.append(p)
-        p.wait_line(lambda l: l == "연결 되었습니다.", "the start")
-        return p
+        # A port can still be taken between the pick and the listen (by another program): then again on
+        # another one.
+        for _ in range(5):
+            p = Process(self.scratch, ["serve", "--port", str(self.port), "--down", self.down] + list(extra))
+            self.processes.append(p)
+            started = wait_for(lambda: "started" if "연결 되었습니다." in p.output() else
+                               "failed" if p.proc.poll() is not None and any("cannot listen" in l for l in p.errors())
+                               else None, lambda: "the start in %r, errors %r" % (p.output(), p.errors()))
+            if started == "started":
+                return p
+            self.port = free_port()
+        self.fail("the server found no port to listen on")
 
     def peer(self, source="127.0.0.1"):
         peer = Peer(self.port, source)
