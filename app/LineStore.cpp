@@ -30,6 +30,25 @@ bool isControl(char16_t c)
     return (c < 0x20 && c != u'\t') || c == 0x7F;
 }
 
+// Whether CP949 bytes hold a control character: in CP949 a byte below 0x80 is always a character of
+// its own. Eight bytes at a time: a word without a byte below 0x20 and without 0x7F holds none (a tab
+// sends the word to the byte-by-byte look).
+bool hasControl(const QByteArray &bytes)
+{
+    constexpr quint64 Ones = 0x0101010101010101ULL;
+    constexpr quint64 Highs = 0x8080808080808080ULL;
+    const char *at = bytes.constData();
+    const char *const end = at + bytes.size();
+    for (quint64 word; end - at >= 8; at += 8) {
+        std::memcpy(&word, at, 8);
+        const quint64 below20 = (word - 0x20 * Ones) & ~word & Highs;
+        const quint64 del = ((word ^ (0x7F * Ones)) - Ones) & ~(word ^ (0x7F * Ones)) & Highs;
+        if (below20 | del)
+            break;
+    }
+    return std::any_of(at, end, [](char c) { return isControl(char16_t(uchar(c))); });
+}
+
 bool writeAll(int fd, const char *data, qsizetype size, qint64 offset)
 {
     while (size > 0) {
@@ -139,23 +158,6 @@ void LineStore::appendWire(const QByteArray &prefix, const std::vector<QByteArra
 {
     if (lines.empty())
         return;
-    const auto hasControl = [](const QByteArray &bytes) {
-        // In CP949 a byte below 0x80 is always a character of its own. Eight bytes at a time: a word
-        // without a byte below 0x20 and without 0x7F holds no control character (tabs are looked at
-        // one by one).
-        constexpr quint64 Ones = 0x0101010101010101ULL;
-        constexpr quint64 Highs = 0x8080808080808080ULL;
-        const char *at = bytes.constData();
-        const char *const end = at + bytes.size();
-        for (quint64 word; end - at >= 8; at += 8) {
-            std::memcpy(&word, at, 8);
-            const quint64 below20 = (word - 0x20 * Ones) & ~word & Highs;
-            const quint64 del = ((word ^ (0x7F * Ones)) - Ones) & ~(word ^ (0x7F * Ones)) & Highs;
-            if (below20 | del)
-                break;
-        }
-        return std::any_of(at, end, [](char c) { return isControl(char16_t(uchar(c))); });
-    };
     const bool plainPrefix = !hasControl(prefix);
     const qint64 time = QDateTime::currentMSecsSinceEpoch();
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -434,16 +434,15 @@ bool Connection::IsConnected()
     if (!isOpen())
         return false;
     // Take what is waiting, but never more than a line's worth beyond one chunk.
-    char chunk[ChunkSize];
     while (m_buffer.size() <= LineBuffer::MaxLineLength) {
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-        if (n > 0) {
-            m_buffer.append(chunk, n);
+        const ssize_t n = ::recv(m_fd, m_buffer.appendSpace(ChunkSize), size_t(ChunkSize), 0);
+        const int code = errno;
+        m_buffer.commit(n > 0 ? qsizetype(n) : 0);
+        if (n > 0)
             continue;
-        }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && code == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (code == EAGAIN || code == EWOULDBLOCK))
             return !m_closed.load();
         Disconnect();
         return false;
