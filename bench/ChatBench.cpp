@@ -386,6 +386,9 @@ int main(int argc, char *argv[])
     const int rounds = int(envNumber("BENCH_CHAT_ROUNDS", 5));
     raiseFileLimit(4 * load.clients + 256);
 
+    // For profiling one side alone: BENCH_CHAT_ONLY=window, engine or ncat (no table then).
+    const QByteArray onlyName = qgetenv("BENCH_CHAT_ONLY");
+    const int only = onlyName == "window" ? 0 : onlyName == "engine" ? 1 : onlyName == "ncat" ? 2 : -1;
     std::vector<double> window, engine, ncat;
     double longestStall = 0;
     std::vector<double> stalls;
@@ -393,7 +396,10 @@ int main(int argc, char *argv[])
         // The three in turn, starting one further each round.
         for (int turn = 0; turn < 3; ++turn) {
             std::optional<double> figure;
-            switch ((turn + round) % 3) {
+            const int which = (turn + round) % 3;
+            if (only >= 0 && which != only)
+                continue;
+            switch (which) {
             case 0:
                 if ((figure = runWindow(round, load, longestStall, stalls)))
                     window.push_back(*figure);
@@ -412,6 +418,8 @@ int main(int argc, char *argv[])
         }
     }
 
+    if (only >= 0)
+        return 0;
     const double w = median(window), e = median(engine), n = median(ncat);
     const QString name =
         QStringLiteral("4 Chat fan-out (%1 clients x %2 lines)").arg(load.clients).arg(load.lines);

@@ -301,6 +301,43 @@ QByteArray Connection::ReadLine()
     }
 }
 
+qsizetype Connection::receiveNow()
+{
+    for (;;) {
+        checkOpen();
+        const ssize_t n = ::recv(m_fd, m_buffer.appendSpace(ChunkSize), size_t(ChunkSize), 0);
+        const int code = errno;
+        m_buffer.commit(n > 0 ? qsizetype(n) : 0);
+        if (n > 0)
+            return qsizetype(n);
+        if (n == 0) {
+            if (!m_closed.load())
+                closeAfterFailure();
+            throw ProtocolError(errors::ConnectionClosedGracefully);
+        }
+        if (code == EINTR)
+            continue;
+        if (code == EAGAIN || code == EWOULDBLOCK)
+            return 0;
+        if (m_closed.load())
+            throw ProtocolError(errors::ConnectionClosedGracefully);
+        throwSocketError(code);
+    }
+}
+
+bool Connection::takeBufferedLine(QByteArray &line)
+{
+    switch (m_buffer.takeLine(line)) {
+    case LineBuffer::Result::Line:
+        return true;
+    case LineBuffer::Result::TooLong:
+        throw ProtocolError(errors::MaxLineLengthExceeded);
+    case LineBuffer::Result::NeedMore:
+        break;
+    }
+    return false;
+}
+
 void Connection::WriteBody(QIODevice &file, qint64 size)
 {
     checkOpen();

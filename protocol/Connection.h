@@ -75,6 +75,12 @@ public:
     // Reads exactly size bytes into file (open for writing); on an early end the file is cut to what
     // arrived and the error is thrown on.
     void ReadBody(QFileDevice &file, qint64 size);
+    // For a reader that serves many connections from one thread: takes what the socket holds now, one
+    // chunk at most, into the buffer without waiting; returns how many bytes came (0: none waiting).
+    // Throws as ReadLine does when the peer has gone or the socket failed.
+    qsizetype receiveNow();
+    // Takes a whole line from the buffer alone; false when none is there yet. Throws on an over-long line.
+    bool takeBufferedLine(QByteArray &line);
     // Zero-wait: has the socket itself something to read (bytes, close, error)? Ignores the buffer.
     bool IsReadable();
     // Polls without waiting; moves waiting bytes into the buffer; closes when the peer is gone.
@@ -92,6 +98,7 @@ public:
     bool isOpen() const { return m_opened && !m_closed.load(); }
     // Buffered input holds a whole line (or an over-long one), so ReadLine won't wait.
     bool hasBufferedLine() const { return m_buffer.hasLine(); }
+    qsizetype bufferedBytes() const { return m_buffer.size(); }
 
 private:
     void checkOpen() const;

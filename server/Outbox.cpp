@@ -26,6 +26,9 @@ constexpr qint64 BodyChunk = 256 * 1024;
 constexpr int StallCheckMs = 100;
 // Bookkeeping counted against the queue limit for each queued piece, beside its bytes.
 constexpr qint64 PieceOverhead = 64;
+// Relayed bytes handed to the Sender and not yet queued to their targets, beyond which a relaying
+// connection waits for the Sender's thread.
+constexpr qint64 RelayBacklogLimit = 4 * 1024 * 1024;
 
 QString socketErrorText(int code)
 {
@@ -34,65 +37,9 @@ QString socketErrorText(int code)
 
 } // namespace
 
-bool Outbox::queueLines(QByteArray framed, Done done)
+bool Sender::isBody(const Outbox::Piece &piece)
 {
-    Piece piece;
-    piece.bytes = std::move(framed);
-    piece.done = std::move(done);
-    return push(std::move(piece), nullptr);
-}
-
-bool Outbox::queueLines(QByteArray framed, std::vector<std::shared_ptr<Outbox>> &wake)
-{
-    Piece piece;
-    piece.bytes = std::move(framed);
-    return push(std::move(piece), nullptr, &wake);
-}
-
-bool Outbox::queueMessage(QByteArray framedHead, Body body, Done done)
-{
-    Piece head;
-    head.bytes = std::move(framedHead);
-    Piece tail;
-    tail.body = std::move(body);
-    tail.done = std::move(done);
-    return push(std::move(head), &tail);
-}
-
-bool Outbox::push(Piece head, Piece *body, std::vector<std::shared_ptr<Outbox>> *wake)
-{
-    Sender *sender = m_sender;
-    bool schedule = false;
-    bool overflow = false;
-    QString reason;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_closed) {
-            m_bytes += head.bytes.size() + PieceOverhead;
-            m_pieces.push_back(std::move(head));
-            if (body)
-                m_pieces.push_back(std::move(*body));
-            schedule = !m_scheduled;
-            m_scheduled = true;
-            overflow = sender && m_bytes > sender->queueLimit();
-        } else {
-            reason = m_closeReason;
-        }
-    }
-    if (!reason.isNull()) {
-        // Closed: the message goes nowhere.
-        Done &done = body ? body->done : head.done;
-        if (done)
-            done(reason, 0);
-        return false;
-    }
-    if (overflow)
-        sender->close(*this, QStringLiteral("Send queue full"));
-    else if (schedule && wake)
-        wake->push_back(shared_from_this());
-    else if (schedule)
-        sender->schedule(this);
-    return true;
+    return piece.extra && piece.extra->body.fd;
 }
 
 Sender::Sender(Drop drop) : m_drop(std::move(drop)), m_queueLimit(16 * 1024 * 1024), m_stallLimit(std::chrono::milliseconds(10000))
@@ -128,24 +75,39 @@ Sender::~Sender()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_quit = true;
     }
+    m_caughtUp.notify_all();
     const uint64_t one = 1;
     (void)::write(m_wake, &one, sizeof one);
     m_thread.join();
+    // Asked for after the thread's last pass: nothing of it goes out.
+    for (Request &request : m_requests)
+        if (request.extra && request.extra->done)
+            request.extra->done(QStringLiteral("Server stopped"), 0);
     ::close(m_wake);
     ::close(m_epoll);
 }
 
+void Sender::post(Request request)
+{
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        first = m_requests.empty();
+        m_requests.push_back(std::move(request));
+    }
+    if (first) {
+        const uint64_t one = 1;
+        (void)::write(m_wake, &one, sizeof one);
+    }
+}
+
 void Sender::add(const std::shared_ptr<Outbox> &outbox, std::shared_ptr<void> keeper)
 {
-    outbox->m_sender = this;
+    post(Request{Request::Add, outbox, {}, std::move(keeper), {}, {}, {}});
     epoll_event event{};
     // Edge-triggered: told once each time a full socket gets room again.
     event.events = EPOLLOUT | EPOLLET;
     event.data.ptr = outbox.get();
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_added.emplace_back(outbox, std::move(keeper));
-    }
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, outbox->fd(), &event) != 0) {
         const int code = errno;
         remove(outbox, socketErrorText(code));
@@ -153,25 +115,44 @@ void Sender::add(const std::shared_ptr<Outbox> &outbox, std::shared_ptr<void> ke
     }
 }
 
-bool Sender::markClosed(Outbox &outbox, const QString &reason)
-{
-    std::lock_guard<std::mutex> lock(outbox.m_mutex);
-    if (outbox.m_closed)
-        return false;
-    outbox.m_closed = true;
-    outbox.m_closeReason = reason;
-    return true;
-}
-
 void Sender::remove(const std::shared_ptr<Outbox> &outbox, const QString &reason)
 {
-    markClosed(*outbox, reason);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_removed.push_back(outbox);
+    post(Request{Request::Remove, outbox, {}, {}, {}, {}, reason});
+}
+
+void Sender::queueLines(const std::shared_ptr<Outbox> &outbox, QByteArray framed, Outbox::Done done)
+{
+    std::unique_ptr<Outbox::Extra> extra;
+    if (done) {
+        extra = std::make_unique<Outbox::Extra>();
+        extra->done = std::move(done);
     }
-    const uint64_t one = 1;
-    (void)::write(m_wake, &one, sizeof one);
+    post(Request{Request::Queue, outbox, {}, {}, std::move(framed), std::move(extra), {}});
+}
+
+void Sender::queueMessage(const std::shared_ptr<Outbox> &outbox, QByteArray framedHead, Outbox::Body body,
+                          Outbox::Done done)
+{
+    auto extra = std::make_unique<Outbox::Extra>();
+    extra->body = std::move(body);
+    extra->done = std::move(done);
+    post(Request{Request::Queue, outbox, {}, {}, std::move(framedHead), std::move(extra), {}});
+}
+
+void Sender::relay(std::shared_ptr<const Targets> targets, QByteArray framed)
+{
+    bool first = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_caughtUp.wait(lock, [this] { return m_relayBacklog < RelayBacklogLimit || m_quit; });
+        first = m_requests.empty();
+        m_relayBacklog += framed.size();
+        m_requests.push_back(Request{Request::Relay, {}, std::move(targets), {}, std::move(framed), {}, {}});
+    }
+    if (first) {
+        const uint64_t one = 1;
+        (void)::write(m_wake, &one, sizeof one);
+    }
 }
 
 void Sender::waitIdle()
@@ -183,90 +164,48 @@ void Sender::waitIdle()
     m_idle.wait(lock, [&] { return m_idleDone >= asked; });
 }
 
-void Sender::schedule(Outbox *outbox)
-{
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        first = m_ready.empty();
-        m_ready.push_back(outbox->shared_from_this());
-    }
-    if (first) {
-        const uint64_t one = 1;
-        (void)::write(m_wake, &one, sizeof one);
-    }
-}
-
-void Sender::schedule(const std::vector<std::shared_ptr<Outbox>> &outboxes)
-{
-    if (outboxes.empty())
-        return;
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        first = m_ready.empty();
-        m_ready.insert(m_ready.end(), outboxes.begin(), outboxes.end());
-    }
-    if (first) {
-        const uint64_t one = 1;
-        (void)::write(m_wake, &one, sizeof one);
-    }
-}
-
-void Sender::close(Outbox &outbox, const QString &reason)
-{
-    if (!markClosed(outbox, reason))
-        return;
-    // What it still holds is let go on the Sender's thread, which may be writing from it right now.
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_ready.push_back(outbox.shared_from_this());
-    }
-    const uint64_t one = 1;
-    (void)::write(m_wake, &one, sizeof one);
-    m_drop(outbox, reason);
-}
-
 void Sender::run()
 {
     epoll_event events[64];
+    std::vector<Request> requests;
+    std::vector<std::shared_ptr<Outbox>> ready;
     for (;;) {
         const int timeout = m_blocked.empty() ? -1 : StallCheckMs;
         const int n = ::epoll_wait(m_epoll, events, 64, timeout);
-        // Taken before the lists: a wake that comes after this finds its outbox in the lists or wakes
-        // the next wait.
+        // Read before the requests are taken: a request made after this finds its way into this pass or
+        // wakes the next wait.
         uint64_t wakes;
         (void)::read(m_wake, &wakes, sizeof wakes);
-        std::vector<std::shared_ptr<Outbox>> ready;
-        std::vector<std::pair<std::shared_ptr<Outbox>, std::shared_ptr<void>>> added;
-        std::vector<std::shared_ptr<Outbox>> removed;
         bool quit = false;
         quint64 idleAsked = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            ready.swap(m_ready);
-            added.swap(m_added);
-            removed.swap(m_removed);
+            requests.swap(m_requests);
+            m_relayBacklog = 0;
             quit = m_quit;
             idleAsked = m_idleAsked;
         }
-        for (auto &[outbox, keeper] : added)
-            m_outboxes.emplace(outbox.get(), Watched{outbox, std::move(keeper)});
+        m_caughtUp.notify_all();
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr)
                 continue; // the wake
             const auto found = m_outboxes.find(static_cast<Outbox *>(events[i].data.ptr));
-            if (found != m_outboxes.end())
-                ready.push_back(found->second.outbox);
+            if (found != m_outboxes.end() && !found->second.outbox->m_ready) {
+                found->second.outbox->m_ready = true;
+                m_ready.push_back(found->second.outbox);
+            }
         }
-        for (const auto &outbox : ready)
+        // Everything asked for is queued first, then each outbox is written once: what arrived for a
+        // peer meanwhile goes in one call.
+        for (Request &request : requests)
+            take(request);
+        requests.clear();
+        ready.swap(m_ready);
+        for (const auto &outbox : ready) {
+            outbox->m_ready = false;
             drain(*outbox);
-        for (const auto &outbox : removed) {
-            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, outbox->fd(), nullptr);
-            drain(*outbox); // closed: lets go of what it held
-            m_blocked.erase(outbox.get());
-            m_outboxes.erase(outbox.get());
         }
+        ready.clear();
         checkStalls();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -274,74 +213,108 @@ void Sender::run()
         }
         m_idle.notify_all();
         if (quit) {
-            for (auto &[raw, watched] : m_outboxes) {
-                markClosed(*watched.outbox, QStringLiteral("Server stopped"));
-                drain(*watched.outbox);
-            }
+            for (auto &[raw, watched] : m_outboxes)
+                close(*watched.outbox, QStringLiteral("Server stopped"), false);
             m_outboxes.clear();
             return;
         }
     }
 }
 
+void Sender::take(Request &request)
+{
+    switch (request.kind) {
+    case Request::Add:
+        m_outboxes.emplace(request.outbox.get(), Watched{request.outbox, std::move(request.keeper)});
+        break;
+    case Request::Remove:
+        close(*request.outbox, request.reason, false);
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, request.outbox->fd(), nullptr);
+        m_outboxes.erase(request.outbox.get());
+        break;
+    case Request::Queue:
+        if (request.extra && request.extra->body.fd) {
+            // The head lines, then the body, which carries the report.
+            append(request.outbox, Outbox::Piece{std::move(request.bytes), nullptr});
+            append(request.outbox, Outbox::Piece{QByteArray(), std::move(request.extra)});
+        } else {
+            append(request.outbox, Outbox::Piece{std::move(request.bytes), std::move(request.extra)});
+        }
+        break;
+    case Request::Relay:
+        for (const auto &target : *request.targets)
+            if (!target->m_closed)
+                append(target, Outbox::Piece{request.bytes, nullptr});
+        break;
+    }
+}
+
+void Sender::append(const std::shared_ptr<Outbox> &outbox, Outbox::Piece piece)
+{
+    if (outbox->m_closed) {
+        // The peer is gone or dropped: the message goes nowhere.
+        if (piece.extra && piece.extra->done)
+            piece.extra->done(outbox->m_closeReason, 0);
+        return;
+    }
+    outbox->m_bytes += piece.bytes.size() + PieceOverhead;
+    outbox->m_pieces.push_back(std::move(piece));
+    if (outbox->m_bytes > m_queueLimit) {
+        close(*outbox, QStringLiteral("Send queue full"), true);
+        return;
+    }
+    if (!outbox->m_ready) {
+        outbox->m_ready = true;
+        m_ready.push_back(outbox);
+    }
+}
+
+void Sender::close(Outbox &outbox, const QString &reason, bool dropped)
+{
+    if (outbox.m_closed)
+        return;
+    outbox.m_closed = true;
+    outbox.m_closeReason = reason;
+    std::deque<Outbox::Piece> pieces;
+    pieces.swap(outbox.m_pieces);
+    outbox.m_bytes = 0;
+    outbox.m_frontWritten = 0;
+    outbox.m_waitingSince = {};
+    m_blocked.erase(&outbox);
+    for (Outbox::Piece &piece : pieces)
+        if (piece.extra && piece.extra->done)
+            piece.extra->done(reason, piece.extra->bodySent);
+    if (dropped)
+        m_drop(outbox, reason);
+}
+
 void Sender::drain(Outbox &outbox)
 {
-    for (;;) {
-        iovec iov[MaxIov];
-        int count = 0;
-        Outbox::Piece *bodyPiece = nullptr;
-        std::vector<Outbox::Piece> dropped;
-        QString closeReason;
-        {
-            std::lock_guard<std::mutex> lock(outbox.m_mutex);
-            if (outbox.m_closed) {
-                dropped.assign(std::make_move_iterator(outbox.m_pieces.begin()),
-                               std::make_move_iterator(outbox.m_pieces.end()));
-                outbox.m_pieces.clear();
-                outbox.m_bytes = 0;
-                outbox.m_scheduled = false;
-                closeReason = outbox.m_closeReason;
-            } else if (outbox.m_pieces.empty()) {
-                outbox.m_scheduled = false;
-                outbox.m_waitingSince = {};
-                m_blocked.erase(&outbox);
-                return;
-            } else {
-                // Pieces are only taken off the front, by this thread, so they stay put while the
-                // lock is let go: queueing threads only add at the back.
-                for (auto &piece : outbox.m_pieces) {
-                    if (count == MaxIov)
-                        break;
-                    if (piece.body.fd) {
-                        if (count == 0)
-                            bodyPiece = &piece;
-                        break;
-                    }
-                    iov[count].iov_base = const_cast<char *>(piece.bytes.constData()) + piece.written;
-                    iov[count].iov_len = size_t(piece.bytes.size() - piece.written);
-                    ++count;
-                }
-            }
-        }
-        if (!closeReason.isNull()) {
-            m_blocked.erase(&outbox);
-            for (Outbox::Piece &piece : dropped)
-                if (piece.done)
-                    piece.done(closeReason, piece.bodySent);
-            return;
-        }
-
+    while (!outbox.m_closed && !outbox.m_pieces.empty()) {
+        Outbox::Piece &front = outbox.m_pieces.front();
         ssize_t written = 0;
-        if (bodyPiece) {
-            off_t offset = off_t(bodyPiece->bodySent);
-            const qint64 left = bodyPiece->body.size - bodyPiece->bodySent;
-            written = left == 0 ? 0 : ::sendfile(outbox.fd(), *bodyPiece->body.fd, &offset, size_t(std::min(left, BodyChunk)));
+        if (isBody(front)) {
+            Outbox::Extra &extra = *front.extra;
+            off_t offset = off_t(extra.bodySent);
+            const qint64 left = extra.body.size - extra.bodySent;
+            written = left == 0 ? 0 : ::sendfile(outbox.fd(), *extra.body.fd, &offset, size_t(std::min(left, BodyChunk)));
             if (left > 0 && written == 0) {
                 // The file ended before the size that was announced: the stream can't go on.
-                close(outbox, QString::fromLatin1(errors::NoDataToRead));
-                continue;
+                close(outbox, QString::fromLatin1(errors::NoDataToRead), true);
+                return;
             }
         } else {
+            iovec iov[MaxIov];
+            int count = 0;
+            qsizetype skip = outbox.m_frontWritten;
+            for (const Outbox::Piece &piece : outbox.m_pieces) {
+                if (count == MaxIov || isBody(piece))
+                    break;
+                iov[count].iov_base = const_cast<char *>(piece.bytes.constData()) + skip;
+                iov[count].iov_len = size_t(piece.bytes.size() - skip);
+                skip = 0;
+                ++count;
+            }
             msghdr message{};
             message.msg_iov = iov;
             message.msg_iovlen = size_t(count);
@@ -352,45 +325,45 @@ void Sender::drain(Outbox &outbox)
             if (code == EINTR)
                 continue;
             if (code == EAGAIN || code == EWOULDBLOCK) {
-                std::lock_guard<std::mutex> lock(outbox.m_mutex);
                 if (outbox.m_waitingSince == std::chrono::steady_clock::time_point{})
                     outbox.m_waitingSince = std::chrono::steady_clock::now();
                 m_blocked.insert(&outbox);
                 return; // the socket tells when it has room
             }
-            close(outbox, socketErrorText(code));
-            continue;
+            close(outbox, socketErrorText(code), true);
+            return;
         }
+        outbox.m_waitingSince = {};
 
         // Account for what went, and take finished pieces off the front.
-        std::vector<Outbox::Piece> finished;
-        {
-            std::lock_guard<std::mutex> lock(outbox.m_mutex);
-            outbox.m_waitingSince = {};
-            if (bodyPiece) {
-                bodyPiece->bodySent += written;
-                if (bodyPiece->bodySent == bodyPiece->body.size) {
-                    finished.push_back(std::move(outbox.m_pieces.front()));
-                    outbox.m_pieces.pop_front();
+        const auto finishFront = [&] {
+            Outbox::Piece piece = std::move(outbox.m_pieces.front());
+            outbox.m_pieces.pop_front();
+            outbox.m_frontWritten = 0;
+            outbox.m_bytes -= piece.bytes.size() + PieceOverhead;
+            if (piece.extra && piece.extra->done)
+                piece.extra->done(QString(), piece.extra->bodySent);
+        };
+        if (isBody(front)) {
+            front.extra->bodySent += written;
+            if (front.extra->bodySent == front.extra->body.size)
+                finishFront();
+        } else {
+            qint64 left = written;
+            while (!outbox.m_pieces.empty() && !isBody(outbox.m_pieces.front())) {
+                const qint64 rest = outbox.m_pieces.front().bytes.size() - outbox.m_frontWritten;
+                if (rest > left) {
+                    outbox.m_frontWritten += left;
+                    break;
                 }
-            } else {
-                qint64 left = written;
-                while (left > 0 && !outbox.m_pieces.empty()) {
-                    Outbox::Piece &front = outbox.m_pieces.front();
-                    const qint64 take = std::min<qint64>(left, front.bytes.size() - front.written);
-                    front.written += take;
-                    left -= take;
-                    if (front.written < front.bytes.size())
-                        break;
-                    outbox.m_bytes -= front.bytes.size() + PieceOverhead;
-                    finished.push_back(std::move(front));
-                    outbox.m_pieces.pop_front();
-                }
+                left -= rest;
+                finishFront();
             }
         }
-        for (Outbox::Piece &piece : finished)
-            if (piece.done)
-                piece.done(QString(), piece.bodySent);
+    }
+    if (!outbox.m_closed) {
+        outbox.m_waitingSince = {};
+        m_blocked.erase(&outbox);
     }
 }
 
@@ -400,17 +373,13 @@ void Sender::checkStalls()
     if (limit.count() <= 0 || m_blocked.empty())
         return;
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<Outbox>> stalled;
-    for (Outbox *raw : m_blocked) {
-        std::lock_guard<std::mutex> lock(raw->m_mutex);
-        if (raw->m_waitingSince != std::chrono::steady_clock::time_point{} && now - raw->m_waitingSince >= limit)
-            stalled.push_back(raw->shared_from_this());
-    }
-    for (const auto &outbox : stalled) {
-        // It stopped reading: drop it rather than hold its queue for ever.
-        close(*outbox, socketErrorText(ETIMEDOUT));
-        drain(*outbox);
-    }
+    std::vector<Outbox *> stalled;
+    for (Outbox *outbox : m_blocked)
+        if (outbox->m_waitingSince != std::chrono::steady_clock::time_point{} && now - outbox->m_waitingSince >= limit)
+            stalled.push_back(outbox);
+    // It stopped reading: drop it rather than hold its queue for ever.
+    for (Outbox *outbox : stalled)
+        close(*outbox, socketErrorText(ETIMEDOUT), true);
 }
 
 } // namespace tolvane

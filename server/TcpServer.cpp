@@ -16,9 +16,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace tolvane {
 
@@ -95,24 +97,63 @@ struct TcpServer::Peer : TransferObserver
     const QByteArray addressBytes;
     // What the server writes to this peer; the sender thread drains it.
     const std::shared_ptr<Outbox> outbox;
+    // The thread of the transfer under way, if any.
     std::thread thread;
     qint64 uploadTotal = 0;
     qint64 uploadDone = 0;
     std::chrono::steady_clock::time_point uploadStart{};
 };
 
+struct TcpServer::Reading
+{
+    int epoll = -1;
+    int wake = -1;
+    std::thread thread;
+
+    // This mutex guards the two below.
+    std::mutex mutex;
+    // Peers to watch from the next pass on: new ones, and ones back from a transfer.
+    std::vector<std::shared_ptr<Peer>> incoming;
+    bool quit = false;
+
+    // The reading thread's own: every peer it watches, by address of the object.
+    std::unordered_map<Peer *, std::shared_ptr<Peer>> peers;
+};
+
 TcpServer::TcpServer(QObject *parent)
     : QObject(parent),
-      m_sender(std::make_unique<Sender>([this](Outbox &outbox, const QString &) { dropOutbox(outbox); }))
+      m_sender(std::make_unique<Sender>([this](Outbox &outbox, const QString &) { dropOutbox(outbox); })),
+      m_reading(std::make_unique<Reading>())
 {
     m_sender->setQueueLimit(DefaultQueueLimit);
     m_sender->setStallLimit(DefaultWriteStallLimit);
     m_startThread = [](std::function<void()> run) { return std::thread(std::move(run)); };
+    m_reading->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_reading->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_reading->epoll < 0 || m_reading->wake < 0)
+        throw std::system_error(errno, std::generic_category(), "epoll");
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    ::epoll_ctl(m_reading->epoll, EPOLL_CTL_ADD, m_reading->wake, &event);
+    m_reading->thread = std::thread([this] {
+        nameThread("tv-reader");
+        readLoop();
+    });
 }
 
 TcpServer::~TcpServer()
 {
     stop();
+    {
+        std::lock_guard<std::mutex> lock(m_reading->mutex);
+        m_reading->quit = true;
+    }
+    const uint64_t one = 1;
+    (void)::write(m_reading->wake, &one, sizeof one);
+    m_reading->thread.join();
+    ::close(m_reading->wake);
+    ::close(m_reading->epoll);
     // What the sender still has to tell goes out while this object is whole.
     m_sender.reset();
 }
@@ -190,7 +231,7 @@ void TcpServer::acceptLoop()
 
 void TcpServer::serveSocket(int fd, const QString &peerAddress)
 {
-    // Threads of connections that have ended are joined here, so they never pile up.
+    // Transfer threads that have ended are joined here, so they never pile up.
     reapFinished();
     asio::error_code ec;
     asio::ip::tcp::socket socket(ioContext());
@@ -214,45 +255,145 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
         peer = std::make_shared<Peer>(*this, std::move(socket), address);
         // The sender keeps the peer, and so its socket, until it is done with its queue.
         m_sender->add(peer->outbox, peer);
+    } catch (const std::system_error &error) {
+        // Out of descriptors or memory: refuse this one and go on serving the others.
+        if (peer)
+            peer->connection.Disconnect();
+        Q_EMIT connectionRefused(address, QString::fromStdString(error.code().message()));
+        return;
+    }
+    {
         std::lock_guard<std::mutex> lock(m_listMutex);
         m_live.push_back(peer);
-        // Made under the lock, so the thread can't leave the list before its handle is stored.
-        try {
-            peer->thread = m_startThread([this, peer] {
-                nameThread("tv-connection");
-                serve(peer);
-            });
-        } catch (...) {
-            m_live.pop_back();
-            throw;
-        }
-        m_peers.reset();
-    } catch (const std::system_error &) {
-        // Out of threads, descriptors or memory: refuse this one and go on serving the others.
-        if (peer) {
-            m_sender->remove(peer->outbox, QString::fromLatin1(errors::ConnectionClosedGracefully));
-            peer->connection.Disconnect();
-        }
-        Q_EMIT connectionRefused(address, QStringLiteral("스레드를 만들 수 없습니다"));
+        listChanged();
+    }
+    Q_EMIT connectionOpened(peer->address);
+    startReading(peer);
+}
+
+void TcpServer::startReading(const std::shared_ptr<Peer> &peer)
+{
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(m_reading->mutex);
+        first = m_reading->incoming.empty();
+        m_reading->incoming.push_back(peer);
+    }
+    if (first) {
+        const uint64_t one = 1;
+        (void)::write(m_reading->wake, &one, sizeof one);
     }
 }
 
-void TcpServer::serve(std::shared_ptr<Peer> peer)
+void TcpServer::stopReading(Peer &peer)
 {
-    Q_EMIT connectionOpened(peer->address);
-    try {
-        while (peer->connection.isOpen())
-            TcpServerExecute(*peer);
-    } catch (const std::exception &) {
-        // Any failure ends this connection silently; what the pass logged stays.
+    ::epoll_ctl(m_reading->epoll, EPOLL_CTL_DEL, peer.connection.nativeHandle(), nullptr);
+    m_reading->peers.erase(&peer);
+}
+
+void TcpServer::readLoop()
+{
+    Reading &reading = *m_reading;
+    epoll_event events[256];
+    std::vector<std::shared_ptr<Peer>> incoming, ready, again;
+    for (;;) {
+        // Peers with whole lines still buffered go on at once; the others wait for their socket.
+        const int n = ::epoll_wait(reading.epoll, events, 256, again.empty() ? -1 : 0);
+        uint64_t wakes;
+        (void)::read(reading.wake, &wakes, sizeof wakes);
+        {
+            std::lock_guard<std::mutex> lock(reading.mutex);
+            if (reading.quit)
+                return;
+            incoming.swap(reading.incoming);
+        }
+        ready.swap(again);
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == nullptr)
+                continue; // the wake
+            const auto found = reading.peers.find(static_cast<Peer *>(events[i].data.ptr));
+            if (found != reading.peers.end())
+                ready.push_back(found->second);
+        }
+        for (auto &peer : incoming) {
+            epoll_event event{};
+            // Level-triggered: a socket with input left unread is reported again on the next pass.
+            event.events = EPOLLIN | EPOLLRDHUP;
+            event.data.ptr = peer.get();
+            if (::epoll_ctl(reading.epoll, EPOLL_CTL_ADD, peer->connection.nativeHandle(), &event) != 0) {
+                endConnection(peer);
+                continue;
+            }
+            reading.peers.emplace(peer.get(), peer);
+            // One back from a transfer may have lines buffered already.
+            ready.push_back(std::move(peer));
+        }
+        incoming.clear();
+        for (const auto &peer : ready) {
+            // Ended or gone to a transfer earlier in this pass, or already served in it.
+            if (!reading.peers.contains(peer.get()))
+                continue;
+            switch (TcpServerExecute(peer)) {
+            case Pass::Wait:
+                break;
+            case Pass::Again:
+                again.push_back(peer);
+                break;
+            case Pass::Transfer:
+                break;
+            case Pass::Ended:
+                stopReading(*peer);
+                endConnection(peer);
+                break;
+            }
+        }
+        ready.clear();
     }
+}
+
+void TcpServer::endConnection(const std::shared_ptr<Peer> &peer)
+{
     peer->connection.Disconnect();
     m_sender->remove(peer->outbox, QString::fromLatin1(errors::ConnectionClosedGracefully));
     Q_EMIT connectionClosed(peer->address);
     std::lock_guard<std::mutex> lock(m_listMutex);
     std::erase(m_live, peer);
-    m_peers.reset();
-    m_finished.push_back(std::move(peer->thread));
+    listChanged();
+}
+
+void TcpServer::startTransfer(const std::shared_ptr<Peer> &peer, const QByteArray &command)
+{
+    // The transfer reads the socket itself from here on, waiting as long as its body takes.
+    stopReading(*peer);
+    const bool upload = command == wire::CmdSendFile;
+    try {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        // Made under the lock, so the thread can't hand its handle on before it is stored.
+        peer->thread = m_startThread([this, peer, upload] {
+            nameThread("tv-transfer");
+            bool goesOn = false;
+            try {
+                if (upload)
+                    receiveUpload(*peer);
+                else
+                    serveRequest(*peer);
+                goesOn = peer->connection.isOpen();
+            } catch (const std::exception &) {
+                // Any failure ends this connection silently; what the transfer logged stays.
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_listMutex);
+                m_finished.push_back(std::move(peer->thread));
+            }
+            if (goesOn)
+                startReading(peer);
+            else
+                endConnection(peer);
+        });
+    } catch (const std::system_error &) {
+        // No thread for it (the system's limit): this connection ends, the others go on.
+        endConnection(peer);
+    }
 }
 
 std::shared_ptr<const TcpServer::PeerList> TcpServer::peers() const
@@ -263,6 +404,25 @@ std::shared_ptr<const TcpServer::PeerList> TcpServer::peers() const
     if (!m_peers)
         m_peers = std::make_shared<const PeerList>(m_live);
     return m_peers;
+}
+
+std::shared_ptr<const Sender::Targets> TcpServer::relayTargets() const
+{
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    if (!m_relayTargets) {
+        auto targets = std::make_shared<Sender::Targets>();
+        targets->reserve(m_live.size());
+        for (const auto &peer : m_live)
+            targets->push_back(peer->outbox);
+        m_relayTargets = std::move(targets);
+    }
+    return m_relayTargets;
+}
+
+void TcpServer::listChanged()
+{
+    m_peers.reset();
+    m_relayTargets.reset();
 }
 
 void TcpServer::reapFinished()
@@ -293,9 +453,10 @@ void TcpServer::stop()
         std::lock_guard<std::mutex> lock(m_listMutex);
         live = m_live;
     }
+    // Each closed socket wakes the reading thread, or the transfer's thread, which ends its connection.
     for (const auto &peer : live)
         peer->connection.Disconnect();
-    // Each thread wakes from its read at once and leaves the list.
+    live.clear();
     for (;;) {
         reapFinished();
         std::lock_guard<std::mutex> lock(m_listMutex);
@@ -350,40 +511,45 @@ TcpServer::PeerList TcpServer::targets(const std::optional<QString> &onlyAddress
     return selected;
 }
 
-void TcpServer::TcpServerExecute(Peer &peer)
+TcpServer::Pass TcpServer::TcpServerExecute(const std::shared_ptr<Peer> &peer)
 {
-    Connection &connection = peer.connection;
-    // Chat lines already buffered are read in the same pass and passed on together: one queue entry
-    // per target for the lot, and one raise. With a line sink they are logged together too.
+    Connection &connection = peer->connection;
+    // The lines that have come are handled together: one hand-over to the sender for the lot, and one
+    // raise. With a line sink they are logged together too.
     QByteArray batch;
     std::vector<QByteArray> shown;
     const auto logShown = [&] {
         if (!shown.empty()) {
-            m_lineSink(peer.addressBytes, shown);
+            m_lineSink(peer->addressBytes, shown);
             shown.clear();
         }
     };
     const auto finish = [&] {
         logShown();
-        passOn(peer, batch);
+        passOn(*peer, batch);
         batch = QByteArray(); // an upload that fails after it must not pass the lines on again
     };
     try {
-        QByteArray line = connection.ReadLine();
+        QByteArray line;
+        // The socket is read only when no whole line is waiting, so lines that came before the peer
+        // closed are all handled before the close is seen.
+        if (!connection.takeBufferedLine(line)) {
+            while (connection.receiveNow() == Connection::ChunkSize && connection.bufferedBytes() < MaxBatchBytes) {
+            }
+            if (!connection.takeBufferedLine(line))
+                return Pass::Wait;
+        }
         Q_EMIT raiseRequested();
         for (;;) {
-            const qsizetype loggedSize = peer.addressBytes.size() + line.size();
+            const qsizetype loggedSize = peer->addressBytes.size() + line.size();
             if (m_lineSink)
                 shown.push_back(line);
             else
-                log(wire::decode(peer.addressBytes + line));
+                log(wire::decode(peer->addressBytes + line));
             if (line == wire::CmdSendFile || line == wire::CmdRecvFile) {
                 finish();
-                if (line == wire::CmdSendFile)
-                    receiveUpload(peer);
-                else
-                    serveRequest(peer);
-                return;
+                startTransfer(peer, line);
+                return Pass::Transfer;
             }
             if (loggedSize > wire::MaxLineBytes) {
                 // With the address in front the line no longer fits in a line of the wire, and every
@@ -391,19 +557,25 @@ void TcpServer::TcpServerExecute(Peer &peer)
                 logShown();
                 log(logtext::tooLongToRelay(loggedSize));
             } else {
-                batch += peer.addressBytes;
+                batch += peer->addressBytes;
                 batch += line;
                 batch += "\r\n";
             }
-            if (batch.size() >= MaxBatchBytes || !connection.hasBufferedLine())
+            // A busy peer has its share, then the others have theirs.
+            if (batch.size() >= MaxBatchBytes) {
+                finish();
+                return connection.hasBufferedLine() ? Pass::Again : Pass::Wait;
+            }
+            if (!connection.takeBufferedLine(line))
                 break;
-            line = connection.ReadLine();
         }
-    } catch (...) {
+    } catch (const std::exception &) {
+        // Any failure ends this connection silently; what the pass logged stays.
         finish();
-        throw;
+        return Pass::Ended;
     }
     finish();
+    return Pass::Wait;
 }
 
 void TcpServer::receiveUpload(Peer &peer)
@@ -441,34 +613,23 @@ void TcpServer::serveRequest(Peer &peer)
     log(logtext::fileSize(size));
     // Queued behind whatever the peer has waiting; this thread goes on reading at once.
     const auto start = std::chrono::steady_clock::now();
-    peer.outbox->queueMessage(framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
-                              Outbox::Body{fd, size},
-                              [this, address = peer.address, size, start](const QString &error, qint64 sent) {
-                                  log(logtext::sent());
-                                  Q_EMIT transferEnded(address, false, sent, msecsSince(start),
-                                                       error.isEmpty() && sent == size);
-                              });
+    m_sender->queueMessage(peer.outbox, framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
+                           Outbox::Body{fd, size},
+                           [this, address = peer.address, size, start](const QString &error, qint64 sent) {
+                               log(logtext::sent());
+                               Q_EMIT transferEnded(address, false, sent, msecsSince(start),
+                                                    error.isEmpty() && sent == size);
+                           });
 }
 
 void TcpServer::passOn(Peer &sender, const QByteArray &lines)
 {
     if (lines.isEmpty())
         return;
-    if (!m_relayToAll) {
-        sender.outbox->queueLines(lines);
-        return;
-    }
-    // One buffer, shared by every target's queue, and one wake-up of the sender for them all.
-    const auto all = peers();
-    std::vector<std::shared_ptr<Outbox>> wake;
-    wake.reserve(all->size());
-    // Each sender starts at a place of its own in the list, so that two connections relaying at the same
-    // time don't queue to the same targets in step, each waiting for the other's lock.
-    const size_t count = all->size();
-    const size_t first = count ? (reinterpret_cast<quintptr>(&sender) / alignof(std::max_align_t)) % count : 0;
-    for (size_t i = 0; i < count; ++i)
-        (*all)[(first + i) % count]->outbox->queueLines(lines, wake);
-    m_sender->schedule(wake);
+    if (m_relayToAll)
+        m_sender->relay(relayTargets(), lines);
+    else
+        m_sender->queueLines(sender.outbox, lines);
 }
 
 namespace {
@@ -526,7 +687,7 @@ void TcpServer::sendChat(const QString &line, const std::optional<QString> &only
         Q_EMIT chatFinished(error);
     });
     for (const auto &peer : peers)
-        peer->outbox->queueLines(bytes, [tally](const QString &error, qint64) { tally->done(error); });
+        m_sender->queueLines(peer->outbox, bytes, [tally](const QString &error, qint64) { tally->done(error); });
 }
 
 void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint64 size,
@@ -555,12 +716,12 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
             tally->done(QString::fromStdString(SocketError(EBADF, std::strerror(EBADF)).what()));
             continue;
         }
-        peer->outbox->queueMessage(head, Outbox::Body{fd, size},
-                                   [this, tally, address = peer->address, size, start](const QString &error, qint64 sent) {
-                                       Q_EMIT transferEnded(address, false, sent, msecsSince(start),
-                                                            error.isEmpty() && sent == size);
-                                       tally->done(error);
-                                   });
+        m_sender->queueMessage(peer->outbox, head, Outbox::Body{fd, size},
+                               [this, tally, address = peer->address, size, start](const QString &error, qint64 sent) {
+                                   Q_EMIT transferEnded(address, false, sent, msecsSince(start),
+                                                        error.isEmpty() && sent == size);
+                                   tally->done(error);
+                               });
     }
 }
 

@@ -22,10 +22,14 @@ class Connection;
 // The listening server of the Server tab: the live connections and the operator's own chat and file
 // push.
 //
-// Each connection has a thread that reads it and runs the connection handler. Everything the server
-// writes goes into the target peer's own queue, and one sender thread drains the queues as fast as
-// each peer reads: a relayed line costs its reading thread one queue append per target, and a slow
-// peer holds up nobody (it is dropped when its queue overflows or it takes nothing for the stall limit).
+// One reading thread serves every connection: it waits for any of their sockets to have input
+// (epoll), and runs the connection handler over the lines that have come. An upload or a request goes
+// to a thread of its own for as long as its body takes, then the connection comes back to the reading
+// thread; so a transfer holds up nobody's chat. Everything the server writes goes into the target
+// peer's own queue, and one sender thread fills the queues and drains them
+// as fast as each peer reads: a relayed line costs its reading thread one hand-over to the sender for
+// all its targets, and a slow peer holds up nobody (it is dropped when its queue overflows or it takes
+// nothing for the stall limit).
 //
 // Signals are emitted from the server's own threads; connected to the window they arrive queued, in
 // the order they happened. No server thread ever waits for the window.
@@ -51,7 +55,8 @@ public:
 
     // Listens on every local IPv4 address; port 0 picks a free one. Throws ProtocolError on failure.
     void start(quint16 port);
-    // Stops listening, closes every connection and returns when every connection thread has ended.
+    // Stops listening, closes every connection and returns when every connection has ended (its closed
+    // signal emitted) and every transfer thread with it.
     void stop();
     bool isActive() const { return m_active; }
     quint16 port() const { return m_port; }
@@ -82,7 +87,7 @@ public:
     // batch at a time on the connection's thread, instead of one messageLogged each; every other line
     // is still emitted. Set it while stopped.
     void setLineSink(wire::LineSink sink) { m_lineSink = std::move(sink); }
-    // For tests: how a connection's thread is started (the default starts a std::thread).
+    // For tests: how a transfer's thread is started (the default starts a std::thread).
     void setThreadStarter(std::function<std::thread(std::function<void()>)> start) { m_startThread = std::move(start); }
 
 Q_SIGNALS:
@@ -106,9 +111,21 @@ private:
     struct Peer;
     using PeerList = std::vector<std::shared_ptr<Peer>>;
 
+    struct Reading;
+    // What one pass of the handler left the connection to.
+    enum class Pass { Wait, Again, Transfer, Ended };
+
     void acceptLoop();
-    void serve(std::shared_ptr<Peer> peer);
-    void TcpServerExecute(Peer &peer);
+    void readLoop();
+    // Hands a peer to the reading thread: a new one, or one back from a transfer.
+    void startReading(const std::shared_ptr<Peer> &peer);
+    // On the reading thread: the peer's socket is no longer watched.
+    void stopReading(Peer &peer);
+    // Handles the lines of peer that have come, up to a batch; starts a transfer when one is asked for.
+    Pass TcpServerExecute(const std::shared_ptr<Peer> &peer);
+    void startTransfer(const std::shared_ptr<Peer> &peer, const QByteArray &command);
+    // The connection is over: closes it, lets its queue go, tells connectionClosed and leaves the list.
+    void endConnection(const std::shared_ptr<Peer> &peer);
     void receiveUpload(Peer &peer);
     void serveRequest(Peer &peer);
     // Relays framed chat lines of sender to every peer, or echoes them to sender alone.
@@ -116,6 +133,10 @@ private:
     // The peers now: a list that is replaced, never changed, so a relay walks it without a lock.
     std::shared_ptr<const PeerList> peers() const;
     PeerList targets(const std::optional<QString> &onlyAddress) const;
+    // The outboxes of the peers now, for relaying: replaced, never changed, like peers().
+    std::shared_ptr<const std::vector<std::shared_ptr<class Outbox>>> relayTargets() const;
+    // Forgets the copies of the list; call with m_listMutex held.
+    void listChanged();
     void dropOutbox(const class Outbox &outbox);
     void reapFinished();
     void log(const QString &line) { Q_EMIT messageLogged(line); }
@@ -134,15 +155,20 @@ private:
     int m_wakeFd = -1;
     std::thread m_acceptThread;
 
-    // This mutex guards m_live, m_finished and m_peers. It is never held while writing to a peer.
+    // This mutex guards m_live, m_finished, m_peers, m_relayTargets and each peer's transfer thread
+    // handle. It is never held while writing to a peer.
     mutable std::mutex m_listMutex;
     PeerList m_live;
     // A copy of m_live for walking without the lock; empty after a change until it is needed.
     mutable std::shared_ptr<const PeerList> m_peers;
+    mutable std::shared_ptr<const std::vector<std::shared_ptr<class Outbox>>> m_relayTargets;
+    // Transfer threads that have ended or are about to; joined by the next accept or the stop.
     std::vector<std::thread> m_finished;
 
     // Writes everything the server sends, each peer from its own queue.
     std::unique_ptr<class Sender> m_sender;
+    // The reading thread and what it watches; it lives as long as the server object.
+    std::unique_ptr<Reading> m_reading;
 };
 
 } // namespace tolvane

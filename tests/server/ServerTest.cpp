@@ -617,9 +617,9 @@ TEST_F(Server, AStopDuringAPushEndsItWithoutAnError)
     EXPECT_TRUE(events.logs().contains(tolvane::logtext::sendStopped()));
 }
 
-// No thread for a connection (the system's limit): that one is refused, the others are served, and
-// a stop still ends.
-TEST_F(Server, AConnectionWithoutAThreadIsRefusedAndServingGoesOn)
+// No thread for a transfer (the system's limit): that connection ends, the others are served, a later
+// transfer gets its thread, and a stop still ends.
+TEST_F(Server, ATransferWithoutAThreadEndsItsConnectionAndServingGoesOn)
 {
     std::atomic<int> starts{0};
     server.setThreadStarter([&](std::function<void()> run) {
@@ -627,14 +627,36 @@ TEST_F(Server, AConnectionWithoutAThreadIsRefusedAndServingGoesOn)
             throw std::system_error(EAGAIN, std::generic_category(), "thread");
         return std::thread(std::move(run));
     });
-    RawPeer refused = RawPeer::connect(server.port(), "127.0.0.2");
-    EXPECT_TRUE(events.waitFor("refused 127.0.0.2"));
-    EXPECT_TRUE(refused.waitClosed());
+    RawPeer unlucky = join("127.0.0.2");
     RawPeer served = join();
+    unlucky.send(upload("lost.txt", "body"));
+    EXPECT_TRUE(unlucky.waitClosed());
+    EXPECT_TRUE(events.waitFor("close 127.0.0.2"));
+    EXPECT_FALSE(down.exists("lost.txt"));
     served.sendLine("hi");
     EXPECT_EQ(served.receiveLine(), "127.0.0.1hi");
+    served.send(upload("kept.txt", "body") + "after\r\n");
+    EXPECT_EQ(served.receiveLine(), "127.0.0.1after");
+    EXPECT_EQ(down.read("kept.txt"), "body");
     server.stop();
     EXPECT_TRUE(served.waitClosed());
+}
+
+// Chat goes on while another peer's upload waits for its body: the transfer has a thread of its own.
+TEST_F(Server, AnUploadWaitingForItsBodyHoldsUpNobodysChat)
+{
+    RawPeer uploader = join("127.0.0.2");
+    RawPeer chatter = join();
+    uploader.send(wire::CmdSendFile + "\r\nslow.bin\r\n9\r\nhalf");
+    ASSERT_TRUE(events.waitFor("log :파일 크기 - 9바이트"));
+    chatter.sendLine("still here");
+    EXPECT_EQ(chatter.receiveLine(), "127.0.0.1still here");
+    uploader.send("-body");
+    ASSERT_TRUE(events.waitFor("log :파일 받기 완료!"));
+    EXPECT_EQ(down.read("slow.bin"), "half-body");
+    EXPECT_EQ(uploader.receiveLine(), "127.0.0.1still here");
+    uploader.sendLine("done");
+    EXPECT_EQ(uploader.receiveLine(), "127.0.0.2done");
 }
 
 TEST_F(Server, TheAdmissionRefusesAPeerBeforeItIsListed)
