@@ -529,6 +529,8 @@ TcpServer::Pass TcpServer::TcpServerExecute(const std::shared_ptr<Peer> &peer)
         passOn(*peer, batch);
         batch = QByteArray(); // an upload that fails after it must not pass the lines on again
     };
+    if (!connection.isOpen())
+        return Pass::Ended; // dropped or stopped: what it still had buffered goes nowhere
     try {
         QByteArray line;
         // The socket is read only when no whole line is waiting, so lines that came before the peer
