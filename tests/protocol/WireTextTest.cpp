@@ -79,12 +79,14 @@ TEST(WireText, DecodingAgreesWithTheSystemConverter)
     }
     EXPECT_EQ(wire::decode(pairs), referenceDecode(pairs));
 
-    // Random runs mostly of high bytes, where a character can start at any byte.
+    // Random runs mostly of high bytes, where a character can start at any byte; then mostly ASCII with
+    // a high byte here and there, as chat is, so long ASCII runs stand between characters.
     std::mt19937 random(949);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 400; ++round) {
+        const unsigned asciiIn8 = round < 200 ? 2 : 7;
         QByteArray bytes(qsizetype(random() % 64), Qt::Uninitialized);
         for (char &c : bytes)
-            c = char(random() % 4 == 0 ? random() % 0x80 : 0x80 + random() % 0x80);
+            c = char(random() % 8 < asciiIn8 ? random() % 0x80 : 0x80 + random() % 0x80);
         bytes.replace("\xA2\xE8", "\xA2\xE9");
         ASSERT_EQ(wire::decode(bytes), referenceDecode(bytes)) << bytes.toHex().constData();
         QByteArray utf8 = "kept ";
