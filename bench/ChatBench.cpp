@@ -285,7 +285,7 @@ std::optional<double> runWindow(int round, const Load &load, double &stall, std:
     stalls.push_back(longest);
     note(QStringLiteral(
              "round %1 window  %2 s (clients done %3 s, memo done %4 s), %5 lines/s, longest UI stall %6 ms; "
-             "CPU s: connection threads %7, UI thread %8, clients %9")
+             "CPU s: server threads %7, UI thread %8, clients %9")
              .arg(round)
              .arg(elapsed, 0, 'f', 3)
              .arg(seconds(*delivered - start), 0, 'f', 3)
