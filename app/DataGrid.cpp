@@ -8,6 +8,8 @@
 #include <QMessageBox>
 #include <QPainter>
 
+#include <utility>
+
 namespace tolvane {
 
 namespace {
@@ -79,7 +81,8 @@ void DataGrid::setData(MemoryData *data)
 {
     m_data = data;
     setModel(data);
-    connect(data, &MemoryData::currentRowChanged, this, &DataGrid::showCurrent);
+    connect(data, &QAbstractItemModel::rowsInserted, this, [this] { m_rowsAdded = true; });
+    connect(data, &MemoryData::currentRowChanged, this, &DataGrid::currentChanged);
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex &current) { takeCurrent(current); });
     showCurrent(data->currentRow());
@@ -95,6 +98,26 @@ void DataGrid::moveCurrent(int delta)
     if (!m_data || m_data->isEmpty() || delta == 0)
         return;
     m_data->setCurrentRow(m_data->currentRow() + delta);
+}
+
+void DataGrid::currentChanged(int row)
+{
+    const bool added = std::exchange(m_rowsAdded, false);
+    if (!added) {
+        showCurrent(row);
+        return;
+    }
+    if (m_showPending)
+        return;
+    m_showPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_showPending = false;
+            if (m_data)
+                showCurrent(m_data->currentRow());
+        },
+        Qt::QueuedConnection);
 }
 
 void DataGrid::showCurrent(int row)

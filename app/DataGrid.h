@@ -45,9 +45,15 @@ protected:
 
 private:
     void showCurrent(int row);
+    // A new current row is shown at once, unless it comes with a row just added: that one is shown once
+    // control returns to the event loop, so thousands of rows added in one go (peers arriving together)
+    // cost one selection and one scroll, not one each.
+    void currentChanged(int row);
     void takeCurrent(const QModelIndex &index);
 
     MemoryData *m_data = nullptr;
+    bool m_showPending = false;
+    bool m_rowsAdded = false;
 };
 
 } // namespace tolvane

@@ -33,7 +33,7 @@ bool isControl(char16_t c)
 // Whether CP949 bytes hold a control character: in CP949 a byte below 0x80 is always a character of
 // its own. Eight bytes at a time: a word without a byte below 0x20 and without 0x7F holds none (a tab
 // sends the word to the byte-by-byte look).
-bool hasControl(const QByteArray &bytes)
+bool hasControl(QByteArrayView bytes)
 {
     constexpr quint64 Ones = 0x0101010101010101ULL;
     constexpr quint64 Highs = 0x8080808080808080ULL;
@@ -154,16 +154,16 @@ void LineStore::append(const QString &text)
     linesAdded(1);
 }
 
-void LineStore::appendWire(const QByteArray &prefix, const std::vector<QByteArray> &lines)
+void LineStore::appendWire(const QByteArray &prefix, const std::vector<QByteArrayView> &lines)
 {
     if (lines.empty())
         return;
     const bool plainPrefix = !hasControl(prefix);
     const qint64 time = QDateTime::currentMSecsSinceEpoch();
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const QByteArray &line : lines) {
+    for (const QByteArrayView line : lines) {
         if (!plainPrefix || hasControl(line)) {
-            const QByteArray bytes = visibleLine(wire::decode(prefix + line)).toUtf8();
+            const QByteArray bytes = visibleLine(wire::decode(prefix + line.toByteArray())).toUtf8();
             beginRecord(time, bytes.size());
             m_open.data.append(bytes);
         } else {

@@ -44,7 +44,7 @@ public:
     void append(const QString &text);
     // Adds lines as they came from the wire (CP949), each shown after prefix, as the new last lines in
     // one step; the same as appending each one decoded, at a fraction of the cost.
-    void appendWire(const QByteArray &prefix, const std::vector<QByteArray> &lines);
+    void appendWire(const QByteArray &prefix, const std::vector<QByteArrayView> &lines);
 
     // Lines added so far. Any thread, without waiting for appenders.
     qint64 count() const { return m_count.load(std::memory_order_acquire); }

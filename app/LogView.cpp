@@ -99,7 +99,7 @@ std::function<void(const QString &)> LogView::adder() const
 
 wire::LineSink LogView::wireAdder() const
 {
-    return [store = m_store](const QByteArray &prefix, const std::vector<QByteArray> &lines) {
+    return [store = m_store](const QByteArray &prefix, const std::vector<QByteArrayView> &lines) {
         store->appendWire(prefix, lines);
     };
 }

@@ -267,12 +267,16 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
     // Lines read in one go are shown in one go: one event (or one call of the line sink) and one raise
     // for the lot.
     QStringList batch;
-    std::vector<QByteArray> wireBatch;
-    const auto flush = [&] {
+    // With a line sink: lines still in the connection's buffer, handed on before it reads again.
+    std::vector<QByteArrayView> wireBatch;
+    const auto flushWire = [&] {
         if (!wireBatch.empty()) {
             m_lineSink(QByteArray(), wireBatch);
             wireBatch.clear();
         }
+    };
+    const auto flush = [&] {
+        flushWire();
         if (batch.isEmpty())
             return;
         post(session.serial, [this, lines = std::move(batch)] {
@@ -286,24 +290,30 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
         for (;;) {
             raised = false;
             // Waits for input; what came with it, or soon after, belongs to the same batch.
-            QByteArray line = connection.ReadLine();
+            connection.waitForLine();
             raised = true;
             post(session.serial, [this] { Q_EMIT raiseRequested(); });
-            for (int taken = 1;; ++taken) {
-                if (line == wire::CmdRecvFile) {
-                    flush();
-                    receiveDelivery(session, connection);
-                    post(session.serial, [this] { Q_EMIT deliveryFinished(); });
-                } else if (m_lineSink) {
-                    wireBatch.push_back(std::move(line));
-                } else if (m_logSink) {
-                    m_logSink(wire::decode(line));
-                } else {
-                    batch << wire::decode(line);
+            int taken = 0;
+            for (;;) {
+                QByteArrayView line;
+                while (taken < MaxBatch && connection.takeBufferedLine(line)) {
+                    ++taken;
+                    if (line == wire::CmdRecvFile) {
+                        flush();
+                        receiveDelivery(session, connection);
+                        post(session.serial, [this] { Q_EMIT deliveryFinished(); });
+                    } else if (m_lineSink) {
+                        wireBatch.push_back(line);
+                    } else if (m_logSink) {
+                        m_logSink(wire::decode(line.toByteArray()));
+                    } else {
+                        batch << wire::decode(line.toByteArray());
+                    }
                 }
-                if (taken >= MaxBatch || !(connection.hasBufferedLine() || connection.IsReadable()))
+                // The lines taken are views of the buffer: they go before it takes more.
+                flushWire();
+                if (taken >= MaxBatch || connection.receiveNow() == 0)
                     break;
-                line = connection.ReadLine();
             }
             flush();
         }

@@ -325,6 +325,35 @@ qsizetype Connection::receiveNow()
     }
 }
 
+bool Connection::takeBufferedLine(QByteArrayView &line)
+{
+    switch (m_buffer.takeLine(line)) {
+    case LineBuffer::Result::Line:
+        return true;
+    case LineBuffer::Result::TooLong:
+        throw ProtocolError(errors::MaxLineLengthExceeded);
+    case LineBuffer::Result::NeedMore:
+        break;
+    }
+    return false;
+}
+
+void Connection::waitForLine()
+{
+    checkOpen();
+    while (!m_buffer.hasLine()) {
+        char *space = m_buffer.appendSpace(ChunkSize);
+        qsizetype n = 0;
+        try {
+            n = receiveSome(space, ChunkSize);
+        } catch (...) {
+            m_buffer.commit(0);
+            throw;
+        }
+        m_buffer.commit(n);
+    }
+}
+
 bool Connection::takeBufferedLine(QByteArray &line)
 {
     switch (m_buffer.takeLine(line)) {

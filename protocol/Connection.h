@@ -81,6 +81,10 @@ public:
     qsizetype receiveNow();
     // Takes a whole line from the buffer alone; false when none is there yet. Throws on an over-long line.
     bool takeBufferedLine(QByteArray &line);
+    // The same as a view of the buffer, valid until the connection reads again.
+    bool takeBufferedLine(QByteArrayView &line);
+    // Waits until the buffer holds a whole line (or an over-long one), without taking it.
+    void waitForLine();
     // Zero-wait: has the socket itself something to read (bytes, close, error)? Ignores the buffer.
     bool IsReadable();
     // Polls without waiting; moves waiting bytes into the buffer; closes when the peer is gone.

@@ -41,6 +41,20 @@ bool LineBuffer::hasLine() const
 
 LineBuffer::Result LineBuffer::takeLine(QByteArray &line)
 {
+    QByteArrayView view;
+    const Result result = takeLine(view);
+    if (result == Result::Line) {
+        line = view.toByteArray();
+        if (m_start == m_data.size()) {
+            m_data.clear(); // an idle connection holds no buffer
+            m_start = 0;
+        }
+    }
+    return result;
+}
+
+LineBuffer::Result LineBuffer::takeLine(QByteArrayView &line)
+{
     const char *begin = m_data.constData() + m_start;
     // The LF may stand at index MaxLineLength at the latest.
     const qsizetype limit = std::min(size(), MaxLineLength + 1);
@@ -54,13 +68,9 @@ LineBuffer::Result LineBuffer::takeLine(QByteArray &line)
     qsizetype length = end;
     if (length > 0 && begin[length - 1] == '\r')
         --length;
-    line = QByteArray(begin, length);
+    line = QByteArrayView(begin, length);
     m_start += end + 1;
     m_scanned = 0;
-    if (m_start == m_data.size()) {
-        m_data.clear();
-        m_start = 0;
-    }
     return Result::Line;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 
 namespace tolvane {
 
@@ -24,6 +25,8 @@ public:
     // Takes one line without its LF and without one CR just before the LF. TooLong leaves the
     // bytes where they are.
     Result takeLine(QByteArray &line);
+    // The same, as a view of the buffer's own bytes: valid until the next append, appendSpace or take.
+    Result takeLine(QByteArrayView &line);
 
     // Moves up to max buffered bytes to dst; returns how many.
     qsizetype take(char *dst, qsizetype max);

@@ -12,6 +12,7 @@
 // A line is a command only when it equals a command text byte for byte.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <functional>
@@ -45,7 +46,8 @@ void appendUtf8(const char *bytes, qsizetype size, QByteArray &out);
 
 // Where received chat lines go to be shown, a batch at a time and as they came from the wire: each
 // line reads as decode(prefix + line). Decoding waits until they are stored, in one step for the lot.
-using LineSink = std::function<void(const QByteArray &prefix, const std::vector<QByteArray> &lines)>;
+// The lines are views of the receiver's own buffers, valid only during the call.
+using LineSink = std::function<void(const QByteArray &prefix, const std::vector<QByteArrayView> &lines)>;
 
 // The size line's value, or -1 when the line is not a decimal number from 0 to 2147483647.
 qint64 parseSize(const QByteArray &line);

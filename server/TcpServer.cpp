@@ -520,7 +520,7 @@ TcpServer::Pass TcpServer::TcpServerExecute(const std::shared_ptr<Peer> &peer)
     std::vector<QByteArray> shown;
     const auto logShown = [&] {
         if (!shown.empty()) {
-            m_lineSink(peer->addressBytes, shown);
+            m_lineSink(peer->addressBytes, std::vector<QByteArrayView>(shown.begin(), shown.end()));
             shown.clear();
         }
     };

@@ -187,10 +187,11 @@ TEST_F(ClientTest, SinksTakeLinesAsTheyCameAndTheDeliveryLogAfterThem)
     std::vector<QByteArray> wireLines;
     int batches = 0;
     QStringList logged;
-    client->setLineSink([&](const QByteArray &prefix, const std::vector<QByteArray> &lines) {
+    client->setLineSink([&](const QByteArray &prefix, const std::vector<QByteArrayView> &lines) {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_TRUE(prefix.isEmpty());
-        wireLines.insert(wireLines.end(), lines.begin(), lines.end());
+        for (const QByteArrayView line : lines)
+            wireLines.push_back(line.toByteArray()); // the views go with the call
         ++batches;
     });
     client->setLogSink([&](const QString &line) {

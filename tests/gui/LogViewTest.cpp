@@ -182,9 +182,9 @@ private Q_SLOTS:
         for (int i = 0; i < 3000; ++i)
             lines.push_back(kinds[size_t(i) % kinds.size()] + QByteArray::number(i));
         for (size_t first = 0; first < lines.size(); first += 700)
-            store.appendWire(prefix, std::vector<QByteArray>(lines.begin() + qsizetype(first),
-                                                             lines.begin() + qsizetype(std::min(first + 700, lines.size()))));
-        store.appendWire(QByteArray("\x01"), {QByteArray("after a control prefix")});
+            store.appendWire(prefix, std::vector<QByteArrayView>(lines.begin() + qsizetype(first),
+                                                                 lines.begin() + qsizetype(std::min(first + 700, lines.size()))));
+        store.appendWire(QByteArray("\x01"), {QByteArrayView("after a control prefix")});
 
         QCOMPARE(store.count(), qint64(lines.size()) + 1);
         QVERIFY(!store.spillPath().isEmpty());

@@ -351,6 +351,20 @@ private Q_SLOTS:
         QCOMPARE(w->DBGrid1->currentIndex().row(), expected - 1);
     }
 
+    // Rows added in one go (peers arriving together) are shown once the event loop runs: the last one
+    // current, selected and scrolled into view; a move made by hand shows at once.
+    void rowsAddedTogetherShowTheLastOneCurrent()
+    {
+        fillTable(500);
+        QCOMPARE(w->MemoryData->currentRow(), 500);
+        QTRY_COMPARE(w->DBGrid1->currentIndex().row(), 499);
+        QVERIFY(w->DBGrid1->selectionModel()->isRowSelected(499, QModelIndex()));
+        const QRect last = w->DBGrid1->visualRect(w->DBGrid1->currentIndex());
+        QVERIFY(w->DBGrid1->viewport()->rect().contains(last));
+        w->MemoryData->setCurrentRow(3);
+        QCOMPARE(w->DBGrid1->currentIndex().row(), 2);
+    }
+
     void wheelLeavesTheRowAloneWithoutFocus()
     {
         fillTable(5);

@@ -81,6 +81,42 @@ TEST_P(Framing, ReadsLinesAsSent)
     EXPECT_EQ(errorOf([&] { pair.ours->ReadLine(); }), c.finalError);
 }
 
+// The same stream read the way the client's and the server's readers do: every whole line buffered
+// taken at once as a view of the buffer, the socket read again only once none is left. The views of one
+// go must all still read right when the last of them has been taken.
+TEST_P(Framing, ViewsOfTheBufferReadTheSameLines)
+{
+    const FramingCase &c = GetParam();
+    Pair pair;
+    for (const QByteArray &segment : c.segments) {
+        pair.theirs.send(segment);
+        std::this_thread::sleep_for(5ms);
+    }
+    pair.theirs.shutdownWrite();
+    std::vector<QByteArray> lines;
+    const std::string error = errorOf([&] {
+        for (;;) {
+            pair.ours->waitForLine();
+            std::vector<QByteArrayView> views;
+            const auto keep = [&] {
+                for (const QByteArrayView view : views)
+                    lines.push_back(view.toByteArray());
+            };
+            try {
+                QByteArrayView line;
+                while (pair.ours->takeBufferedLine(line))
+                    views.push_back(line);
+            } catch (...) {
+                keep();
+                throw;
+            }
+            keep();
+        }
+    });
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(error, c.finalError);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, Framing,
     testing::Values(

@@ -570,10 +570,10 @@ TEST_F(Server, ALineSinkTakesChatLinesInOrderWithTheOtherLogLines)
 {
     server.stop();
     std::atomic<int> batches{0};
-    server.setLineSink([&](const QByteArray &prefix, const std::vector<QByteArray> &lines) {
+    server.setLineSink([&](const QByteArray &prefix, const std::vector<QByteArrayView> &lines) {
         ++batches;
-        for (const QByteArray &line : lines)
-            events.add("log " + wire::decode(prefix + line));
+        for (const QByteArrayView line : lines)
+            events.add("log " + wire::decode(prefix + line.toByteArray()));
     });
     server.start(0);
     RawPeer a = join();
