@@ -139,16 +139,21 @@ void Sender::queueMessage(const std::shared_ptr<Outbox> &outbox, QByteArray fram
     post(Request{Request::Queue, outbox, {}, {}, std::move(framedHead), std::move(extra), {}});
 }
 
-void Sender::relay(std::shared_ptr<const Targets> targets, QByteArray framed)
+void Sender::relay(std::vector<Relay> &relays)
 {
+    if (relays.empty())
+        return;
     bool first = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_caughtUp.wait(lock, [this] { return m_relayBacklog < RelayBacklogLimit || m_quit; });
         first = m_requests.empty();
-        m_relayBacklog += framed.size();
-        m_requests.push_back(Request{Request::Relay, {}, std::move(targets), {}, std::move(framed), {}, {}});
+        for (Relay &relay : relays) {
+            m_relayBacklog += relay.framed.size();
+            m_requests.push_back(Request{Request::Relay, {}, std::move(relay.targets), {}, std::move(relay.framed), {}, {}});
+        }
     }
+    relays.clear();
     if (first) {
         const uint64_t one = 1;
         (void)::write(m_wake, &one, sizeof one);

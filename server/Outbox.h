@@ -111,10 +111,16 @@ public:
     void queueLines(const std::shared_ptr<Outbox> &outbox, QByteArray framed, Outbox::Done done = {});
     void queueMessage(const std::shared_ptr<Outbox> &outbox, QByteArray framedHead, Outbox::Body body,
                       Outbox::Done done);
-    // Queues one buffer of framed lines to every target, shared by all their queues. When the Sender's
-    // thread is this far behind already (relayed bytes not yet queued to their targets), the caller waits
-    // until it catches up: a reader never runs away from the thread that writes.
-    void relay(std::shared_ptr<const Targets> targets, QByteArray framed);
+    // One buffer of framed lines for every target, shared by all their queues.
+    struct Relay
+    {
+        std::shared_ptr<const Targets> targets;
+        QByteArray framed;
+    };
+    // Queues relays, in order, with one hand-over (and empties relays). When the Sender's thread is this
+    // far behind already (relayed bytes not yet queued to their targets), the caller waits until it
+    // catches up: a reader never runs away from the thread that writes.
+    void relay(std::vector<Relay> &relays);
 
     // Returns once the sender thread has dealt with everything asked of it before the call: removed
     // outboxes are let go and what their messages had to report has been reported.

@@ -118,6 +118,9 @@ struct TcpServer::Reading
 
     // The reading thread's own: every peer it watches, by address of the object.
     std::unordered_map<Peer *, std::shared_ptr<Peer>> peers;
+    // Lines of this pass to be passed on: handed to the sender together at the end of the pass, so it
+    // writes what many peers sent in one call per target.
+    std::vector<Sender::Relay> relays;
 };
 
 TcpServer::TcpServer(QObject *parent)
@@ -343,11 +346,13 @@ void TcpServer::readLoop()
                 break;
             case Pass::Ended:
                 stopReading(*peer);
+                m_sender->relay(reading.relays); // what it sent before it went, first
                 endConnection(peer);
                 break;
             }
         }
         ready.clear();
+        m_sender->relay(reading.relays);
     }
 }
 
@@ -363,8 +368,10 @@ void TcpServer::endConnection(const std::shared_ptr<Peer> &peer)
 
 void TcpServer::startTransfer(const std::shared_ptr<Peer> &peer, const QByteArray &command)
 {
-    // The transfer reads the socket itself from here on, waiting as long as its body takes.
+    // The transfer reads the socket itself from here on, waiting as long as its body takes. What this
+    // pass read before it goes first, so the transfer's own messages queue behind it.
     stopReading(*peer);
+    m_sender->relay(m_reading->relays);
     const bool upload = command == wire::CmdSendFile;
     try {
         std::lock_guard<std::mutex> lock(m_listMutex);
@@ -629,9 +636,9 @@ void TcpServer::passOn(Peer &sender, const QByteArray &lines)
     if (lines.isEmpty())
         return;
     if (m_relayToAll)
-        m_sender->relay(relayTargets(), lines);
+        m_reading->relays.push_back(Sender::Relay{relayTargets(), lines});
     else
-        m_sender->queueLines(sender.outbox, lines);
+        m_reading->relays.push_back(Sender::Relay{std::make_shared<const Sender::Targets>(1, sender.outbox), lines});
 }
 
 namespace {

@@ -128,7 +128,8 @@ private:
     void endConnection(const std::shared_ptr<Peer> &peer);
     void receiveUpload(Peer &peer);
     void serveRequest(Peer &peer);
-    // Relays framed chat lines of sender to every peer, or echoes them to sender alone.
+    // Relays framed chat lines of sender to every peer, or echoes them to sender alone: on the reading
+    // thread, handed to the sender with the rest of the pass's lines at its end.
     void passOn(Peer &sender, const QByteArray &lines);
     // The peers now: a list that is replaced, never changed, so a relay walks it without a lock.
     std::shared_ptr<const PeerList> peers() const;
