@@ -275,30 +275,30 @@ void Connection::WriteLines(std::initializer_list<QByteArray> texts)
     sendAll(bytes.constData(), bytes.size());
 }
 
+namespace {
+
+// One whole line from the buffer, copied or as a view; false when none is there yet.
+template <typename Line> bool takeFrom(LineBuffer &buffer, Line &line)
+{
+    switch (buffer.takeLine(line)) {
+    case LineBuffer::Result::Line:
+        return true;
+    case LineBuffer::Result::TooLong:
+        throw ProtocolError(errors::MaxLineLengthExceeded);
+    case LineBuffer::Result::NeedMore:
+        break;
+    }
+    return false;
+}
+
+} // namespace
+
 QByteArray Connection::ReadLine()
 {
-    checkOpen();
+    waitForLine();
     QByteArray line;
-    for (;;) {
-        switch (m_buffer.takeLine(line)) {
-        case LineBuffer::Result::Line:
-            return line;
-        case LineBuffer::Result::TooLong:
-            throw ProtocolError(errors::MaxLineLengthExceeded);
-        case LineBuffer::Result::NeedMore:
-            break;
-        }
-        // Received straight into the buffer. Should the read fail, nothing is kept of the room made.
-        char *space = m_buffer.appendSpace(ChunkSize);
-        qsizetype n = 0;
-        try {
-            n = receiveSome(space, ChunkSize);
-        } catch (...) {
-            m_buffer.commit(0);
-            throw;
-        }
-        m_buffer.commit(n);
-    }
+    takeBufferedLine(line);
+    return line;
 }
 
 qsizetype Connection::receiveNow()
@@ -327,21 +327,14 @@ qsizetype Connection::receiveNow()
 
 bool Connection::takeBufferedLine(QByteArrayView &line)
 {
-    switch (m_buffer.takeLine(line)) {
-    case LineBuffer::Result::Line:
-        return true;
-    case LineBuffer::Result::TooLong:
-        throw ProtocolError(errors::MaxLineLengthExceeded);
-    case LineBuffer::Result::NeedMore:
-        break;
-    }
-    return false;
+    return takeFrom(m_buffer, line);
 }
 
 void Connection::waitForLine()
 {
     checkOpen();
     while (!m_buffer.hasLine()) {
+        // Received straight into the buffer. Should the read fail, nothing is kept of the room made.
         char *space = m_buffer.appendSpace(ChunkSize);
         qsizetype n = 0;
         try {
@@ -356,15 +349,7 @@ void Connection::waitForLine()
 
 bool Connection::takeBufferedLine(QByteArray &line)
 {
-    switch (m_buffer.takeLine(line)) {
-    case LineBuffer::Result::Line:
-        return true;
-    case LineBuffer::Result::TooLong:
-        throw ProtocolError(errors::MaxLineLengthExceeded);
-    case LineBuffer::Result::NeedMore:
-        break;
-    }
-    return false;
+    return takeFrom(m_buffer, line);
 }
 
 void Connection::WriteBody(QIODevice &file, qint64 size)

@@ -63,6 +63,16 @@ QByteArray filled(qsizetype n, const char *end)
 
 class Framing : public testing::TestWithParam<FramingCase>
 {
+protected:
+    // The case's segments, each a send of its own, then the end of the stream.
+    void sendAll(Pair &pair)
+    {
+        for (const QByteArray &segment : GetParam().segments) {
+            pair.theirs.send(segment);
+            std::this_thread::sleep_for(5ms);
+        }
+        pair.theirs.shutdownWrite();
+    }
 };
 
 } // namespace
@@ -71,11 +81,7 @@ TEST_P(Framing, ReadsLinesAsSent)
 {
     const FramingCase &c = GetParam();
     Pair pair;
-    for (const QByteArray &segment : c.segments) {
-        pair.theirs.send(segment);
-        std::this_thread::sleep_for(5ms);
-    }
-    pair.theirs.shutdownWrite();
+    sendAll(pair);
     for (const QByteArray &line : c.lines)
         EXPECT_EQ(pair.ours->ReadLine(), line);
     EXPECT_EQ(errorOf([&] { pair.ours->ReadLine(); }), c.finalError);
@@ -88,11 +94,7 @@ TEST_P(Framing, ViewsOfTheBufferReadTheSameLines)
 {
     const FramingCase &c = GetParam();
     Pair pair;
-    for (const QByteArray &segment : c.segments) {
-        pair.theirs.send(segment);
-        std::this_thread::sleep_for(5ms);
-    }
-    pair.theirs.shutdownWrite();
+    sendAll(pair);
     std::vector<QByteArray> lines;
     const std::string error = errorOf([&] {
         for (;;) {
