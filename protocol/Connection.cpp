@@ -485,17 +485,11 @@ bool Connection::IsConnected()
     if (!isOpen())
         return false;
     // Take what is waiting, but never more than a line's worth beyond one chunk.
-    while (m_buffer.size() <= LineBuffer::MaxLineLength) {
-        const ssize_t n = ::recv(m_fd, m_buffer.appendSpace(ChunkSize), size_t(ChunkSize), 0);
-        const int code = errno;
-        m_buffer.commit(n > 0 ? qsizetype(n) : 0);
-        if (n > 0)
-            continue;
-        if (n < 0 && code == EINTR)
-            continue;
-        if (n < 0 && (code == EAGAIN || code == EWOULDBLOCK))
-            return !m_closed.load();
-        Disconnect();
+    try {
+        while (m_buffer.size() <= LineBuffer::MaxLineLength && receiveNow() > 0) {
+        }
+    } catch (const std::exception &) {
+        Disconnect(); // the peer has gone or the socket failed
         return false;
     }
     return !m_closed.load();
