@@ -229,7 +229,8 @@ qint64 Connection::sendFile(int fileFd, qint64 size, TransferScope &scope)
     while (sent < size) {
         checkOpen();
         off_t offset = off_t(sent);
-        const ssize_t n = ::sendfile(m_fd, fileFd, &offset, size_t(std::min<qint64>(SendFileChunk, size - sent)));
+        const ssize_t n =
+            ::sendfile(m_fd, fileFd, &offset, size_t(std::min<qint64>(SendFileChunk, size - sent)));
         if (n > 0) {
             sent += n;
             scope.work(sent);
@@ -301,28 +302,57 @@ QByteArray Connection::ReadLine()
     return line;
 }
 
-qsizetype Connection::receiveNow()
+Connection::Input Connection::receiveAvailable(qsizetype *count)
 {
+    if (count)
+        *count = 0;
     for (;;) {
-        checkOpen();
+        if (!isOpen())
+            return Input::Failed;
         const ssize_t n = ::recv(m_fd, m_buffer.appendSpace(ChunkSize), size_t(ChunkSize), 0);
         const int code = errno;
         m_buffer.commit(n > 0 ? qsizetype(n) : 0);
-        if (n > 0)
-            return qsizetype(n);
-        if (n == 0) {
-            if (!m_closed.load())
-                closeAfterFailure();
-            throw ProtocolError(errors::ConnectionClosedGracefully);
+        if (n > 0) {
+            if (count)
+                *count = qsizetype(n);
+            return Input::Bytes;
         }
+        if (n == 0)
+            // A shutdown here reads as the end too; only the caller can tell them apart (isOpen).
+            return m_closed.load() ? Input::Failed : Input::End;
         if (code == EINTR)
             continue;
         if (code == EAGAIN || code == EWOULDBLOCK)
-            return 0;
-        if (m_closed.load())
-            throw ProtocolError(errors::ConnectionClosedGracefully);
-        throwSocketError(code);
+            return Input::Nothing;
+        m_inputError = code;
+        return Input::Failed;
     }
+}
+
+qsizetype Connection::receiveNow()
+{
+    checkOpen();
+    qsizetype count = 0;
+    switch (receiveAvailable(&count)) {
+    case Input::Bytes:
+        return count;
+    case Input::Nothing:
+        return 0;
+    case Input::End:
+        closeAfterFailure();
+        throw ProtocolError(errors::ConnectionClosedGracefully);
+    case Input::Failed:
+        break;
+    }
+    if (m_closed.load())
+        throw ProtocolError(errors::ConnectionClosedGracefully);
+    throwSocketError(m_inputError);
+}
+
+void Connection::shutdownWrite()
+{
+    if (isOpen())
+        ::shutdown(m_fd, SHUT_WR);
 }
 
 bool Connection::takeBufferedLine(QByteArrayView &line)
@@ -404,7 +434,8 @@ void Connection::ReadBody(QFileDevice &file, qint64 size)
             spliceToFile(file.handle(), stored, size, scope);
         while (stored < size) {
             if (!m_buffer.isEmpty()) {
-                store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size - stored, ReceiveChunk)));
+                store(chunk.data(),
+                      m_buffer.take(chunk.data(), std::min<qint64>(size - stored, ReceiveChunk)));
                 continue;
             }
             store(chunk.data(), receiveSome(chunk.data(), std::min<qint64>(size - stored, ReceiveChunk)));
@@ -437,8 +468,9 @@ void Connection::spliceToFile(int fileFd, qint64 &stored, qint64 size, TransferS
     bool first = true;
     while (stored < size) {
         checkOpen();
-        const ssize_t in = ::splice(m_fd, nullptr, pipe[1], nullptr, size_t(std::min<qint64>(SpliceChunk, size - stored)),
-                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t in =
+            ::splice(m_fd, nullptr, pipe[1], nullptr, size_t(std::min<qint64>(SpliceChunk, size - stored)),
+                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (in == 0) {
             closeAfterFailure();
             throw ProtocolError(errors::ConnectionClosedGracefully);

@@ -75,10 +75,19 @@ public:
     // Reads exactly size bytes into file (open for writing); on an early end the file is cut to what
     // arrived and the error is thrown on.
     void ReadBody(QFileDevice &file, qint64 size);
+    // What a look at the socket found: bytes (now in the buffer), nothing yet, the peer's end of input,
+    // or a failure (the socket's, or this side closed the connection).
+    enum class Input { Bytes, Nothing, End, Failed };
     // For a reader that serves many connections from one thread: takes what the socket holds now, one
-    // chunk at most, into the buffer without waiting; returns how many bytes came (0: none waiting).
-    // Throws as ReadLine does when the peer has gone or the socket failed.
+    // chunk at most, into the buffer without waiting; count tells how many bytes came. Throws nothing.
+    // The peer's end leaves the connection open: it may still read what is sent to it.
+    Input receiveAvailable(qsizetype *count = nullptr);
+    // The same, throwing as ReadLine does when the peer has gone or the socket failed (and closing the
+    // connection); returns how many bytes came (0: none waiting).
     qsizetype receiveNow();
+    // Takes a whole line from the buffer alone, without throwing: Line, NeedMore, or TooLong (the
+    // buffer holds more than a line may without an end).
+    LineBuffer::Result nextBufferedLine(QByteArray &line) { return m_buffer.takeLine(line); }
     // Takes a whole line from the buffer alone; false when none is there yet. Throws on an over-long line.
     bool takeBufferedLine(QByteArray &line);
     // The same as a view of the buffer, valid until the connection reads again.
@@ -100,6 +109,8 @@ public:
     // A write that makes no progress for this long fails and closes the connection; zero waits for ever.
     void setWriteStallLimit(std::chrono::milliseconds limit) { m_writeStallLimit = limit; }
     bool isOpen() const { return m_opened && !m_closed.load(); }
+    // Shuts the sending side only, once what was written has gone: the peer reads to its end.
+    void shutdownWrite();
     // Buffered input holds a whole line (or an over-long one), so ReadLine won't wait.
     bool hasBufferedLine() const { return m_buffer.hasLine(); }
     qsizetype bufferedBytes() const { return m_buffer.size(); }
@@ -130,6 +141,8 @@ private:
     std::chrono::milliseconds m_writeStallLimit{0};
     TransferObserver *m_observer = nullptr;
     int m_depth[2] = {0, 0};
+    // Why the last receiveAvailable failed.
+    int m_inputError = 0;
 
     friend class TransferScope;
 };

@@ -20,8 +20,8 @@ namespace {
 
 // Buffers handed to the socket in one call.
 constexpr int MaxIov = 256;
-// Largest piece of a file body handed to the socket at once.
-constexpr qint64 BodyChunk = 256 * 1024;
+// An outbox's share of one pass; then the next outbox has its turn.
+constexpr qint64 Share = 256 * 1024;
 // How often the Sender looks for sockets that have taken nothing for the stall limit.
 constexpr int StallCheckMs = 100;
 // Bookkeeping counted against the queue limit for each queued piece, beside its bytes.
@@ -42,8 +42,16 @@ bool Sender::isBody(const Outbox::Piece &piece)
     return piece.extra && piece.extra->body.fd;
 }
 
-Sender::Sender(Drop drop) : m_drop(std::move(drop)), m_queueLimit(16 * 1024 * 1024), m_stallLimit(std::chrono::milliseconds(10000))
+Sender::Sender(Closed closed)
+    : m_onClosed(std::move(closed)), m_queueLimit(16 * 1024 * 1024),
+      m_stallLimit(std::chrono::milliseconds(10000))
 {
+    // Bodies come back as requests, in their turn with the rest.
+    m_pump = std::make_unique<BodyPump>([this](std::unique_ptr<BodyPump::Job> job) {
+        Request request{Request::BodyEnded, {}, {}, {}, {}, {}, {}};
+        request.job = std::move(job);
+        post(std::move(request));
+    });
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_epoll < 0 || m_wake < 0) {
@@ -79,6 +87,8 @@ Sender::~Sender()
     const uint64_t one = 1;
     (void)::write(m_wake, &one, sizeof one);
     m_thread.join();
+    // Every body still out comes back before the pump goes.
+    m_pump.reset();
     // Asked for after the thread's last pass: nothing of it goes out.
     for (Request &request : m_requests)
         if (request.extra && request.extra->done)
@@ -101,18 +111,26 @@ void Sender::post(Request request)
     }
 }
 
+void Sender::setStallLimit(std::chrono::milliseconds limit)
+{
+    m_stallLimit = limit;
+    m_pump->setStallLimit(limit);
+}
+
 void Sender::add(const std::shared_ptr<Outbox> &outbox, std::shared_ptr<void> keeper)
 {
-    post(Request{Request::Add, outbox, {}, std::move(keeper), {}, {}, {}});
     epoll_event event{};
     // Edge-triggered: told once each time a full socket gets room again.
     event.events = EPOLLOUT | EPOLLET;
     event.data.ptr = outbox.get();
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, outbox->fd(), &event) != 0) {
-        const int code = errno;
-        remove(outbox, socketErrorText(code));
-        throw std::system_error(code, std::generic_category(), "epoll_ctl");
-    }
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, outbox->fd(), &event) != 0)
+        throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    post(Request{Request::Add, outbox, {}, std::move(keeper), {}, {}, {}});
+}
+
+void Sender::finish(const std::shared_ptr<Outbox> &outbox)
+{
+    post(Request{Request::Finish, outbox, {}, {}, {}, {}, {}});
 }
 
 void Sender::remove(const std::shared_ptr<Outbox> &outbox, const QString &reason)
@@ -150,7 +168,8 @@ void Sender::relay(std::vector<Relay> &relays)
         first = m_requests.empty();
         for (Relay &relay : relays) {
             m_relayBacklog += relay.framed.size();
-            m_requests.push_back(Request{Request::Relay, {}, std::move(relay.targets), {}, std::move(relay.framed), {}, {}});
+            m_requests.push_back(
+                Request{Request::Relay, {}, std::move(relay.targets), {}, std::move(relay.framed), {}, {}});
         }
     }
     relays.clear();
@@ -175,7 +194,8 @@ void Sender::run()
     std::vector<Request> requests;
     std::vector<std::shared_ptr<Outbox>> ready;
     for (;;) {
-        const int timeout = m_blocked.empty() ? -1 : StallCheckMs;
+        // Outboxes left with work after their share go on at once; the others wait for their socket.
+        const int timeout = !m_ready.empty() ? 0 : m_blocked.empty() ? -1 : StallCheckMs;
         const int n = ::epoll_wait(m_epoll, events, 64, timeout);
         // Read before the requests are taken: a request made after this finds its way into this pass or
         // wakes the next wait.
@@ -208,7 +228,7 @@ void Sender::run()
         ready.swap(m_ready);
         for (const auto &outbox : ready) {
             outbox->m_ready = false;
-            drain(*outbox);
+            drain(outbox);
         }
         ready.clear();
         checkStalls();
@@ -218,9 +238,11 @@ void Sender::run()
         }
         m_idle.notify_all();
         if (quit) {
+            std::vector<Outbox *> all;
             for (auto &[raw, watched] : m_outboxes)
-                close(*watched.outbox, QStringLiteral("Server stopped"), false);
-            m_outboxes.clear();
+                all.push_back(raw);
+            for (Outbox *outbox : all)
+                close(*outbox, QStringLiteral("Server stopped"), false);
             return;
         }
     }
@@ -232,10 +254,15 @@ void Sender::take(Request &request)
     case Request::Add:
         m_outboxes.emplace(request.outbox.get(), Watched{request.outbox, std::move(request.keeper)});
         break;
+    case Request::Finish:
+        if (!request.outbox->m_closed) {
+            request.outbox->m_finishing = true;
+            // Closes it at once when nothing is left to write.
+            drain(request.outbox);
+        }
+        break;
     case Request::Remove:
         close(*request.outbox, request.reason, false);
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, request.outbox->fd(), nullptr);
-        m_outboxes.erase(request.outbox.get());
         break;
     case Request::Queue:
         if (request.extra && request.extra->body.fd) {
@@ -250,6 +277,9 @@ void Sender::take(Request &request)
         for (const auto &target : *request.targets)
             if (!target->m_closed)
                 append(target, Outbox::Piece{request.bytes, nullptr});
+        break;
+    case Request::BodyEnded:
+        bodyEnded(std::move(request.job));
         break;
     }
 }
@@ -279,6 +309,7 @@ void Sender::close(Outbox &outbox, const QString &reason, bool dropped)
     if (outbox.m_closed)
         return;
     outbox.m_closed = true;
+    outbox.m_dropped = dropped;
     outbox.m_closeReason = reason;
     std::deque<Outbox::Piece> pieces;
     pieces.swap(outbox.m_pieces);
@@ -289,42 +320,94 @@ void Sender::close(Outbox &outbox, const QString &reason, bool dropped)
     for (Outbox::Piece &piece : pieces)
         if (piece.extra && piece.extra->done)
             piece.extra->done(reason, piece.extra->bodySent);
-    if (dropped)
-        m_drop(outbox, reason);
+    if (outbox.m_bodyOut)
+        m_pump->cancel(&outbox, reason); // forgotten when the body comes back
+    else
+        forget(outbox);
 }
 
-void Sender::drain(Outbox &outbox)
+void Sender::forget(Outbox &outbox)
 {
-    while (!outbox.m_closed && !outbox.m_pieces.empty()) {
-        Outbox::Piece &front = outbox.m_pieces.front();
-        ssize_t written = 0;
-        if (isBody(front)) {
-            Outbox::Extra &extra = *front.extra;
-            off_t offset = off_t(extra.bodySent);
-            const qint64 left = extra.body.size - extra.bodySent;
-            written = left == 0 ? 0 : ::sendfile(outbox.fd(), *extra.body.fd, &offset, size_t(std::min(left, BodyChunk)));
-            if (left > 0 && written == 0) {
-                // The file ended before the size that was announced: the stream can't go on.
-                close(outbox, QString::fromLatin1(errors::NoDataToRead), true);
-                return;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, outbox.fd(), nullptr);
+    const auto found = m_outboxes.find(&outbox);
+    if (found == m_outboxes.end())
+        return;
+    Watched watched = std::move(found->second);
+    m_outboxes.erase(found);
+    m_onClosed(std::move(watched.keeper), outbox.m_closeReason, outbox.m_dropped);
+}
+
+void Sender::bodyEnded(std::unique_ptr<BodyPump::Job> job)
+{
+    const auto found = m_outboxes.find(static_cast<Outbox *>(const_cast<void *>(job->key)));
+    if (found == m_outboxes.end())
+        return;
+    const std::shared_ptr<Outbox> outbox = found->second.outbox;
+    std::unique_ptr<Outbox::Extra> extra = std::move(outbox->m_bodyOut);
+    extra->bodySent = job->sent;
+    if (outbox->m_closed) {
+        if (extra->done)
+            extra->done(outbox->m_closeReason, extra->bodySent);
+        forget(*outbox);
+        return;
+    }
+    const QString error = job->error;
+    const bool drop = job->drop;
+    job.reset(); // the pump's hold on the socket
+    if (extra->done)
+        extra->done(error, extra->bodySent);
+    if (!error.isEmpty()) {
+        close(*outbox, error, drop);
+        return;
+    }
+    drain(outbox);
+}
+
+void Sender::drain(const std::shared_ptr<Outbox> &box)
+{
+    Outbox &outbox = *box;
+    qint64 share = Share;
+    while (!outbox.m_closed && !outbox.m_bodyOut && !outbox.m_pieces.empty()) {
+        if (share <= 0) {
+            // Its share of this pass is used: the others go first, then it goes on.
+            if (!outbox.m_ready) {
+                outbox.m_ready = true;
+                m_ready.push_back(box);
             }
-        } else {
-            iovec iov[MaxIov];
-            int count = 0;
-            qsizetype skip = outbox.m_frontWritten;
-            for (const Outbox::Piece &piece : outbox.m_pieces) {
-                if (count == MaxIov || isBody(piece))
-                    break;
-                iov[count].iov_base = const_cast<char *>(piece.bytes.constData()) + skip;
-                iov[count].iov_len = size_t(piece.bytes.size() - skip);
-                skip = 0;
-                ++count;
-            }
-            msghdr message{};
-            message.msg_iov = iov;
-            message.msg_iovlen = size_t(count);
-            written = ::sendmsg(outbox.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            return;
         }
+        Outbox::Piece &front = outbox.m_pieces.front();
+        if (isBody(front)) {
+            // Written by the pump; nothing else goes to this socket until it comes back.
+            auto job = std::make_unique<BodyPump::Job>();
+            job->key = &outbox;
+            job->keeper = m_outboxes.at(&outbox).keeper;
+            job->socket = outbox.fd();
+            job->file = front.extra->body.fd;
+            job->size = front.extra->body.size;
+            outbox.m_bodyOut = std::move(front.extra);
+            outbox.m_bytes -= PieceOverhead;
+            outbox.m_pieces.pop_front();
+            outbox.m_waitingSince = {};
+            m_blocked.erase(&outbox);
+            m_pump->start(std::move(job));
+            return;
+        }
+        iovec iov[MaxIov];
+        int count = 0;
+        qsizetype skip = outbox.m_frontWritten;
+        for (const Outbox::Piece &piece : outbox.m_pieces) {
+            if (count == MaxIov || isBody(piece))
+                break;
+            iov[count].iov_base = const_cast<char *>(piece.bytes.constData()) + skip;
+            iov[count].iov_len = size_t(piece.bytes.size() - skip);
+            skip = 0;
+            ++count;
+        }
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = size_t(count);
+        const ssize_t written = ::sendmsg(outbox.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written < 0) {
             const int code = errno;
             if (code == EINTR)
@@ -335,40 +418,36 @@ void Sender::drain(Outbox &outbox)
                 m_blocked.insert(&outbox);
                 return; // the socket tells when it has room
             }
-            close(outbox, socketErrorText(code), true);
+            close(outbox, socketErrorText(code), false);
             return;
         }
         outbox.m_waitingSince = {};
-
+        share -= written;
         // Account for what went, and take finished pieces off the front.
-        const auto finishFront = [&] {
+        qint64 left = written;
+        while (!outbox.m_pieces.empty() && !isBody(outbox.m_pieces.front())) {
+            const qint64 rest = outbox.m_pieces.front().bytes.size() - outbox.m_frontWritten;
+            if (rest > left) {
+                outbox.m_frontWritten += left;
+                break;
+            }
+            left -= rest;
             Outbox::Piece piece = std::move(outbox.m_pieces.front());
             outbox.m_pieces.pop_front();
             outbox.m_frontWritten = 0;
             outbox.m_bytes -= piece.bytes.size() + PieceOverhead;
             if (piece.extra && piece.extra->done)
-                piece.extra->done(QString(), piece.extra->bodySent);
-        };
-        if (isBody(front)) {
-            front.extra->bodySent += written;
-            if (front.extra->bodySent == front.extra->body.size)
-                finishFront();
-        } else {
-            qint64 left = written;
-            while (!outbox.m_pieces.empty() && !isBody(outbox.m_pieces.front())) {
-                const qint64 rest = outbox.m_pieces.front().bytes.size() - outbox.m_frontWritten;
-                if (rest > left) {
-                    outbox.m_frontWritten += left;
-                    break;
-                }
-                left -= rest;
-                finishFront();
-            }
+                piece.extra->done(QString(), 0);
         }
     }
-    if (!outbox.m_closed) {
-        outbox.m_waitingSince = {};
-        m_blocked.erase(&outbox);
+    if (outbox.m_closed || outbox.m_bodyOut)
+        return;
+    outbox.m_waitingSince = {};
+    m_blocked.erase(&outbox);
+    if (outbox.m_finishing) {
+        // Everything queued before the peer's end went: initiate graceful connection closure.
+        ::shutdown(outbox.fd(), SHUT_WR);
+        close(outbox, QString::fromLatin1(errors::ConnectionClosedGracefully), false);
     }
 }
 
@@ -380,7 +459,8 @@ void Sender::checkStalls()
     const auto now = std::chrono::steady_clock::now();
     std::vector<Outbox *> stalled;
     for (Outbox *outbox : m_blocked)
-        if (outbox->m_waitingSince != std::chrono::steady_clock::time_point{} && now - outbox->m_waitingSince >= limit)
+        if (outbox->m_waitingSince != std::chrono::steady_clock::time_point{} &&
+            now - outbox->m_waitingSince >= limit)
             stalled.push_back(outbox);
     // It stopped reading: drop it rather than hold its queue for ever.
     for (Outbox *outbox : stalled)

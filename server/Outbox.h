@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/BodyPump.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -64,46 +66,61 @@ private:
     const QString m_address;
 
     std::deque<Piece> m_pieces;
+    // The file body the BodyPump is writing, taken off the front of m_pieces; nothing else is written
+    // to the socket meanwhile.
+    std::unique_ptr<Extra> m_bodyOut;
     // How much of the front piece's bytes the socket has taken.
     qsizetype m_frontWritten = 0;
     qint64 m_bytes = 0;
     bool m_ready = false; // in the Sender's list of outboxes to drain this pass
+    // The peer sends no more: once the queue is empty, the writing side is shut and the outbox closes.
+    bool m_finishing = false;
     bool m_closed = false;
+    bool m_dropped = false; // closed to drop the peer (a limit, a stream that can't go on)
     QString m_closeReason;
     // Since when the queue has waited for the socket to take something; zero while it takes.
     std::chrono::steady_clock::time_point m_waitingSince{};
 };
 
-// The one thread that writes to every peer of a server.
+// The one thread that writes the lines of every peer of a server.
 //
-// A relayed line goes like this: the connection thread that read it hands the Sender one buffer and
-// the list of targets (relay); the Sender's thread appends that same buffer to each target's Outbox,
-// then writes each outbox as far as its socket takes without waiting, and waits for sockets to have
-// room (epoll). So a slow peer holds up nobody, and the threads that read never touch another peer's
-// queue. Everything else written to peers (deliveries, the operator's chat and push) goes the same
-// way, so what one thread asks for reaches each peer in the order asked.
+// A relayed line goes like this: the reading thread hands the Sender one buffer and the list of
+// targets (relay); the Sender's thread appends that same buffer to each target's Outbox, then writes
+// each outbox as far as its socket takes without waiting, a bounded share of bytes per outbox and
+// pass, and waits for sockets to have room (epoll). So a slow or busy peer holds up nobody, and the
+// threads that read never touch another peer's queue. Everything else written to peers (deliveries,
+// the operator's chat and push) goes the same way, so what one thread asks for reaches each peer in
+// the order asked. A file body, when its turn comes, goes to the BodyPump's thread and the outbox waits
+// for it: this thread never reads a file, so it never waits for the disk.
 //
-// A peer whose queue holds more than the queue limit, or whose socket takes nothing for the stall
-// limit, is dropped: its outbox closes, and drop(outbox, reason) is told so the connection can end.
+// An outbox ends once: its peer's input ended and what was queued went out (finish), or it was
+// removed, or its socket failed, or its peer was dropped (the queue limit, the stall limit, a body
+// that can't go on). Then closed(keeper, reason, dropped) is told, on the Sender's thread, after every
+// queued message has been reported.
 class Sender
 {
 public:
-    using Drop = std::function<void(Outbox &outbox, const QString &reason)>;
+    // dropped: the peer is to be dropped altogether (a limit, a stream that can't go on); a socket that
+    // failed is not, since what the peer sent before it went is still to be read.
+    using Closed = std::function<void(std::shared_ptr<void> keeper, const QString &reason, bool dropped)>;
     using Targets = std::vector<std::shared_ptr<Outbox>>;
 
-    explicit Sender(Drop drop);
+    explicit Sender(Closed closed);
     ~Sender();
     Sender(const Sender &) = delete;
     Sender &operator=(const Sender &) = delete;
 
     void setQueueLimit(qint64 bytes) { m_queueLimit = bytes; }
-    void setStallLimit(std::chrono::milliseconds limit) { m_stallLimit = limit; }
+    void setStallLimit(std::chrono::milliseconds limit);
 
-    // Starts writing for outbox; keeper keeps its socket open, and is let go once the outbox is
-    // removed and done with. Throws std::system_error when the system can't watch the socket.
+    // Starts writing for outbox; keeper keeps its socket open, and is handed to closed once the outbox
+    // is done with. Throws std::system_error when the system can't watch the socket.
     void add(const std::shared_ptr<Outbox> &outbox, std::shared_ptr<void> keeper);
-    // The peer has gone: what it still had queued is dropped with reason, and its socket is left alone
-    // from here on. Returns at once; the socket must stay open until the outbox goes.
+    // The peer will send no more: what is queued for it (asked for before this call) still goes out,
+    // then its writing side is shut down and the outbox closes. Returns at once.
+    void finish(const std::shared_ptr<Outbox> &outbox);
+    // The connection is over: what it still had queued is dropped with reason, and its socket is left
+    // alone from here on. Returns at once.
     void remove(const std::shared_ptr<Outbox> &outbox, const QString &reason);
 
     // Queues one message for one peer: lines already framed with CR LF, then, for queueMessage, a file
@@ -130,27 +147,32 @@ private:
     // One request to the Sender's thread, taken in the order made.
     struct Request
     {
-        enum Kind { Add, Remove, Queue, Relay } kind;
+        enum Kind { Add, Finish, Remove, Queue, Relay, BodyEnded } kind;
         std::shared_ptr<Outbox> outbox;
         std::shared_ptr<const Targets> targets;
         std::shared_ptr<void> keeper;
         QByteArray bytes;
         std::unique_ptr<Outbox::Extra> extra; // Queue: the body and report, if any
         QString reason;                       // Remove
+        std::unique_ptr<BodyPump::Job> job;   // BodyEnded
     };
 
     void post(Request request);
     void run();
     void take(Request &request);
     void append(const std::shared_ptr<Outbox> &outbox, Outbox::Piece piece);
-    // Writes as much of outbox as its socket takes now.
-    void drain(Outbox &outbox);
-    // Closes an outbox: what it holds is let go with reason. Tells drop when dropped is set.
+    // Writes a share of outbox, as much as its socket takes now; a body at the front goes to the pump.
+    void drain(const std::shared_ptr<Outbox> &outbox);
+    // A body came back from the pump.
+    void bodyEnded(std::unique_ptr<BodyPump::Job> job);
+    // Closes an outbox: what it holds is let go with reason.
     void close(Outbox &outbox, const QString &reason, bool dropped);
+    // Once closed and with no body out: forgets the outbox and tells closed.
+    void forget(Outbox &outbox);
     void checkStalls();
     static bool isBody(const Outbox::Piece &piece);
 
-    Drop m_drop;
+    Closed m_onClosed;
     std::atomic<qint64> m_queueLimit;
     std::atomic<std::chrono::milliseconds> m_stallLimit;
     int m_epoll = -1;
@@ -179,6 +201,8 @@ private:
     std::vector<std::shared_ptr<Outbox>> m_ready;
     // Outboxes whose socket was full at the last try: watched for the stall limit.
     std::unordered_set<Outbox *> m_blocked;
+    // Declared last: its thread ends, handing back every job, before anything above goes.
+    std::unique_ptr<BodyPump> m_pump;
     std::thread m_thread;
 };
 

@@ -45,7 +45,8 @@ struct Listener
 
 qint64 msecsSince(std::chrono::steady_clock::time_point start)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 QByteArray framed(std::initializer_list<QByteArray> lines)
@@ -72,7 +73,8 @@ std::shared_ptr<const int> sharedDescriptor(int fd)
 struct TcpServer::Peer : TransferObserver
 {
     Peer(TcpServer &owner, asio::ip::tcp::socket socket, const QString &peerAddress)
-        : server(owner), connection(std::move(socket)), address(peerAddress), addressBytes(address.toLatin1()),
+        : server(owner), connection(std::move(socket)), address(peerAddress),
+          addressBytes(address.toLatin1()),
           outbox(std::make_shared<Outbox>(connection.nativeHandle(), address))
     {
         connection.setTransferObserver(this);
@@ -88,7 +90,8 @@ struct TcpServer::Peer : TransferObserver
     void work(WorkMode, qint64 count) override { uploadDone = count; }
     void workEnd(WorkMode) override
     {
-        Q_EMIT server.transferEnded(address, true, uploadDone, msecsSince(uploadStart), uploadDone == uploadTotal);
+        Q_EMIT server.transferEnded(address, true, uploadDone, msecsSince(uploadStart),
+                                    uploadDone == uploadTotal);
     }
 
     TcpServer &server;
@@ -99,6 +102,12 @@ struct TcpServer::Peer : TransferObserver
     const std::shared_ptr<Outbox> outbox;
     // The thread of the transfer under way, if any.
     std::thread thread;
+    // The connection ends when this reaches zero: its reading side and its writing side.
+    std::atomic<int> sidesOpen{2};
+    // Whoever reads it (the reading thread, or a transfer's) owns these.
+    bool inputEnded = false;    // the peer's end was read; lines before it may still be buffered
+    QByteArray transferCommand; // the command that took it to a transfer
+    quint64 pass = 0;           // the reading thread's last pass over it
     qint64 uploadTotal = 0;
     qint64 uploadDone = 0;
     std::chrono::steady_clock::time_point uploadStart{};
@@ -121,11 +130,18 @@ struct TcpServer::Reading
     // Lines of this pass to be passed on: handed to the sender together at the end of the pass, so it
     // writes what many peers sent in one call per target.
     std::vector<Sender::Relay> relays;
+    // Peers whose pass decided something (a transfer, an end): carried out after the hand-over.
+    std::vector<std::pair<std::shared_ptr<Peer>, Pass>> settled;
 };
 
 TcpServer::TcpServer(QObject *parent)
     : QObject(parent),
-      m_sender(std::make_unique<Sender>([this](Outbox &outbox, const QString &) { dropOutbox(outbox); })),
+      m_sender(std::make_unique<Sender>([this](std::shared_ptr<void> keeper, const QString &, bool dropped) {
+          const auto peer = std::static_pointer_cast<Peer>(std::move(keeper));
+          if (dropped)
+              abort(*peer); // its reading side ends too
+          sideDone(peer);
+      })),
       m_reading(std::make_unique<Reading>())
 {
     m_sender->setQueueLimit(DefaultQueueLimit);
@@ -299,7 +315,9 @@ void TcpServer::readLoop()
     Reading &reading = *m_reading;
     epoll_event events[256];
     std::vector<std::shared_ptr<Peer>> incoming, ready, again;
+    quint64 pass = 0;
     for (;;) {
+        ++pass;
         // Peers with whole lines still buffered go on at once; the others wait for their socket.
         const int n = ::epoll_wait(reading.epoll, events, 256, again.empty() ? -1 : 0);
         uint64_t wakes;
@@ -324,7 +342,7 @@ void TcpServer::readLoop()
             event.events = EPOLLIN | EPOLLRDHUP;
             event.data.ptr = peer.get();
             if (::epoll_ctl(reading.epoll, EPOLL_CTL_ADD, peer->connection.nativeHandle(), &event) != 0) {
-                endConnection(peer);
+                readingDone(peer, true);
                 continue;
             }
             reading.peers.emplace(peer.get(), peer);
@@ -333,46 +351,64 @@ void TcpServer::readLoop()
         }
         incoming.clear();
         for (const auto &peer : ready) {
-            // Ended or gone to a transfer earlier in this pass, or already served in it.
-            if (!reading.peers.contains(peer.get()))
+            // Settled earlier, or already served in this pass.
+            if (!reading.peers.contains(peer.get()) || peer->pass == pass)
                 continue;
-            switch (TcpServerExecute(peer)) {
-            case Pass::Wait:
-                break;
-            case Pass::Again:
+            peer->pass = pass;
+            const Pass outcome = TcpServerExecute(*peer);
+            if (outcome == Pass::Again)
                 again.push_back(peer);
-                break;
-            case Pass::Transfer:
-                break;
-            case Pass::Ended:
-                stopReading(*peer);
-                m_sender->relay(reading.relays); // what it sent before it went, first
-                endConnection(peer);
-                break;
-            }
+            else if (outcome != Pass::Wait)
+                reading.settled.emplace_back(peer, outcome);
         }
         ready.clear();
+        // The one hand-over: what this pass read goes to the sender before anything that the pass
+        // decided for a peer, so a delivery or an end comes after the lines that came before it.
         m_sender->relay(reading.relays);
+        for (auto &[peer, outcome] : reading.settled) {
+            stopReading(*peer);
+            if (outcome == Pass::Transfer)
+                startTransfer(peer);
+            else
+                readingDone(peer, outcome == Pass::Failed);
+        }
+        reading.settled.clear();
     }
+}
+
+void TcpServer::readingDone(const std::shared_ptr<Peer> &peer, bool failed)
+{
+    if (failed || !peer->connection.isOpen())
+        abort(*peer);
+    else
+        m_sender->finish(peer->outbox);
+    sideDone(peer);
+}
+
+void TcpServer::abort(Peer &peer)
+{
+    peer.connection.Disconnect();
+    m_sender->remove(peer.outbox, QString::fromLatin1(errors::ConnectionClosedGracefully));
+}
+
+void TcpServer::sideDone(const std::shared_ptr<Peer> &peer)
+{
+    if (peer->sidesOpen.fetch_sub(1) == 1)
+        endConnection(peer);
 }
 
 void TcpServer::endConnection(const std::shared_ptr<Peer> &peer)
 {
-    peer->connection.Disconnect();
-    m_sender->remove(peer->outbox, QString::fromLatin1(errors::ConnectionClosedGracefully));
     Q_EMIT connectionClosed(peer->address);
     std::lock_guard<std::mutex> lock(m_listMutex);
     std::erase(m_live, peer);
     listChanged();
 }
 
-void TcpServer::startTransfer(const std::shared_ptr<Peer> &peer, const QByteArray &command)
+void TcpServer::startTransfer(const std::shared_ptr<Peer> &peer)
 {
-    // The transfer reads the socket itself from here on, waiting as long as its body takes. What this
-    // pass read before it goes first, so the transfer's own messages queue behind it.
-    stopReading(*peer);
-    m_sender->relay(m_reading->relays);
-    const bool upload = command == wire::CmdSendFile;
+    // The transfer reads the socket itself from here on, waiting as long as its body takes.
+    const bool upload = peer->transferCommand == wire::CmdSendFile;
     try {
         std::lock_guard<std::mutex> lock(m_listMutex);
         // Made under the lock, so the thread can't hand its handle on before it is stored.
@@ -395,11 +431,11 @@ void TcpServer::startTransfer(const std::shared_ptr<Peer> &peer, const QByteArra
             if (goesOn)
                 startReading(peer);
             else
-                endConnection(peer);
+                readingDone(peer, true);
         });
     } catch (const std::system_error &) {
         // No thread for it (the system's limit): this connection ends, the others go on.
-        endConnection(peer);
+        readingDone(peer, true);
     }
 }
 
@@ -460,9 +496,10 @@ void TcpServer::stop()
         std::lock_guard<std::mutex> lock(m_listMutex);
         live = m_live;
     }
-    // Each closed socket wakes the reading thread, or the transfer's thread, which ends its connection.
+    // Each closed socket wakes the reading thread, or the transfer's thread, which ends its reading
+    // side; the sender ends the writing side.
     for (const auto &peer : live)
-        peer->connection.Disconnect();
+        abort(*peer);
     live.clear();
     for (;;) {
         reapFinished();
@@ -476,21 +513,13 @@ void TcpServer::stop()
     m_active = false;
 }
 
-void TcpServer::dropOutbox(const Outbox &outbox)
-{
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    for (const auto &peer : m_live)
-        if (peer->outbox.get() == &outbox)
-            peer->connection.Disconnect();
-}
-
 int TcpServer::dropPeers(const QString &address)
 {
     int dropped = 0;
     std::lock_guard<std::mutex> lock(m_listMutex);
     for (const auto &peer : m_live) {
         if (peer->address == address) {
-            peer->connection.Disconnect();
+            abort(*peer);
             ++dropped;
         }
     }
@@ -518,73 +547,84 @@ TcpServer::PeerList TcpServer::targets(const std::optional<QString> &onlyAddress
     return selected;
 }
 
-TcpServer::Pass TcpServer::TcpServerExecute(const std::shared_ptr<Peer> &peer)
+TcpServer::Pass TcpServer::TcpServerExecute(Peer &peer)
 {
-    Connection &connection = peer->connection;
+    Connection &connection = peer.connection;
+    if (!connection.isOpen())
+        return Pass::Failed; // dropped or stopped: what it still had buffered goes nowhere
+    // The socket is read only when no whole line is waiting, and never past the peer's end: every line
+    // that came before the end is handled before the end is.
+    if (!peer.inputEnded && !connection.hasBufferedLine()) {
+        for (;;) {
+            qsizetype count = 0;
+            const Connection::Input input = connection.receiveAvailable(&count);
+            if (input == Connection::Input::Failed)
+                return Pass::Failed;
+            if (input == Connection::Input::End) {
+                peer.inputEnded = true;
+                break;
+            }
+            if (input == Connection::Input::Nothing || count < Connection::ChunkSize ||
+                connection.bufferedBytes() >= MaxBatchBytes)
+                break;
+        }
+    }
     // The lines that have come are handled together: one hand-over to the sender for the lot, and one
     // raise. With a line sink they are logged together too.
     QByteArray batch;
     std::vector<QByteArray> shown;
     const auto logShown = [&] {
         if (!shown.empty()) {
-            m_lineSink(peer->addressBytes, std::vector<QByteArrayView>(shown.begin(), shown.end()));
+            m_lineSink(peer.addressBytes, std::vector<QByteArrayView>(shown.begin(), shown.end()));
             shown.clear();
         }
     };
-    const auto finish = [&] {
-        logShown();
-        passOn(*peer, batch);
-        batch = QByteArray(); // an upload that fails after it must not pass the lines on again
-    };
-    if (!connection.isOpen())
-        return Pass::Ended; // dropped or stopped: what it still had buffered goes nowhere
-    try {
-        QByteArray line;
-        // The socket is read only when no whole line is waiting, so lines that came before the peer
-        // closed are all handled before the close is seen.
-        if (!connection.takeBufferedLine(line)) {
-            while (connection.receiveNow() == Connection::ChunkSize && connection.bufferedBytes() < MaxBatchBytes) {
-            }
-            if (!connection.takeBufferedLine(line))
-                return Pass::Wait;
+    Pass outcome = Pass::Wait;
+    bool raised = false;
+    QByteArray line;
+    for (;;) {
+        const LineBuffer::Result taken = connection.nextBufferedLine(line);
+        if (taken == LineBuffer::Result::TooLong) {
+            outcome = Pass::Failed; // a peer that breaks the framing is closed
+            break;
         }
-        Q_EMIT raiseRequested();
-        for (;;) {
-            const qsizetype loggedSize = peer->addressBytes.size() + line.size();
-            if (m_lineSink)
-                shown.push_back(line);
-            else
-                log(wire::decode(peer->addressBytes + line));
-            if (line == wire::CmdSendFile || line == wire::CmdRecvFile) {
-                finish();
-                startTransfer(peer, line);
-                return Pass::Transfer;
-            }
-            if (loggedSize > wire::MaxLineBytes) {
-                // With the address in front the line no longer fits in a line of the wire, and every
-                // reader would refuse it and go: it goes to nobody.
-                logShown();
-                log(logtext::tooLongToRelay(loggedSize));
-            } else {
-                batch += peer->addressBytes;
-                batch += line;
-                batch += "\r\n";
-            }
-            // A busy peer has its share, then the others have theirs.
-            if (batch.size() >= MaxBatchBytes) {
-                finish();
-                return connection.hasBufferedLine() ? Pass::Again : Pass::Wait;
-            }
-            if (!connection.takeBufferedLine(line))
-                break;
+        if (taken == LineBuffer::Result::NeedMore) {
+            outcome = peer.inputEnded ? Pass::InputEnded : Pass::Wait;
+            break;
         }
-    } catch (const std::exception &) {
-        // Any failure ends this connection silently; what the pass logged stays.
-        finish();
-        return Pass::Ended;
+        if (!raised) {
+            Q_EMIT raiseRequested();
+            raised = true;
+        }
+        const qsizetype loggedSize = peer.addressBytes.size() + line.size();
+        if (m_lineSink)
+            shown.push_back(line);
+        else
+            log(wire::decode(peer.addressBytes + line));
+        if (line == wire::CmdSendFile || line == wire::CmdRecvFile) {
+            peer.transferCommand = line;
+            outcome = Pass::Transfer;
+            break;
+        }
+        if (loggedSize > wire::MaxLineBytes) {
+            // With the address in front the line no longer fits in a line of the wire, and every
+            // reader would refuse it and go: it goes to nobody.
+            logShown();
+            log(logtext::tooLongToRelay(loggedSize));
+        } else {
+            batch += peer.addressBytes;
+            batch += line;
+            batch += "\r\n";
+        }
+        // A busy peer has its share, then the others have theirs.
+        if (batch.size() >= MaxBatchBytes) {
+            outcome = connection.hasBufferedLine() || peer.inputEnded ? Pass::Again : Pass::Wait;
+            break;
+        }
     }
-    finish();
-    return Pass::Wait;
+    logShown();
+    passOn(peer, batch);
+    return outcome;
 }
 
 void TcpServer::receiveUpload(Peer &peer)
@@ -622,13 +662,13 @@ void TcpServer::serveRequest(Peer &peer)
     log(logtext::fileSize(size));
     // Queued behind whatever the peer has waiting; this thread goes on reading at once.
     const auto start = std::chrono::steady_clock::now();
-    m_sender->queueMessage(peer.outbox, framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
-                           Outbox::Body{fd, size},
-                           [this, address = peer.address, size, start](const QString &error, qint64 sent) {
-                               log(logtext::sent());
-                               Q_EMIT transferEnded(address, false, sent, msecsSince(start),
-                                                    error.isEmpty() && sent == size);
-                           });
+    m_sender->queueMessage(
+        peer.outbox, framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
+        Outbox::Body{fd, size},
+        [this, address = peer.address, size, start](const QString &error, qint64 sent) {
+            log(logtext::sent());
+            Q_EMIT transferEnded(address, false, sent, msecsSince(start), error.isEmpty() && sent == size);
+        });
 }
 
 void TcpServer::passOn(Peer &sender, const QByteArray &lines)
@@ -638,7 +678,8 @@ void TcpServer::passOn(Peer &sender, const QByteArray &lines)
     if (m_relayToAll)
         m_reading->relays.push_back(Sender::Relay{relayTargets(), lines});
     else
-        m_reading->relays.push_back(Sender::Relay{std::make_shared<const Sender::Targets>(1, sender.outbox), lines});
+        m_reading->relays.push_back(
+            Sender::Relay{std::make_shared<const Sender::Targets>(1, sender.outbox), lines});
 }
 
 namespace {
@@ -696,7 +737,8 @@ void TcpServer::sendChat(const QString &line, const std::optional<QString> &only
         Q_EMIT chatFinished(error);
     });
     for (const auto &peer : peers)
-        m_sender->queueLines(peer->outbox, bytes, [tally](const QString &error, qint64) { tally->done(error); });
+        m_sender->queueLines(peer->outbox, bytes,
+                             [tally](const QString &error, qint64) { tally->done(error); });
 }
 
 void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint64 size,
@@ -725,12 +767,13 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
             tally->done(QString::fromStdString(SocketError(EBADF, std::strerror(EBADF)).what()));
             continue;
         }
-        m_sender->queueMessage(peer->outbox, head, Outbox::Body{fd, size},
-                               [this, tally, address = peer->address, size, start](const QString &error, qint64 sent) {
-                                   Q_EMIT transferEnded(address, false, sent, msecsSince(start),
-                                                        error.isEmpty() && sent == size);
-                                   tally->done(error);
-                               });
+        m_sender->queueMessage(
+            peer->outbox, head, Outbox::Body{fd, size},
+            [this, tally, address = peer->address, size, start](const QString &error, qint64 sent) {
+                Q_EMIT transferEnded(address, false, sent, msecsSince(start),
+                                     error.isEmpty() && sent == size);
+                tally->done(error);
+            });
     }
 }
 

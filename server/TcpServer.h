@@ -22,14 +22,24 @@ class Connection;
 // The listening server of the Server tab: the live connections and the operator's own chat and file
 // push.
 //
-// One reading thread serves every connection: it waits for any of their sockets to have input
-// (epoll), and runs the connection handler over the lines that have come. An upload or a request goes
-// to a thread of its own for as long as its body takes, then the connection comes back to the reading
-// thread; so a transfer holds up nobody's chat. Everything the server writes goes into the target
-// peer's own queue, and one sender thread fills the queues and drains them
-// as fast as each peer reads: a relayed line costs its reading thread one hand-over to the sender for
-// all its targets, and a slow peer holds up nobody (it is dropped when its queue overflows or it takes
-// nothing for the stall limit).
+// A chat line goes from its socket to every socket it is for in three steps:
+//   1. The reading thread (one for every connection, epoll) reads what has come from a peer and runs
+//      the connection handler over its lines (TcpServerExecute), which logs them and adds them, with
+//      the peer's address in front, to the pass's relays.
+//   2. At the end of each pass the reading thread hands every relay of the pass to the Sender in one
+//      go (the only hand-over), then does what the pass decided for a peer: start a transfer, or end
+//      its reading side.
+//   3. The Sender's thread appends each relay to every target's queue (Outbox) and writes each queue
+//      as far as its socket takes, a share per peer and pass; file bodies go through its BodyPump.
+// An upload or a request goes to a thread of its own for as long as its body takes, then the
+// connection comes back to the reading thread; so a transfer holds up nobody's chat.
+//
+// A connection has two sides, and ends once both are done (sideDone, the one place):
+//   - reading: the peer's end of input, after every line before it was handled (what is queued for the
+//     peer still goes: finish), or a failure, a drop or the stop (nothing more goes: abort);
+//   - writing: its outbox closed, after the finish went out and the socket's writing side was shut, or
+//     after the abort, or when its socket failed (the reading side still reads to the peer's end), or
+//     when the peer was dropped by the queue or the stall limit, which aborts the reading side too.
 //
 // Signals are emitted from the server's own threads; connected to the window they arrive queued, in
 // the order they happened. No server thread ever waits for the window.
@@ -88,7 +98,10 @@ public:
     // is still emitted. Set it while stopped.
     void setLineSink(wire::LineSink sink) { m_lineSink = std::move(sink); }
     // For tests: how a transfer's thread is started (the default starts a std::thread).
-    void setThreadStarter(std::function<std::thread(std::function<void()>)> start) { m_startThread = std::move(start); }
+    void setThreadStarter(std::function<std::thread(std::function<void()>)> start)
+    {
+        m_startThread = std::move(start);
+    }
 
 Q_SIGNALS:
     void connectionOpened(const QString &peer);
@@ -112,8 +125,9 @@ private:
     using PeerList = std::vector<std::shared_ptr<Peer>>;
 
     struct Reading;
-    // What one pass of the handler left the connection to.
-    enum class Pass { Wait, Again, Transfer, Ended };
+    // What one pass of the handler left the connection to: wait for its socket, go on in the next pass
+    // (its share of this one is used), a transfer, the peer's end of input, or a failure.
+    enum class Pass { Wait, Again, Transfer, InputEnded, Failed };
 
     void acceptLoop();
     void readLoop();
@@ -121,10 +135,18 @@ private:
     void startReading(const std::shared_ptr<Peer> &peer);
     // On the reading thread: the peer's socket is no longer watched.
     void stopReading(Peer &peer);
-    // Handles the lines of peer that have come, up to a batch; starts a transfer when one is asked for.
-    Pass TcpServerExecute(const std::shared_ptr<Peer> &peer);
-    void startTransfer(const std::shared_ptr<Peer> &peer, const QByteArray &command);
-    // The connection is over: closes it, lets its queue go, tells connectionClosed and leaves the list.
+    // Handles the lines of peer that have come, up to a batch, and says what comes next for it.
+    Pass TcpServerExecute(Peer &peer);
+    void startTransfer(const std::shared_ptr<Peer> &peer);
+    // The reading side is done: the peer's end (what is queued for it still goes) or, with failed, a
+    // failure, a drop or the stop (nothing more goes).
+    void readingDone(const std::shared_ptr<Peer> &peer, bool failed);
+    // Closes both directions at once and lets the queue go; each side then says it is done.
+    void abort(Peer &peer);
+    // One side of the connection is done; the second to say so ends it.
+    void sideDone(const std::shared_ptr<Peer> &peer);
+    // Both sides are done: tells connectionClosed and leaves the list. The socket closes when the last
+    // thread lets the peer go.
     void endConnection(const std::shared_ptr<Peer> &peer);
     void receiveUpload(Peer &peer);
     void serveRequest(Peer &peer);
@@ -138,7 +160,6 @@ private:
     std::shared_ptr<const std::vector<std::shared_ptr<class Outbox>>> relayTargets() const;
     // Forgets the copies of the list; call with m_listMutex held.
     void listChanged();
-    void dropOutbox(const class Outbox &outbox);
     void reapFinished();
     void log(const QString &line) { Q_EMIT messageLogged(line); }
 

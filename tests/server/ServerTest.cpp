@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace tolvane;
@@ -685,4 +686,108 @@ TEST_F(Server, AnUploadThatCantTakeItsNameIsKeptAsPart)
     EXPECT_TRUE(events.logs().contains(":파일 위치 - " + down.file("victim.part")));
     a.sendLine("still");
     EXPECT_EQ(a.receiveLine(), "127.0.0.1still");
+}
+
+// A peer that writes its lines and closes at once: its data and its end are both waiting before the
+// server reads a byte (a socket pair filled before it is served), so every boundary is met for sure.
+struct LastLines
+{
+    const char *name;
+    int lines;
+    int width; // bytes a line, CR LF included
+    bool fullClose;
+};
+
+void PrintTo(const LastLines &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LastLinesBeforeAnEnd : public Server, public testing::WithParamInterface<LastLines>
+{
+};
+
+TEST_P(LastLinesBeforeAnEnd, AreAllPassedOn)
+{
+    const LastLines &c = GetParam();
+    RawPeer reader = join();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    RawPeer writer(pair[1]);
+    QByteArray all;
+    for (int i = 0; i < c.lines; ++i) {
+        QByteArray line = QByteArray::number(i).rightJustified(c.width - 2, '0');
+        all += line + "\r\n";
+    }
+    // Written from a thread of its own: more than the pair's buffer holds waits for the server.
+    std::thread feed([&] {
+        writer.send(all);
+        if (c.fullClose)
+            writer.close();
+        else
+            writer.shutdownWrite();
+    });
+    server.serveSocket(pair[0], QStringLiteral("10.0.0.9"));
+    for (int i = 0; i < c.lines; ++i) {
+        const QByteArray line = reader.receiveLine();
+        ASSERT_FALSE(reader.timedOut()) << "line " << i << " of " << c.lines;
+        ASSERT_EQ(line, "10.0.0.9" + QByteArray::number(i).rightJustified(c.width - 2, '0'));
+    }
+    feed.join();
+    EXPECT_TRUE(events.waitFor("close 10.0.0.9"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LastLinesBeforeAnEnd,
+    testing::Values(LastLines{"OneChunkExactly", 4096, 8, true}, LastLines{"OneChunkLessALine", 4095, 8, true},
+                    LastLines{"TwoChunksExactly", 8192, 8, true}, LastLines{"BatchesExactly", 16384, 16, true},
+                    LastLines{"OneChunkThenHalfClose", 4096, 8, false}, LastLines{"OneLine", 1, 8, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// End of input means the peer sends no more, not that it reads no more: what it asked for still comes,
+// then the connection closes.
+TEST_F(Server, APeerThatHalfClosesStillGetsItsEcho)
+{
+    server.setRelayToAll(false);
+    for (int round = 0; round < 20; ++round) {
+        RawPeer a = join();
+        a.sendLine("ping" + QByteArray::number(round));
+        a.shutdownWrite();
+        EXPECT_EQ(a.receiveAll(), "127.0.0.1ping" + QByteArray::number(round) + "\r\n") << "round " << round;
+        EXPECT_TRUE(events.waitFor("close 127.0.0.1", round + 1));
+    }
+}
+
+TEST_F(Server, APeerThatHalfClosesAfterARequestGetsTheWholeFile)
+{
+    QByteArray body(8 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = char(i * 13 + i / 4093);
+    down.write("big.bin", body);
+    RawPeer a = join();
+    a.send(wire::CmdRecvFile + "\r\nbig.bin\r\n");
+    a.shutdownWrite();
+    const QByteArray head = wire::CmdRecvFile + "\r\nbig.bin\r\n" + QByteArray::number(body.size()) + "\r\n";
+    const QByteArray got = a.receiveAll(30s);
+    ASSERT_EQ(got.size(), head.size() + body.size());
+    EXPECT_EQ(got.left(head.size()), head);
+    EXPECT_TRUE(got.mid(head.size()) == body);
+    EXPECT_TRUE(events.waitFor("close 127.0.0.1"));
+}
+
+// A peer that half-closes and then reads nothing is held only as long as the stall limit; the others
+// chat on meanwhile.
+TEST_F(Server, AHalfClosedPeerThatNeverReadsIsDroppedByTheStallLimit)
+{
+    server.setWriteStallLimit(300ms);
+    QByteArray body(16 * 1024 * 1024, 'z');
+    down.write("big.bin", body);
+    RawPeer stuck = join("127.0.0.3");
+    stuck.setReceiveBuffer(4096);
+    stuck.send(wire::CmdRecvFile + "\r\nbig.bin\r\n");
+    stuck.shutdownWrite();
+    RawPeer b = join();
+    b.sendLine("alive");
+    EXPECT_EQ(b.receiveLine(), "127.0.0.1alive");
+    EXPECT_TRUE(events.waitFor("close 127.0.0.3"));
 }

@@ -1,0 +1,231 @@
+#include "server/BodyPump.h"
+
+#include "protocol/ProtocolError.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tolvane {
+
+namespace {
+
+// Largest piece handed to the socket in one call.
+constexpr qint64 Chunk = 256 * 1024;
+// A body's share of one pass; then the next body has its turn.
+constexpr qint64 Share = 1024 * 1024;
+// How often the pump looks for sockets that have taken nothing for the stall limit.
+constexpr int StallCheckMs = 100;
+
+QString socketErrorText(int code)
+{
+    return QString::fromStdString(SocketError(code, std::strerror(code)).what());
+}
+
+} // namespace
+
+BodyPump::BodyPump(Ended ended) : m_ended(std::move(ended))
+{
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_epoll < 0 || m_wake < 0) {
+        const int code = errno;
+        if (m_epoll >= 0)
+            ::close(m_epoll);
+        if (m_wake >= 0)
+            ::close(m_wake);
+        throw std::system_error(code, std::generic_category(), "epoll");
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event);
+    m_thread = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "tv-bodies");
+        // A peer that resets while its body goes by sendfile would raise SIGPIPE; this thread never wants it.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        run();
+    });
+}
+
+BodyPump::~BodyPump()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_quit = true;
+    }
+    wake();
+    m_thread.join();
+    ::close(m_wake);
+    ::close(m_epoll);
+}
+
+void BodyPump::setStallLimit(std::chrono::milliseconds limit)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stallLimit = limit;
+}
+
+void BodyPump::wake()
+{
+    const uint64_t one = 1;
+    (void)::write(m_wake, &one, sizeof one);
+}
+
+void BodyPump::start(std::unique_ptr<Job> job)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_starts.push_back(std::move(job));
+    }
+    wake();
+}
+
+void BodyPump::cancel(const void *key, const QString &reason)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cancels.emplace_back(key, reason);
+    }
+    wake();
+}
+
+void BodyPump::run()
+{
+    epoll_event events[64];
+    std::vector<std::unique_ptr<Job>> starts;
+    std::vector<std::pair<const void *, QString>> cancels;
+    std::vector<const void *> ready;
+    quint64 pass = 0;
+    for (;;) {
+        ++pass;
+        const int timeout = !m_ready.empty() ? 0 : !m_jobs.empty() ? StallCheckMs : -1;
+        const int n = ::epoll_wait(m_epoll, events, 64, timeout);
+        uint64_t wakes;
+        (void)::read(m_wake, &wakes, sizeof wakes);
+        std::chrono::milliseconds stallLimit;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_quit)
+                break;
+            starts.swap(m_starts);
+            cancels.swap(m_cancels);
+            stallLimit = m_stallLimit;
+        }
+        for (auto &job : starts) {
+            const void *key = job->key;
+            epoll_event event{};
+            // Edge-triggered: told once each time a full socket gets room again.
+            event.events = EPOLLOUT | EPOLLET;
+            event.data.ptr = const_cast<void *>(key);
+            const bool watched = ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, job->socket, &event) == 0;
+            const int code = errno;
+            // Read ahead generously: the file goes from its start to its end once.
+            ::posix_fadvise(*job->file, 0, 0, POSIX_FADV_SEQUENTIAL);
+            m_jobs.emplace(key, std::move(job));
+            if (!watched)
+                end(key, socketErrorText(code));
+            else
+                m_ready.push_back(key);
+        }
+        starts.clear();
+        for (const auto &[key, reason] : cancels)
+            end(key, reason);
+        cancels.clear();
+        for (int i = 0; i < n; ++i)
+            if (events[i].data.ptr != nullptr)
+                m_ready.push_back(events[i].data.ptr);
+        ready.swap(m_ready);
+        for (const void *key : ready) {
+            const auto found = m_jobs.find(key);
+            // Ended earlier, or listed twice in this pass.
+            if (found == m_jobs.end() || found->second->pass == pass)
+                continue;
+            found->second->pass = pass;
+            if (pump(*found->second))
+                m_ready.push_back(key);
+        }
+        ready.clear();
+        if (stallLimit.count() > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            std::vector<const void *> stalled;
+            for (const auto &[key, job] : m_jobs)
+                if (job->waitingSince != std::chrono::steady_clock::time_point{} &&
+                    now - job->waitingSince >= stallLimit)
+                    stalled.push_back(key);
+            // It stopped reading: end its body rather than hold the file for ever.
+            for (const void *key : stalled)
+                end(key, socketErrorText(ETIMEDOUT), true);
+        }
+    }
+    // Stopping: whatever is under way ends here, and each job still goes back.
+    while (!m_jobs.empty())
+        end(m_jobs.begin()->first, QStringLiteral("Server stopped"));
+}
+
+bool BodyPump::pump(Job &job)
+{
+    qint64 share = Share;
+    while (share > 0) {
+        const qint64 left = job.size - job.sent;
+        if (left == 0) {
+            end(job.key, QString());
+            return false;
+        }
+        off_t offset = off_t(job.sent);
+        const ssize_t written =
+            ::sendfile(job.socket, *job.file, &offset, size_t(std::min({left, Chunk, share})));
+        if (written > 0) {
+            job.sent += written;
+            share -= written;
+            job.waitingSince = {};
+            continue;
+        }
+        if (written == 0) {
+            // The file ended before the size that was announced: the stream can't go on.
+            end(job.key, QString::fromLatin1(errors::NoDataToRead), true);
+            return false;
+        }
+        const int code = errno;
+        if (code == EINTR)
+            continue;
+        if (code == EAGAIN || code == EWOULDBLOCK) {
+            if (job.waitingSince == std::chrono::steady_clock::time_point{})
+                job.waitingSince = std::chrono::steady_clock::now();
+            return false; // the socket tells when it has room
+        }
+        end(job.key, socketErrorText(code));
+        return false;
+    }
+    if (job.sent == job.size) {
+        end(job.key, QString());
+        return false;
+    }
+    return true; // its share is used: the others go first
+}
+
+void BodyPump::end(const void *key, const QString &error, bool drop)
+{
+    const auto found = m_jobs.find(key);
+    if (found == m_jobs.end())
+        return;
+    std::unique_ptr<Job> job = std::move(found->second);
+    m_jobs.erase(found);
+    std::erase(m_ready, key);
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, job->socket, nullptr);
+    job->error = error;
+    job->drop = drop;
+    m_ended(std::move(job));
+}
+
+} // namespace tolvane

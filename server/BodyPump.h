@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvane {
+
+// Writes file bodies to peers' sockets on a thread of its own, so that the thread that writes chat
+// never waits for the disk: a body whose file is not in memory stalls only the bodies beside it.
+// Every body under way gets a bounded share of each pass, in turn.
+class BodyPump
+{
+public:
+    // One body for one socket, handed over whole and handed back when it ended.
+    struct Job
+    {
+        const void *key = nullptr;    // who asked: cancel() names it
+        std::shared_ptr<void> keeper; // keeps the socket open while the job has it
+        int socket = -1;              // non-blocking, connected
+        std::shared_ptr<const int> file;
+        qint64 size = 0;
+        qint64 sent = 0;
+        // Empty when the whole body went; else why it stopped.
+        QString error;
+        // The stream can't go on (the file ended early) or the peer stopped reading: drop the peer.
+        bool drop = false;
+        std::chrono::steady_clock::time_point waitingSince{};
+        quint64 pass = 0; // the pump's last pass over it
+    };
+    // Called on the pump's thread for every job started, once, when it ended or was cancelled.
+    using Ended = std::function<void(std::unique_ptr<Job> job)>;
+
+    explicit BodyPump(Ended ended);
+    ~BodyPump();
+    BodyPump(const BodyPump &) = delete;
+    BodyPump &operator=(const BodyPump &) = delete;
+
+    // A socket that takes nothing for this long ends its body with "Connection timed out".
+    void setStallLimit(std::chrono::milliseconds limit);
+
+    void start(std::unique_ptr<Job> job);
+    // Ends the job of key, if any, with reason; it comes back through ended as any other.
+    void cancel(const void *key, const QString &reason);
+
+private:
+    void run();
+    void wake();
+    // Writes up to a share of job; false once the job has ended (sent whole, failed).
+    bool pump(Job &job);
+    void end(const void *key, const QString &error, bool drop = false);
+
+    Ended m_ended;
+    int m_epoll = -1;
+    int m_wake = -1;
+
+    // This mutex guards the fields below it.
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Job>> m_starts;
+    std::vector<std::pair<const void *, QString>> m_cancels;
+    std::chrono::milliseconds m_stallLimit{10000};
+    bool m_quit = false;
+
+    // The pump thread's own from here on.
+    std::unordered_map<const void *, std::unique_ptr<Job>> m_jobs;
+    // Jobs whose socket may take more now.
+    std::vector<const void *> m_ready;
+    std::thread m_thread;
+};
+
+} // namespace tolvane
