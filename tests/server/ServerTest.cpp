@@ -728,12 +728,14 @@ TEST_P(LastLinesBeforeAnEnd, AreAllPassedOn)
             writer.shutdownWrite();
     });
     server.serveSocket(pair[0], QStringLiteral("10.0.0.9"));
-    for (int i = 0; i < c.lines; ++i) {
+    int arrived = 0;
+    for (; arrived < c.lines; ++arrived) {
         const QByteArray line = reader.receiveLine();
-        ASSERT_FALSE(reader.timedOut()) << "line " << i << " of " << c.lines;
-        ASSERT_EQ(line, "10.0.0.9" + QByteArray::number(i).rightJustified(c.width - 2, '0'));
+        if (reader.timedOut() || line != "10.0.0.9" + QByteArray::number(arrived).rightJustified(c.width - 2, '0'))
+            break;
     }
     feed.join();
+    EXPECT_EQ(arrived, c.lines);
     EXPECT_TRUE(events.waitFor("close 10.0.0.9"));
 }
 
