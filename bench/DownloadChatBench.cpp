@@ -53,7 +53,8 @@ qint64 drain(int fd, qint64 want)
     std::vector<char> buffer(256 * 1024);
     qint64 got = 0;
     while (got < want) {
-        const ssize_t n = ::recv(fd, buffer.data(), size_t(std::min<qint64>(qint64(buffer.size()), want - got)), 0);
+        const ssize_t n =
+            ::recv(fd, buffer.data(), size_t(std::min<qint64>(qint64(buffer.size()), want - got)), 0);
         if (n <= 0)
             break;
         got += n;
@@ -148,23 +149,26 @@ int main(int argc, char *argv[])
                 });
                 const int fd = connectLoopback(port);
                 const auto start = Clock::now();
-                const QByteArray request = tolvane::wire::CmdRecvFile + "\r\n" + QByteArray::fromStdString(name) + "\r\n";
+                const QByteArray request =
+                    tolvane::wire::CmdRecvFile + "\r\n" + QByteArray::fromStdString(name) + "\r\n";
                 sendAll(fd, request.constData(), size_t(request.size()));
-                const bool headOk = lineFrom(fd) == tolvane::wire::CmdRecvFile && lineFrom(fd) == name.c_str() &&
-                                    lineFrom(fd).toLongLong() == size;
+                const bool headOk = lineFrom(fd) == tolvane::wire::CmdRecvFile &&
+                                    lineFrom(fd) == name.c_str() && lineFrom(fd).toLongLong() == size;
                 const qint64 got = headOk ? drain(fd, size) : 0;
                 const double elapsed = secondsSince(start);
                 stop = true;
                 chatter.join();
                 ::close(fd);
                 if (got != size || !chatError.empty()) {
-                    std::fprintf(stderr, "download or chat failed: %lld of %lld bytes; %s\n", got, size, chatError.c_str());
+                    std::fprintf(stderr, "download or chat failed: %lld of %lld bytes; %s\n", got, size,
+                                 chatError.c_str());
                     return 1;
                 }
                 tolvaneRate.push_back(double(size) / MiB / elapsed);
                 echoMedian.push_back(median(trips));
                 echoMax.push_back(maxOf(trips));
-                note(QStringLiteral("round %1 Tolvane %2 MiB/s; echo median %3 ms, max %4 ms over %5 lines; idle %6 / %7 ms")
+                note(QStringLiteral("round %1 Tolvane %2 MiB/s; echo median %3 ms, max %4 ms over %5 lines; "
+                                    "idle %6 / %7 ms")
                          .arg(round)
                          .arg(tolvaneRate.back(), 0, 'f', 0)
                          .arg(echoMedian.back(), 0, 'f', 2)
@@ -174,8 +178,9 @@ int main(int argc, char *argv[])
                          .arg(idleMax.back(), 0, 'f', 1));
             } else {
                 quint16 socatPort = freePort();
-                const Child sender = spawn({"socat", "-b", "262144", "-u", "OPEN:" + folder + name,
-                                            "TCP-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr"});
+                const Child sender =
+                    spawn({"socat", "-b", "262144", "-u", "OPEN:" + folder + name,
+                           "TCP-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr"});
                 if (!waitListening(socatPort, 10)) {
                     killChild(sender.pid);
                     std::fprintf(stderr, "socat did not listen\n");
@@ -199,15 +204,17 @@ int main(int argc, char *argv[])
     server.stop();
 
     const QString workload = QStringLiteral("12 Chat during a cold download (%1 MiB)").arg(size / MiB);
-    const double em = median(echoMedian), ex = median(echoMax), t = median(tolvaneRate), s = median(socatRate);
-    printRow({workload, QStringLiteral("echo median ms (peer: no download)"), number(em, 2), number(median(idleMedian), 2),
-              QStringLiteral("-"), QStringLiteral("< 5"), em < 5, QString(), spread(echoMedian, 2),
-              spread(idleMedian, 2), QStringLiteral("-")});
-    printRow({workload, QStringLiteral("echo max ms (peer: no download)"), number(ex, 1), number(median(idleMax), 1),
-              QStringLiteral("-"), QStringLiteral("< 50"), ex < 50, QString(), spread(echoMax, 1), spread(idleMax, 1),
-              QStringLiteral("-")});
-    printRow({workload, QStringLiteral("download MiB/s (peer: socat)"), number(t, 0), number(s, 0), number(t / s, 2),
-              QString(), false, QStringLiteral("against the speed before the change: docs/PERFORMANCE.md"),
+    const double em = median(echoMedian), ex = median(echoMax), t = median(tolvaneRate),
+                 s = median(socatRate);
+    printRow({workload, QStringLiteral("echo median ms (peer: no download)"), number(em, 2),
+              number(median(idleMedian), 2), QStringLiteral("-"), QStringLiteral("< 5"), em < 5, QString(),
+              spread(echoMedian, 2), spread(idleMedian, 2), QStringLiteral("-")});
+    printRow({workload, QStringLiteral("echo max ms (peer: no download)"), number(ex, 1),
+              number(median(idleMax), 1), QStringLiteral("-"), QStringLiteral("< 50"), ex < 50, QString(),
+              spread(echoMax, 1), spread(idleMax, 1), QStringLiteral("-")});
+    printRow({workload, QStringLiteral("download MiB/s (peer: socat)"), number(t, 0), number(s, 0),
+              number(t / s, 2), QString(), false,
+              QStringLiteral("against the speed before the change: docs/PERFORMANCE.md"),
               spread(tolvaneRate, 0), spread(socatRate, 0), spread(ratios(tolvaneRate, socatRate), 2)});
     return 0;
 }

@@ -346,8 +346,9 @@ void Sender::bodyEnded(std::unique_ptr<BodyPump::Job> job)
     std::unique_ptr<Outbox::Extra> extra = std::move(outbox->m_bodyOut);
     extra->bodySent = job->sent;
     if (outbox->m_closed) {
+        // A body that went whole before the close heard of it went whole all the same.
         if (extra->done)
-            extra->done(outbox->m_closeReason, extra->bodySent);
+            extra->done(job->error.isEmpty() ? QString() : outbox->m_closeReason, extra->bodySent);
         forget(*outbox);
         return;
     }
