@@ -397,7 +397,9 @@ TEST_F(Server, TheOperatorsChatAndPushReachTheirTargets)
     EXPECT_TRUE(events.waitFor("chat done "));
 
     const QString path = down.write("push.bin", QByteArray(50000, 'p'));
-    auto file = std::make_shared<QFile>(path);
+    // A name of its own: the server may let the file go on its own thread, inside Qt, where the race
+    // detector can't see that this test is done with a shared name.
+    auto file = std::make_shared<QFile>(QString(path.unicode(), path.size()));
     ASSERT_TRUE(file->open(QIODevice::ReadOnly));
     server.pushFile(file, "push.bin", 50000, QString("127.0.0.2"));
     EXPECT_EQ(b.receive(wire::CmdRecvFile.size() + 2 + 10 + 7 + 50000),
@@ -418,7 +420,9 @@ TEST_F(Server, APushGoesOnPastAFailingTargetAndReportsTheError)
     RawPeer fine = join("127.0.0.4");
     const QByteArray body(8 * 1024 * 1024, 'f');
     const QString path = down.write("large.bin", body);
-    auto file = std::make_shared<QFile>(path);
+    // A name of its own: the server may let the file go on its own thread, inside Qt, where the race
+    // detector can't see that this test is done with a shared name.
+    auto file = std::make_shared<QFile>(QString(path.unicode(), path.size()));
     ASSERT_TRUE(file->open(QIODevice::ReadOnly));
     server.pushFile(file, "large.bin", body.size(), std::nullopt);
     const QByteArray header = wire::CmdRecvFile + "\r\nlarge.bin\r\n8388608\r\n";
