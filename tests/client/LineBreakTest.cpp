@@ -45,25 +45,34 @@ TEST_P(ClientLineBreak, IsRefusedBeforeAnythingIsSent)
     EXPECT_TRUE(client->isConnected());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ClientLineBreak,
-    testing::Values(
-        LineBreakCase{"UploadNameWithLf",
-                      [](TcpClient &c, const TempDir &f) {
-                          c.upload(f.write(QStringLiteral("notes\n0"), "line one\nline two\n"));
-                      }},
-        LineBreakCase{"UploadNameEndingInCr",
-                      [](TcpClient &c, const TempDir &f) { c.upload(f.write(QStringLiteral("notes\r"), "x")); }},
-        LineBreakCase{"ChatWithLf",
-                      [](TcpClient &c, const TempDir &) {
-                          c.sendChat(QStringLiteral("bot\n:파일 보내기\nx ＞ hi"));
-                      }},
-        LineBreakCase{"ChatWithCr", [](TcpClient &c, const TempDir &) { c.sendChat(QStringLiteral("a\rb ＞ hi")); }},
-        LineBreakCase{"ChatWithNul",
-                      [](TcpClient &c, const TempDir &) { c.sendChat(QString::fromUtf16(u"a\0b ＞ hi", 8)); }},
-        LineBreakCase{"RequestWithLf",
-                      [](TcpClient &c, const TempDir &) { c.requestFile(QStringLiteral("a\n:파일 보내기")); }}),
-    [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Paths, ClientLineBreak,
+                         testing::Values(LineBreakCase{"UploadNameWithLf",
+                                                       [](TcpClient &c, const TempDir &f) {
+                                                           c.upload(f.write(QStringLiteral("notes\n0"),
+                                                                            "line one\nline two\n"));
+                                                       }},
+                                         LineBreakCase{"UploadNameEndingInCr",
+                                                       [](TcpClient &c, const TempDir &f) {
+                                                           c.upload(f.write(QStringLiteral("notes\r"), "x"));
+                                                       }},
+                                         LineBreakCase{"ChatWithLf",
+                                                       [](TcpClient &c, const TempDir &) {
+                                                           c.sendChat(
+                                                               QStringLiteral("bot\n:파일 보내기\nx ＞ hi"));
+                                                       }},
+                                         LineBreakCase{"ChatWithCr",
+                                                       [](TcpClient &c, const TempDir &) {
+                                                           c.sendChat(QStringLiteral("a\rb ＞ hi"));
+                                                       }},
+                                         LineBreakCase{"ChatWithNul",
+                                                       [](TcpClient &c, const TempDir &) {
+                                                           c.sendChat(QString::fromUtf16(u"a\0b ＞ hi", 8));
+                                                       }},
+                                         LineBreakCase{"RequestWithLf",
+                                                       [](TcpClient &c, const TempDir &) {
+                                                           c.requestFile(QStringLiteral("a\n:파일 보내기"));
+                                                       }}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // The server's delivery of a requested file whose name (made on the server's machine) holds CR: refused
 // as any file it can't send, so the peer's connection closes with nothing written to it.
@@ -79,7 +88,8 @@ TEST(ServerLineBreak, ADeliveryWhoseNameHoldsCrIsNotSent)
 
     RawPeer good = RawPeer::connect(server.port());
     good.send(wire::CmdRecvFile + "\r\nplain\r\n");
-    EXPECT_EQ(good.receive(wire::CmdRecvFile.size() + 2 + 7 + 3 + 4), wire::CmdRecvFile + "\r\nplain\r\n4\r\nbody");
+    EXPECT_EQ(good.receive(wire::CmdRecvFile.size() + 2 + 7 + 3 + 4),
+              wire::CmdRecvFile + "\r\nplain\r\n4\r\nbody");
 
     RawPeer peer = RawPeer::connect(server.port());
     peer.send(wire::CmdRecvFile + "\r\nx\ry\r\n");
@@ -92,7 +102,8 @@ TEST(WireLines, OnlyCrLfAndNulBreakALine)
 {
     EXPECT_TRUE(wire::isOneLine(QStringLiteral("사용자 ＞ tab\there, ESC \x1b, DEL \x7f")));
     EXPECT_TRUE(wire::isOneLine(QString()));
-    for (const QString &broken : {QStringLiteral("a\nb"), QStringLiteral("a\r"), QString::fromUtf16(u"\0", 1)})
+    for (const QString &broken :
+         {QStringLiteral("a\nb"), QStringLiteral("a\r"), QString::fromUtf16(u"\0", 1)})
         EXPECT_FALSE(wire::isOneLine(broken)) << broken.toStdString();
     // A file's folder may hold anything; only its name part goes on the wire.
     EXPECT_NO_THROW(wire::checkSendable(QStringLiteral("/tmp/odd\nfolder/name.txt"), 10));
