@@ -465,12 +465,12 @@ void TcpClient::sendUpload(Session &session, Connection &connection, QFile &file
     }
     file.close();
     if (error.isEmpty())
-        error = settleUpload(session, connection);
+        error = settleUpload(session, connection, size);
     postLog(session, logtext::sent());
     post(session.serial, [this, error = std::move(error)] { Q_EMIT uploadFinished(error); });
 }
 
-QString TcpClient::settleUpload(Session &session, Connection &connection)
+QString TcpClient::settleUpload(Session &session, Connection &connection, qint64 size)
 {
     // The last byte in this end's socket is not yet the server's: a reset would throw away what is still
     // on the way, and a server that refused the file closes as soon as it has read its name. So the
@@ -492,6 +492,10 @@ QString TcpClient::settleUpload(Session &session, Connection &connection)
             break;
         session.wake.wait_for(lock, std::chrono::milliseconds(5));
     }
+    // A server's end acknowledges no more than its receive buffer holds unless the server reads: the whole
+    // of a larger body acknowledged means the server took it, so only a smaller one needs the wait.
+    if (size > GraceBodyLimit)
+        return closed();
     const quint64 lines = session.linesTaken.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(UploadGraceMs);
     while (session.linesTaken.load() == lines) {

@@ -72,10 +72,11 @@ public:
     // exists. Throws ProtocolError, before anything is sent or logged, when the file can't be opened,
     // is too large for the size line or its name is not one line.
     // The upload is finished (uploadFinished) once the server could have taken all of it: its end has
-    // acknowledged every byte, and it then sent a line or kept the connection open for UploadGraceMs.
-    // A close or reset before that is the upload's error.
+    // acknowledged every byte, and then, for a body of up to GraceBodyLimit bytes, it sent a line or
+    // kept the connection open for UploadGraceMs. A close or reset before that is the upload's error.
     bool upload(const QString &path);
     static constexpr int UploadGraceMs = 500;
+    static constexpr qint64 GraceBodyLimit = 16 << 20;
     // Sends nothing more after what is queued: the server sees the end of input and, once it has
     // answered all, closes (statusChanged(Disconnected)); so a close never resets what it still reads.
     void shutdownSending();
@@ -137,7 +138,7 @@ private:
     void receiveDelivery(Session &session, Connection &connection);
     void sendUpload(Session &session, Connection &connection, QFile &file, const QString &name, qint64 size);
     // After an upload's last byte: waits as upload() says; returns the error, or empty.
-    QString settleUpload(Session &session, Connection &connection);
+    QString settleUpload(Session &session, Connection &connection, qint64 size);
 
     QString m_downPath;
     std::function<void(const QString &)> m_logSink;
