@@ -64,6 +64,8 @@ QList<CommandText> commands()
         QStringLiteral("SIGINT (Ctrl+C) or SIGTERM stops the server as the window's stop does: every connection "
                        "is closed, an interrupted upload is kept as NAME.part, and Marlet exits with status 0. The "
                        "end of standard input does not stop it."),
+        QStringLiteral("The server never waits for its output: when standard output does not keep up (a pipe "
+                       "nobody reads, a paused terminal), lines are left out and one line says how many."),
     };
     serve.options = {
         {{QStringLiteral("port")}, QStringLiteral("N"),
