@@ -198,8 +198,7 @@ void ConnectCommand::onClosedByServer()
     if (m_finishing) {
         m_printer->print(logtext::disconnected());
         leave(exitcode::Ok);
-    }
-    else if (m_job && m_job->kind == Job::Get)
+    } else if (m_job && m_job->kind == Job::Get)
         fail(m_delivering ? QStringLiteral("delivery of %1 cut off: the server closed the connection").arg(m_job->argument)
                           : QStringLiteral("the server refused the request for %1: it closed the connection")
                                 .arg(m_job->argument));
