@@ -456,8 +456,8 @@ class ServeTest(unittest.TestCase):
             sender = threading.Thread(target=lambda: peer.sock.sendall(
                 b"".join(b"%06d" % i + b"y" * 100 + b"\r\n" for i in range(lines))), daemon=True)
             sender.start()
-            for i in range(lines):
-                self.assertEqual(peer.read_line()[-106:], b"%06d" % i + b"y" * 100)
+            expected = b"".join(b"127.0.0.1%06d" % i + b"y" * 100 + b"\r\n" for i in range(lines))
+            self.assertTrue(peer.read_bytes(len(expected)) == expected)
             sender.join()
             proc.send_signal(signal.SIGTERM)
             self.assertEqual(proc.wait(timeout=DEADLINE), 0)
