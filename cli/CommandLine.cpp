@@ -6,6 +6,8 @@
 #include "cli/Usage.h"
 #include "client/TcpClient.h"
 #include "protocol/DownPath.h"
+#include "protocol/TextFormat.h"
+#include "protocol/WireText.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -21,6 +23,8 @@ namespace {
 struct UsageError
 {
     QString text;
+    // Point to --help on a second line.
+    bool hint = true;
 };
 
 void printOut(const QString &text)
@@ -29,11 +33,23 @@ void printOut(const QString &text)
     std::fflush(stdout);
 }
 
-int usageError(const QString &text)
+int usageError(const UsageError &e)
 {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", qPrintable(programName()),
-                 text.toLocal8Bit().constData(), qPrintable(programName()));
+    std::fprintf(stderr, "%s: %s\n", qPrintable(programName()), e.text.toLocal8Bit().constData());
+    if (e.hint)
+        std::fprintf(stderr, "Try '%s --help' for more information.\n", qPrintable(programName()));
     return exitcode::Usage;
+}
+
+// A value that goes on the wire as (part of) one line: a line break would end that line early and send
+// the rest as lines of their own.
+QString oneLineValue(const QString &value, const QString &option)
+{
+    if (!wire::isOneLine(value))
+        throw UsageError{QStringLiteral("%1 must be one line: '%2' holds a line break or NUL")
+                             .arg(option, visibleLine(value)),
+                         false};
+    return value;
 }
 
 int failure(const QString &text)
@@ -99,7 +115,7 @@ int serve(const QStringList &arguments)
     }
     settings.relayToAll = !parser.isSet(QStringLiteral("echo"));
     if (parser.isSet(QStringLiteral("name")))
-        settings.name = parser.value(QStringLiteral("name"));
+        settings.name = oneLineValue(parser.value(QStringLiteral("name")), QStringLiteral("--name"));
     settings.timestamps = parser.isSet(QStringLiteral("timestamps"));
     settings.downPath = downPath(parser);
     if (settings.downPath.isEmpty())
@@ -127,8 +143,17 @@ int connectTo(const QStringList &arguments)
     if (settings.host.isEmpty() || settings.port == 0)
         throw UsageError{QStringLiteral("invalid HOST[:PORT] '%1'").arg(target)};
     if (parser.isSet(QStringLiteral("name")))
-        settings.name = parser.value(QStringLiteral("name"));
+        settings.name = oneLineValue(parser.value(QStringLiteral("name")), QStringLiteral("--name"));
     settings.timestamps = parser.isSet(QStringLiteral("timestamps"));
+    if (parser.isSet(QStringLiteral("timeout"))) {
+        const QString text = parser.value(QStringLiteral("timeout"));
+        bool ok = false;
+        const uint seconds = text.toUInt(&ok, 10);
+        if (!ok || seconds == 0 || seconds > 86400)
+            throw UsageError{
+                QStringLiteral("invalid value '%1' for --timeout (seconds from 1 to 86400)").arg(text)};
+        settings.timeoutSeconds = int(seconds);
+    }
     // --send and --get in the order they were given.
     QStringList sends = parser.values(QStringLiteral("send"));
     QStringList gets = parser.values(QStringLiteral("get"));
@@ -136,7 +161,8 @@ int connectTo(const QStringList &arguments)
         if (name == QStringLiteral("send"))
             settings.jobs.push_back({ConnectCommand::Job::Send, sends.takeFirst()});
         else if (name == QStringLiteral("get"))
-            settings.jobs.push_back({ConnectCommand::Job::Get, gets.takeFirst()});
+            settings.jobs.push_back(
+                {ConnectCommand::Job::Get, oneLineValue(gets.takeFirst(), QStringLiteral("--get"))});
     }
     for (const auto &job : settings.jobs)
         if (job.argument.isEmpty())
@@ -171,7 +197,7 @@ int run(int argc, char *argv[])
         throw UsageError{positional.isEmpty() ? QStringLiteral("nothing to do")
                                               : QStringLiteral("unknown command '%1'").arg(positional.first())};
     } catch (const UsageError &e) {
-        return usageError(e.text);
+        return usageError(e);
     }
 }
 

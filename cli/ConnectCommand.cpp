@@ -2,6 +2,7 @@
 
 #include "cli/InputLines.h"
 #include "cli/LinePrinter.h"
+#include "cli/StopSignals.h"
 #include "cli/Usage.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
@@ -9,6 +10,7 @@
 #include "protocol/WireText.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -21,12 +23,15 @@ namespace {
 
 // The window's receive timer.
 constexpr int TickMs = 150;
+// How often a delivery under way is checked for a stall.
+constexpr int StallCheckMs = 250;
 
 } // namespace
 
 ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
     : QObject(parent), m_settings(std::move(settings)), m_printer(new LinePrinter(stdout, this)),
-      m_client(new TcpClient(this)), m_tick(new QTimer(this)), m_input(new InputLines(STDIN_FILENO, this))
+      m_client(new TcpClient(this)), m_tick(new QTimer(this)), m_input(new InputLines(STDIN_FILENO, this)),
+      m_answerTimer(new QTimer(this)), m_stallTimer(new QTimer(this))
 {
     m_printer->setTimestamps(m_settings.timestamps);
     m_client->setDownPath(m_settings.downPath);
@@ -47,11 +52,22 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
     connect(m_client, &TcpClient::lineReceived, this, &ConnectCommand::lineReceived);
     connect(m_client, &TcpClient::messageLogged, this,
             [this](const QString &line) { m_printer->print(visibleLine(line)); });
-    connect(m_client, &TcpClient::deliveryStarted, this, [this] { m_delivering = true; });
+    connect(m_client, &TcpClient::deliveryStarted, this, [this] {
+        m_delivering = true;
+        if (m_job && m_job->kind == Job::Get) {
+            // The answer has begun: from now on only a stall ends the wait.
+            m_answerTimer->stop();
+            m_lastReceived = -1;
+            checkStall();
+            m_stallTimer->start();
+        }
+    });
     connect(m_client, &TcpClient::deliveryFinished, this, [this] {
         m_delivering = false;
-        if (m_job && m_job->kind == Job::Get)
+        if (m_job && m_job->kind == Job::Get) {
+            m_stallTimer->stop();
             jobDone();
+        }
     });
     connect(m_client, &TcpClient::uploadFinished, this, [this](const QString &e) {
         if (!m_job || m_job->kind != Job::Send)
@@ -64,6 +80,20 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
 
     connect(m_input, &InputLines::line, this, &ConnectCommand::chatLine);
     connect(m_input, &InputLines::finished, this, &ConnectCommand::inputEnded);
+
+    m_answerTimer->setSingleShot(true);
+    m_answerTimer->setInterval(m_settings.timeoutSeconds * 1000);
+    connect(m_answerTimer, &QTimer::timeout, this, [this] {
+        if (m_job && m_job->kind == Job::Get && !m_delivering)
+            fail(QStringLiteral("no answer from the server to the request for %1 in %2 s")
+                     .arg(m_job->argument)
+                     .arg(m_settings.timeoutSeconds));
+    });
+    m_stallTimer->setInterval(StallCheckMs);
+    connect(m_stallTimer, &QTimer::timeout, this, &ConnectCommand::checkStall);
+
+    auto *stopSignals = new StopSignals(this);
+    connect(stopSignals, &StopSignals::received, this, &ConnectCommand::interrupted);
 }
 
 ConnectCommand::~ConnectCommand()
@@ -73,11 +103,23 @@ ConnectCommand::~ConnectCommand()
 
 int ConnectCommand::exec()
 {
-    for (const Job &job : m_settings.jobs)
-        if (job.kind == Job::Send && !QFileInfo(job.argument).isFile()) {
-            fail(QStringLiteral("cannot send %1: no such file").arg(job.argument));
+    // Every file is checked before anything goes to the server.
+    for (const Job &job : m_settings.jobs) {
+        if (job.kind != Job::Send)
+            continue;
+        const QFileInfo info(job.argument);
+        if (!info.isFile()) {
+            fail(QStringLiteral("cannot send %1: no such file").arg(visibleLine(job.argument)));
             return exitcode::Failed;
         }
+        try {
+            wire::checkSendable(job.argument, info.size());
+        } catch (const std::exception &e) {
+            fail(QStringLiteral("cannot send %1: %2")
+                     .arg(visibleLine(job.argument), oneLine(QString::fromUtf8(e.what()))));
+            return exitcode::Failed;
+        }
+    }
     m_client->connectToHost(m_settings.host, m_settings.port);
     return QCoreApplication::exec();
 }
@@ -94,14 +136,17 @@ void ConnectCommand::onConnected()
 
 void ConnectCommand::nextJob()
 {
+    if (m_leaving)
+        return;
     if (m_nextJob == m_settings.jobs.size()) {
         m_job = nullptr;
-        leave(exitcode::Ok);
+        finishJobs();
         return;
     }
     m_job = &m_settings.jobs[m_nextJob++];
     if (m_job->kind == Job::Get) {
         m_client->requestFile(m_job->argument);
+        m_answerTimer->start();
         return;
     }
     try {
@@ -118,10 +163,42 @@ void ConnectCommand::jobDone()
     nextJob();
 }
 
+void ConnectCommand::finishJobs()
+{
+    // A close while the server still reads what came last would reset it: the server hears the end of
+    // input first, and closes once it has taken everything; should it not, leave anyway after a while.
+    m_finishing = true;
+    m_client->shutdownSending();
+    QTimer::singleShot(AnswerWaitMs, this, [this] { leave(exitcode::Ok); });
+}
+
+void ConnectCommand::checkStall()
+{
+    const qint64 received = m_client->bytesReceived();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (received != m_lastReceived) {
+        m_lastReceived = received;
+        m_stallSince = now;
+    } else if (m_job && now - m_stallSince >= qint64(m_settings.timeoutSeconds) * 1000) {
+        fail(QStringLiteral("delivery of %1 stalled: nothing came for %2 s")
+                 .arg(m_job->argument)
+                 .arg(m_settings.timeoutSeconds));
+    }
+}
+
+void ConnectCommand::interrupted(int signal)
+{
+    // As a shell reports a command ended by the signal; a file being received is kept as NAME.part.
+    leave(exitcode::Interrupted + signal);
+}
+
 void ConnectCommand::onClosedByServer()
 {
     m_tick->stop();
-    if (m_job && m_job->kind == Job::Get)
+    if (m_finishing) {
+        m_printer->print(logtext::disconnected());
+        leave(exitcode::Ok);
+    } else if (m_job && m_job->kind == Job::Get)
         fail(m_delivering ? QStringLiteral("delivery of %1 cut off: the server closed the connection").arg(m_job->argument)
                           : QStringLiteral("the server refused the request for %1: it closed the connection")
                                 .arg(m_job->argument));
@@ -138,6 +215,11 @@ void ConnectCommand::chatLine(const QString &message)
     if (m_leaving || !m_client->isConnected())
         return;
     const QString line = m_settings.name + QStringLiteral(" ＞ ") + message;
+    if (!wire::isOneLine(line)) {
+        m_printer->flush();
+        std::fprintf(stderr, "%s: not sent: a chat line can't hold CR or NUL\n", qPrintable(programName()));
+        return;
+    }
     const QByteArray bytes = wire::encode(line);
     if (bytes.size() > wire::MaxLineBytes) {
         // The server would take it for a broken stream and drop the connection.
@@ -176,13 +258,20 @@ void ConnectCommand::leave(int status)
         return;
     m_leaving = true;
     m_tick->stop();
+    m_answerTimer->stop();
+    m_stallTimer->stop();
     m_client->disconnectFromHost();
+    // The client's threads have ended; what they logged on the way out (a cut file kept) is shown.
+    QCoreApplication::sendPostedEvents(m_client, QEvent::MetaCall);
     m_printer->flush();
     QCoreApplication::exit(status);
 }
 
 void ConnectCommand::fail(const QString &reason)
 {
+    // One reason only: the first that was found.
+    if (m_leaving)
+        return;
     m_printer->flush();
     std::fprintf(stderr, "%s: %s\n", qPrintable(programName()), reason.toLocal8Bit().constData());
     std::fflush(stderr);

@@ -39,6 +39,8 @@ public:
         QString downPath; // ends in "/"
         std::vector<Job> jobs;
         bool timestamps = false;
+        // How long a request waits for its answer to begin, and then for more of the file.
+        int timeoutSeconds = 30;
     };
 
     // How long the chat mode waits, after the end of input, for the server to send its lines back.
@@ -58,6 +60,10 @@ private:
     void chatLine(const QString &message);
     void inputEnded();
     void lineReceived(const QString &text);
+    void requestStarted();
+    void checkStall();
+    void finishJobs();
+    void interrupted(int signal);
     void leave(int status);
     void fail(const QString &reason);
 
@@ -66,11 +72,18 @@ private:
     TcpClient *m_client;
     QTimer *m_tick;
     InputLines *m_input;
+    // A request's answer has not begun in time (single shot), and a check whether its file still comes.
+    QTimer *m_answerTimer;
+    QTimer *m_stallTimer;
+    qint64 m_lastReceived = 0;
+    qint64 m_stallSince = 0; // msecs since the epoch of the last byte that came
     std::size_t m_nextJob = 0;
     const Job *m_job = nullptr; // under way
     bool m_delivering = false;
     bool m_inputEnded = false;
     bool m_leaving = false;
+    // Every job is done; waiting for the server to close after the end of input.
+    bool m_finishing = false;
     // The chat lines sent and not yet back from the server, as the server will send them (after CP949).
     std::deque<QString> m_unanswered;
 };

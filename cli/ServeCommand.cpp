@@ -77,6 +77,8 @@ int ServeCommand::exec()
         return exitcode::Failed;
     }
     m_printer->print(logtext::connected());
+    // Port 0 lets the system pick one; say which, so that peers can find it.
+    m_printer->print(QStringLiteral("listening on port %1").arg(m_server->port()));
     m_input->start();
     return QCoreApplication::exec();
 }
@@ -108,6 +110,10 @@ void ServeCommand::operatorLine(const QString &line)
 void ServeCommand::chat(const QString &message)
 {
     const QString line = m_ownAddress + m_settings.name + QStringLiteral(" ＞ ") + message;
+    if (!wire::isOneLine(line)) {
+        error(QStringLiteral("not sent: a chat line can't hold CR or NUL"));
+        return;
+    }
     const qsizetype bytes = wire::encode(line).size();
     if (bytes > wire::MaxLineBytes) {
         error(logtext::lineTooLong(bytes));

@@ -64,9 +64,13 @@ QList<CommandText> commands()
         QStringLiteral("SIGINT (Ctrl+C) or SIGTERM stops the server as the window's stop does: every connection "
                        "is closed, an interrupted upload is kept as NAME.part, and Marlet exits with status 0. The "
                        "end of standard input does not stop it."),
+        QStringLiteral("The server never waits for its output: when standard output does not keep up (a pipe "
+                       "nobody reads, a paused terminal), lines are left out and one line says how many."),
     };
     serve.options = {
-        {{QStringLiteral("port")}, QStringLiteral("N"), QStringLiteral("Listen on port N (default 2717).")},
+        {{QStringLiteral("port")}, QStringLiteral("N"),
+         QStringLiteral("Listen on port N (default 2717); 0 lets the system pick a free port. After the start "
+                        "Marlet prints \"listening on port PORT\" with the port it listens on.")},
         {{QStringLiteral("down")}, QStringLiteral("DIR"),
          QStringLiteral("Store received files in DIR and serve requests from it (default: Down beside the "
                         "executable, or ~/.local/share/Tolvane/Down where that can't be written).")},
@@ -77,7 +81,7 @@ QList<CommandText> commands()
                         "Any other peer is closed at once. Without it every peer is accepted."),
          true},
         {{QStringLiteral("name")}, QStringLiteral("NAME"),
-         QStringLiteral("The operator's name in chat lines (default 서버).")},
+         QStringLiteral("The operator's name in chat lines (default 서버); one line.")},
         timestamps,
     };
     serve.input = {
@@ -100,16 +104,24 @@ QList<CommandText> commands()
                        "Without them each line of standard input is sent as a chat line (NAME ＞ LINE); at the end "
                        "of input it waits up to 2 seconds for the server to send the lines back, then "
                        "disconnects."),
+        QStringLiteral("An upload is complete once the server has taken every byte and did not close the "
+                       "connection on it. A request waits at most the --timeout for the server's answer to begin, "
+                       "and for more of the file while it arrives. SIGINT (Ctrl+C) or SIGTERM ends Marlet at "
+                       "once: a file being received is kept as NAME.part, and the status is 130 (SIGINT) or 143 "
+                       "(SIGTERM)."),
     };
     connect.options = {
         {{QStringLiteral("name")}, QStringLiteral("NAME"),
-         QStringLiteral("The name in front of chat lines (default 사용자).")},
+         QStringLiteral("The name in front of chat lines (default 사용자); one line.")},
         {{QStringLiteral("down")}, QStringLiteral("DIR"),
          QStringLiteral("Store delivered files in DIR (default as for serve).")},
         {{QStringLiteral("send")}, QStringLiteral("FILE"), QStringLiteral("Upload FILE to the server."), true},
         {{QStringLiteral("get")}, QStringLiteral("NAME"),
          QStringLiteral("Ask the server for the file NAME in its download folder and wait until it is stored."),
          true},
+        {{QStringLiteral("timeout")}, QStringLiteral("SECONDS"),
+         QStringLiteral("Give up on a --get when its answer has not begun after SECONDS, or when no more of the "
+                        "file has come for SECONDS (default 30).")},
         timestamps,
     };
     return {serve, connect};
@@ -130,9 +142,10 @@ QList<QPair<QString, QString>> exitStatuses()
         {QStringLiteral("0"), QStringLiteral("Success; for serve, a stop by /quit, SIGINT or SIGTERM.")},
         {QStringLiteral("1"),
          QStringLiteral("Failure: the port can't be opened, the connection is refused or closed by the server, an "
-                        "upload is cut off, the server refuses a requested file, a file can't be read or a folder "
-                        "can't be created.")},
+                        "upload is cut off, the server refuses a requested file or does not answer in time, a file "
+                        "can't be read or sent, or a folder can't be created.")},
         {QStringLiteral("2"), QStringLiteral("An unknown command or option, or a bad value.")},
+        {QStringLiteral("130, 143"), QStringLiteral("connect was interrupted by SIGINT or SIGTERM.")},
     };
 }
 

@@ -35,6 +35,8 @@ namespace exitcode {
 inline constexpr int Ok = 0;
 inline constexpr int Failed = 1;
 inline constexpr int Usage = 2;
+// Ended by a signal, as shells report it: 128 + the signal's number.
+inline constexpr int Interrupted = 128;
 } // namespace exitcode
 
 QString programName();

@@ -16,6 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 namespace tolvane {
 
 namespace {
@@ -37,10 +41,12 @@ public:
     void workBegin(WorkMode mode, qint64 total) override
     {
         m_direction[int(mode)] = Direction{total, -1};
+        m_count[int(mode)] = 0;
         m_client.post(m_session, [c = &m_client, mode, total] { Q_EMIT c->workBegin(mode, total); });
     }
     void work(WorkMode mode, qint64 count) override
     {
+        m_count[int(mode)] = count;
         Direction &d = m_direction[int(mode)];
         const int position = d.max == 0 ? 0 : progressPosition(count, d.max, 0);
         if (position == d.position)
@@ -53,6 +59,9 @@ public:
         m_client.post(m_session, [c = &m_client, mode] { Q_EMIT c->workEnd(mode); });
     }
 
+    // The running total of the transfer of a direction, from any thread.
+    qint64 count(WorkMode mode) const { return m_count[int(mode)].load(); }
+
 private:
     struct Direction
     {
@@ -64,6 +73,7 @@ private:
     const quint64 m_session;
     // The reader only touches the read entry, the writer only the write entry.
     Direction m_direction[2];
+    std::atomic<qint64> m_count[2] = {0, 0};
 };
 
 // One connection attempt and, once it succeeds, the connection with its reader and writer threads.
@@ -102,6 +112,8 @@ struct TcpClient::Session
     std::atomic<bool> connecting{true};
     // Arbiter of the one report of a close: whoever turns it off tells the window.
     std::atomic<bool> open{false};
+    // Lines the reader has taken so far: the server is still talking.
+    std::atomic<quint64> linesTaken{0};
 
     // This mutex guards the fields below it.
     std::mutex mutex;
@@ -109,6 +121,8 @@ struct TcpClient::Session
     std::unique_ptr<Connection> connection; // set once by the reader, then kept until the session goes
     std::deque<std::function<void(Connection &)>> jobs;
     bool finished = false;
+    // Why the reader ended the connection, when it did.
+    QString closeReason;
 
     std::thread reader;
     std::thread writer;
@@ -298,6 +312,7 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
                 QByteArrayView line;
                 while (taken < MaxBatch && connection.takeBufferedLine(line)) {
                     ++taken;
+                    ++session.linesTaken;
                     if (line == wire::CmdRecvFile) {
                         flush();
                         receiveDelivery(session, connection);
@@ -317,8 +332,12 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
             }
             flush();
         }
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
         flush();
+        {
+            std::lock_guard<std::mutex> lock(session.mutex);
+            session.closeReason = textOf(e);
+        }
         // The peer went away, or the stream can no longer be trusted: either way the connection ends.
         const bool wasOpen = session.open.exchange(false);
         session.finish();
@@ -369,6 +388,7 @@ bool TcpClient::enqueue(std::function<void(Connection &)> job)
 
 void TcpClient::sendChat(const QString &line)
 {
+    wire::checkOneLine(line, QStringLiteral("chat line"));
     enqueue([bytes = wire::encode(line)](Connection &connection) {
         const auto lock = connection.writeLock();
         try {
@@ -381,6 +401,7 @@ void TcpClient::sendChat(const QString &line)
 
 void TcpClient::requestFile(const QString &path)
 {
+    wire::checkOneLine(path, QStringLiteral("requested path"));
     enqueue([bytes = wire::encode(path)](Connection &connection) {
         const auto lock = connection.writeLock();
         try {
@@ -389,6 +410,19 @@ void TcpClient::requestFile(const QString &path)
             // As for a chat line.
         }
     });
+}
+
+void TcpClient::shutdownSending()
+{
+    enqueue([](Connection &connection) {
+        const auto lock = connection.writeLock();
+        ::shutdown(connection.nativeHandle(), SHUT_WR);
+    });
+}
+
+qint64 TcpClient::bytesReceived() const
+{
+    return m_session ? m_session->progress.count(WorkMode::Read) : 0;
 }
 
 bool TcpClient::upload(const QString &path)
@@ -430,8 +464,48 @@ void TcpClient::sendUpload(Session &session, Connection &connection, QFile &file
         }
     }
     file.close();
+    if (error.isEmpty())
+        error = settleUpload(session, connection, size);
     postLog(session, logtext::sent());
     post(session.serial, [this, error = std::move(error)] { Q_EMIT uploadFinished(error); });
+}
+
+QString TcpClient::settleUpload(Session &session, Connection &connection, qint64 size)
+{
+    // The last byte in this end's socket is not yet the server's: a reset would throw away what is still
+    // on the way, and a server that refused the file closes as soon as it has read its name. So the
+    // upload is done once the server's end has acknowledged every byte and then either talks on (a line
+    // arrives) or leaves the connection open for a short while.
+    const auto closed = [&session] {
+        if (!session.finished)
+            return QString();
+        return session.closeReason.isEmpty() ? QString::fromUtf8(errors::ConnectionClosedGracefully)
+                                             : session.closeReason;
+    };
+    const int fd = connection.nativeHandle();
+    std::unique_lock<std::mutex> lock(session.mutex);
+    for (;;) {
+        if (const QString error = closed(); !error.isEmpty())
+            return error;
+        int unacknowledged = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0)
+            break;
+        session.wake.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    // A server's end acknowledges no more than its receive buffer holds unless the server reads: the whole
+    // of a larger body acknowledged means the server took it, so only a smaller one needs the wait.
+    if (size > GraceBodyLimit)
+        return closed();
+    const quint64 lines = session.linesTaken.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(UploadGraceMs);
+    while (session.linesTaken.load() == lines) {
+        if (const QString error = closed(); !error.isEmpty())
+            return error;
+        if (session.wake.wait_for(lock, std::chrono::milliseconds(10)) == std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    return closed();
 }
 
 int TcpClient::progressPosition(qint64 count, qint64 max, int current)

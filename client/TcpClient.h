@@ -63,14 +63,25 @@ public:
     // Lines taken in one go before they are handed on together.
     static constexpr int MaxBatch = 4096;
 
-    // Sends one chat line (encoded to CP949). Nothing when not connected.
+    // Sends one chat line (encoded to CP949). Nothing when not connected. Throws ProtocolError, sending
+    // nothing, when the line holds CR, LF or NUL.
     void sendChat(const QString &line);
-    // Asks the server for the file at path on its machine. Nothing when not connected.
+    // Asks the server for the file at path on its machine. Nothing when not connected. Throws as sendChat.
     void requestFile(const QString &path);
     // Sends the file at path. Returns false, doing nothing, when not connected or when no such file
-    // exists. Throws ProtocolError, before anything is sent or logged, when the file can't be opened
-    // or is too large for the size line.
+    // exists. Throws ProtocolError, before anything is sent or logged, when the file can't be opened,
+    // is too large for the size line or its name is not one line.
+    // The upload is finished (uploadFinished) once the server could have taken all of it: its end has
+    // acknowledged every byte, and then, for a body of up to GraceBodyLimit bytes, it sent a line or
+    // kept the connection open for UploadGraceMs. A close or reset before that is the upload's error.
     bool upload(const QString &path);
+    static constexpr int UploadGraceMs = 500;
+    static constexpr qint64 GraceBodyLimit = 16 << 20;
+    // Sends nothing more after what is queued: the server sees the end of input and, once it has
+    // answered all, closes (statusChanged(Disconnected)); so a close never resets what it still reads.
+    void shutdownSending();
+    // Body bytes of the delivery being received so far; it grows while one arrives.
+    qint64 bytesReceived() const;
 
     // The progress bar's position after count of max bytes: the nearest integer to count / max × 100,
     // ties to even, clamped to 0..100; current when max is 0.
@@ -126,6 +137,8 @@ private:
     void receiveLoop(Session &session, Connection &connection);
     void receiveDelivery(Session &session, Connection &connection);
     void sendUpload(Session &session, Connection &connection, QFile &file, const QString &name, qint64 size);
+    // After an upload's last byte: waits as upload() says; returns the error, or empty.
+    QString settleUpload(Session &session, Connection &connection, qint64 size);
 
     QString m_downPath;
     std::function<void(const QString &)> m_logSink;

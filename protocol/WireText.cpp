@@ -2,6 +2,7 @@
 
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
+#include "protocol/TextFormat.h"
 
 #include <cerrno>
 #include <cstring>
@@ -237,10 +238,31 @@ qint64 parseSize(const QByteArray &line)
     return value <= MaxBodySize ? value : -1;
 }
 
+bool isOneLine(const QString &text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\r' || u == u'\n' || u == u'\0')
+            return false;
+    }
+    return true;
+}
+
+void checkOneLine(const QString &text, const QString &what)
+{
+    if (!isOneLine(text))
+        throw ProtocolError(
+            QStringLiteral("The %1 \"%2\" holds a line break or NUL, which a line of the wire "
+                           "can't carry.")
+                .arg(what, visibleLine(text))
+                .toStdString());
+}
+
 void checkSendable(const QString &path, qint64 size)
 {
     if (size > MaxBodySize)
         throw ProtocolError(logtext::tooLargeToSend(path, size).toStdString());
+    checkOneLine(namePart(path), QStringLiteral("file name"));
 }
 
 } // namespace tolvane::wire

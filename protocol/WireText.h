@@ -34,7 +34,15 @@ inline constexpr qsizetype MaxLineBytes = 16383;
 // Largest body that a size line can announce.
 inline constexpr qint64 MaxBodySize = 2147483647;
 
-// Throws ProtocolError, saying why, when a file of this size can't be announced on the wire.
+// Whether text can stand as one line of the wire: CR or LF would end it early (and what follows would
+// be read as lines of its own), and NUL cuts it short on many receivers.
+bool isOneLine(const QString &text);
+// Throws ProtocolError, saying why, when text is not one line; what says what the text is ("file name",
+// "chat name", ...).
+void checkOneLine(const QString &text, const QString &what);
+
+// Throws ProtocolError, saying why, when the file at path can't be announced on the wire: its size does
+// not fit the size line, or its name part is not one line.
 void checkSendable(const QString &path, qint64 size);
 
 // CP949 bytes of a text; a character that CP949 cannot carry becomes "?".

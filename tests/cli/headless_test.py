@@ -117,7 +117,8 @@ class Process:
             self.proc.kill()
         self.finish()
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            stream.close()
+            if stream:
+                stream.close()
 
 
 def run(scratch, args, stdin_data=b""):
@@ -172,6 +173,36 @@ class Peer:
                 self._fill()
         except (EOFError, ConnectionResetError):
             return True
+
+    def close(self):
+        self.sock.close()
+
+
+class FakeServer:
+    """A listening socket on loopback whose one connection is handed to handler(conn) on a thread of its
+    own; receive_buffer, when given, is set before listening (accepted sockets inherit it)."""
+
+    def __init__(self, handler, receive_buffer=None):
+        self.sock = socket.socket()
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.port = self.sock.getsockname()[1]
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, args=(handler,), daemon=True)
+        self.thread.start()
+
+    def _serve(self, handler):
+        conn, _ = self.sock.accept()
+        conn.settimeout(DEADLINE)
+        peer = Peer.__new__(Peer)
+        peer.sock, peer.buffer = conn, b""
+        try:
+            handler(peer)
+        finally:
+            conn.close()
+            self.done.set()
 
     def close(self):
         self.sock.close()
@@ -342,6 +373,113 @@ class ServeTest(unittest.TestCase):
             self.assertIn("127.0.0.1park" + SEP + text, out.splitlines())
             server.wait_line(lambda l: l == "127.0.0.1park" + SEP + text, "the chat line " + text)
 
+    def test_port_zero_is_told(self):
+        p = Process(self.scratch, ["serve", "--port", "0", "--down", self.down])
+        self.processes.append(p)
+        line = p.wait_line(lambda l: l.startswith("listening on port "), "the port line")
+        self.port = int(line.rsplit(" ", 1)[1])
+        self.assertNotEqual(self.port, 0)
+        self.peer()
+        p.wait_line(lambda l: l == "127.0.0.1 연결됨", "a peer on that port")
+
+    def test_upload_is_whole_while_chat_arrives(self):
+        # Chat relayed to the uploading client while it sends: its close must not reset the upload.
+        server = self.serve()
+        flood = self.peer()
+        stop = threading.Event()
+
+        def chatter():
+            flood.sock.settimeout(0.005)
+            while not stop.is_set():
+                flood.sock.sendall((b"x" * 1000 + b"\r\n") * 20)
+                try:
+                    while flood.sock.recv(1 << 20):
+                        pass
+                except (socket.timeout, ConnectionError):
+                    pass
+
+        thread = threading.Thread(target=chatter, daemon=True)
+        thread.start()
+        try:
+            body = os.urandom(32 << 20)
+            with open(self.scratch.path("big.bin"), "wb") as f:
+                f.write(body)
+            code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % self.port, "--send", "big.bin",
+                                                "--down", self.scratch.path("c")])
+        finally:
+            stop.set()
+            thread.join()
+        self.assertEqual((code, err), (0, ""))
+        wait_for(lambda: ":파일 받기 완료!" in server.output(), "the end of the upload")
+        self.assertFalse(os.path.exists(os.path.join(self.down, "big.bin.part")))
+        with open(os.path.join(self.down, "big.bin"), "rb") as f:
+            self.assertTrue(f.read() == body)
+
+    def test_lines_that_would_break_are_not_sent(self):
+        server = self.serve()
+        peer = self.peer()
+        server.wait_line(lambda l: l == "127.0.0.1 연결됨", "the peer")
+        cr_name = self.scratch.path("a\rb.txt")
+        with open(cr_name, "wb") as f:
+            f.write(b"body")
+        # The operator: a push of a file whose name holds CR, a chat line with CR; neither goes out.
+        server.type("/send " + cr_name)
+        server.type("a\rb")
+        wait_for(lambda: len(server.errors()) == 2, lambda: "two errors in %r" % server.errors())
+        server.type("after")
+        self.assertTrue(peer.read_line().decode("cp949").endswith("서버" + SEP + "after"))
+
+        # A client: a chat line with CR from standard input, a file whose name holds LF.
+        code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % self.port, "--down", self.scratch.path("c"),
+                                            "--name", "kim"], b"a\rb\nok\n")
+        self.assertEqual(code, 0)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertEqual(peer.read_line(), ("127.0.0.1kim" + SEP + "ok").encode("cp949"))
+        lf_name = self.scratch.path("notes\n0")
+        with open(lf_name, "wb") as f:
+            f.write(b"line\n")
+        code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % self.port, "--send", lf_name,
+                                            "--down", self.scratch.path("c")])
+        self.assertEqual(code, 1)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertEqual(os.listdir(self.down), [])
+        self.assertNotIn(":파일 보내기", server.output())
+
+    def test_serve_never_waits_for_its_output(self):
+        # Standard output is a pipe that nobody reads: relaying goes on, and SIGTERM still stops it.
+        proc = subprocess.Popen([MARLET, "serve", "--port", str(self.port), "--down", self.down, "--echo"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                env=self.scratch.env, cwd=self.scratch.root)
+        try:
+            peer = wait_for(lambda: self._try_peer(), "the server listening")
+            lines = 60000  # some 7 MB of log: more than the pipe and the printer's queue together hold
+            sender = threading.Thread(target=lambda: peer.sock.sendall(
+                b"".join(b"%06d" % i + b"y" * 100 + b"\r\n" for i in range(lines))), daemon=True)
+            sender.start()
+            expected = b"".join(b"127.0.0.1%06d" % i + b"y" * 100 + b"\r\n" for i in range(lines))
+            self.assertTrue(peer.read_bytes(len(expected)) == expected)
+            sender.join()
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=DEADLINE), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            for stream in (proc.stdin, proc.stdout):
+                stream.close()
+
+    def _try_peer(self):
+        peer = Peer.__new__(Peer)
+        peer.sock, peer.buffer = socket.socket(), b""
+        try:
+            peer.sock.connect(("127.0.0.1", self.port))
+        except ConnectionRefusedError:
+            peer.sock.close()
+            return None
+        peer.sock.settimeout(DEADLINE)
+        self.peers.append(peer)
+        return peer
+
     def test_port_in_use(self):
         with socket.socket() as taken:
             taken.bind(("0.0.0.0", self.port))
@@ -392,6 +530,94 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(len(lines), 2, err)
                 self.assertIn(named, lines[0])
                 self.assertIn("--help", lines[1])
+
+    def test_names_with_line_breaks(self):
+        cases = [
+            ["connect", "127.0.0.1", "--name", "bot\n:파일 보내기\nx"],
+            ["serve", "--name", "a\rb"],
+            ["connect", "127.0.0.1", "--get", "a\nb"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                code, out, err = run(self.scratch, args)
+                self.assertEqual((code, out), (2, ""))
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("one line", err)
+
+    def connect(self, port, *args):
+        return Process(self.scratch, ["connect", "127.0.0.1:%d" % port, "--down", self.scratch.path("c")] + list(args),
+                       stdin=subprocess.DEVNULL)
+
+    def test_upload_refused_by_a_closing_server(self):
+        # The server reads the upload's lines and closes without taking the body.
+        def refuse(peer):
+            for _ in range(3):
+                peer.read_line()
+            peer.close()
+
+        fake = FakeServer(refuse, receive_buffer=8192)
+        with open(self.scratch.path("up.bin"), "wb") as f:
+            f.write(os.urandom(4 << 20))
+        code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % fake.port, "--send", "up.bin",
+                                            "--down", self.scratch.path("c")])
+        fake.close()
+        self.assertEqual(code, 1, out)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("up.bin", err)
+
+    def test_get_without_an_answer_times_out(self):
+        released = threading.Event()
+
+        def silent(peer):
+            peer.read_line()
+            peer.read_line()
+            released.wait(DEADLINE)
+
+        fake = FakeServer(silent)
+        try:
+            code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % fake.port, "--get", "x.bin",
+                                                "--timeout", "1", "--down", self.scratch.path("c")])
+        finally:
+            released.set()
+            fake.close()
+        self.assertEqual(code, 1)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("no answer", err)
+
+    def test_stalled_or_interrupted_get_keeps_part(self):
+        # The server sends the first 1,000 of 100,000 bytes, then nothing: a stall ends the wait, and so
+        # does a signal; either way what came is kept as NAME.part.
+        for how, expected in (("stall", 1), ("SIGINT", 130), ("SIGTERM", 143)):
+            with self.subTest(how=how):
+                released = threading.Event()
+                down = self.scratch.path("c-" + how)
+
+                def partial(peer):
+                    peer.read_line()
+                    peer.read_line()
+                    peer.sock.sendall(CMD_RECV_FILE + b"\r\nx.bin\r\n100000\r\n" + b"z" * 1000)
+                    released.wait(DEADLINE)
+
+                fake = FakeServer(partial)
+                p = Process(self.scratch, ["connect", "127.0.0.1:%d" % fake.port, "--get", "x.bin", "--down", down]
+                            + (["--timeout", "1"] if how == "stall" else []), stdin=subprocess.DEVNULL)
+                try:
+                    p.wait_line(lambda l: l.startswith(":파일 크기 - "), "the size line")
+                    if how != "stall":
+                        wait_for(lambda: os.listdir(down), "the file being received")
+                        p.proc.send_signal(getattr(signal, how))
+                    self.assertEqual(p.finish(), expected)
+                finally:
+                    released.set()
+                    fake.close()
+                    p.kill()
+                self.assertEqual(os.listdir(down), ["x.bin.part"])
+                with open(os.path.join(down, "x.bin.part"), "rb") as f:
+                    kept = f.read()
+                self.assertTrue((b"z" * 1000).startswith(kept))
+                if how == "stall":
+                    self.assertEqual(len(kept), 1000)
+                self.assertEqual(len(p.errors()), 1 if how == "stall" else 0, p.errors())
 
     def test_connect_to_closed_port(self):
         port = free_port()

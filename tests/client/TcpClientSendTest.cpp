@@ -210,6 +210,25 @@ TEST_F(ClientTest, AnUploadCutShortReportsItsErrorAndEndsTheConnection)
     EXPECT_FALSE(client->isConnected());
 }
 
+TEST_F(ClientTest, AnUploadIsNotFinishedWhileTheServerHasNotTakenIt)
+{
+    // The server reads the upload's lines and closes, which resets what it has not read: the last bytes
+    // in the client's own socket are not yet an upload done.
+    TempDir source;
+    const QString path = source.write(QStringLiteral("half.bin"), patterned(512 << 10));
+    connectClient();
+    server.setReceiveBuffer(65536);
+    ASSERT_TRUE(client->upload(path));
+    EXPECT_EQ(server.receiveLine(), wire::CmdSendFile);
+    EXPECT_EQ(server.receiveLine(), "half.bin");
+    EXPECT_EQ(server.receiveLine(), "524288");
+    // The whole body has gone into the client's socket.
+    ASSERT_TRUE(recorder.waitFor("end w"));
+    server.close();
+    ASSERT_TRUE(recorder.waitFor("uploadFinished error", 10s));
+    EXPECT_FALSE(recorder.has("uploadFinished"));
+}
+
 TEST_F(ClientTest, DisconnectingDuringAnUploadEndsIt)
 {
     TempDir source;
