@@ -62,7 +62,8 @@ void Dialer::throwIfCancelled() const
         throw ProtocolError(errors::NotConnected);
 }
 
-std::vector<asio::ip::tcp::endpoint> Dialer::interleaved(const std::vector<asio::ip::tcp::endpoint> &endpoints)
+std::vector<asio::ip::tcp::endpoint>
+Dialer::interleaved(const std::vector<asio::ip::tcp::endpoint> &endpoints)
 {
     std::vector<asio::ip::tcp::endpoint> v6;
     std::vector<asio::ip::tcp::endpoint> v4;
@@ -115,7 +116,8 @@ std::vector<asio::ip::tcp::endpoint> Dialer::resolve(const QString &host, quint1
     while (!lookup->done.wait_for(lock, Slice, [&] { return lookup->finished; })) {
         throwIfCancelled();
         if (Clock::now() >= deadline)
-            throw ProtocolError("Host not found: " + host.toStdString() + " (no answer from the name service)");
+            throw ProtocolError("Host not found: " + host.toStdString() +
+                                " (no answer from the name service)");
     }
     if (lookup->error != 0 || lookup->endpoints.empty()) {
         const std::string reason = lookup->error != 0 ? ::gai_strerror(lookup->error) : "no address";
@@ -158,7 +160,8 @@ std::unique_ptr<Connection> Dialer::connect(const std::vector<asio::ip::tcp::end
         // The next attempt when it is due, or at once when nothing else is under way.
         while (next < endpoints.size() && (running.empty() || Clock::now() >= nextStart)) {
             const asio::ip::tcp::endpoint &endpoint = endpoints[next++];
-            const int fd = ::socket(endpoint.data()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            const int fd =
+                ::socket(endpoint.data()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0) {
                 // No socket of this family on this machine: the address can't be reached.
                 lastError = errno;

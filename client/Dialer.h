@@ -38,7 +38,8 @@ public:
     std::unique_ptr<Connection> connect(const std::vector<asio::ip::tcp::endpoint> &endpoints);
 
     // Addresses in the order of trying: the two families in turn, IPv6 first, each in the order given.
-    static std::vector<asio::ip::tcp::endpoint> interleaved(const std::vector<asio::ip::tcp::endpoint> &endpoints);
+    static std::vector<asio::ip::tcp::endpoint>
+    interleaved(const std::vector<asio::ip::tcp::endpoint> &endpoints);
 
 private:
     void throwIfCancelled() const;

@@ -10,7 +10,8 @@ namespace tolvane {
 QString addressText(const asio::ip::address &address)
 {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return QString::fromStdString(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string());
+        return QString::fromStdString(
+            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string());
     return QString::fromStdString(address.to_string());
 }
 
@@ -31,7 +32,8 @@ asio::ip::tcp socketProtocol(int fd)
 {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length) == 0 && storage.ss_family == AF_INET6)
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length) == 0 &&
+        storage.ss_family == AF_INET6)
         return asio::ip::tcp::v6();
     return asio::ip::tcp::v4();
 }

@@ -8,8 +8,8 @@ namespace tolvane {
 
 namespace {
 
-asio::error_code listenAt(asio::ip::tcp::acceptor &acceptor, const asio::ip::tcp::endpoint &endpoint, int backlog,
-                          bool bothFamilies)
+asio::error_code listenAt(asio::ip::tcp::acceptor &acceptor, const asio::ip::tcp::endpoint &endpoint,
+                          int backlog, bool bothFamilies)
 {
     asio::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
@@ -41,14 +41,15 @@ bool noIpv6(const asio::error_code &ec)
 
 } // namespace
 
-asio::error_code openListener(asio::ip::tcp::acceptor &acceptor, const std::optional<asio::ip::address> &address,
-                              quint16 port, int backlog)
+asio::error_code openListener(asio::ip::tcp::acceptor &acceptor,
+                              const std::optional<asio::ip::address> &address, quint16 port, int backlog)
 {
     if (address && !address->is_unspecified())
         return listenAt(acceptor, asio::ip::tcp::endpoint(*address, port), backlog, false);
     if (address && address->is_v4())
         return listenAt(acceptor, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), backlog, false);
-    const asio::error_code ec = listenAt(acceptor, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port), backlog, true);
+    const asio::error_code ec =
+        listenAt(acceptor, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port), backlog, true);
     if (!ec || !noIpv6(ec))
         return ec;
     return listenAt(acceptor, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), backlog, false);

@@ -54,9 +54,12 @@ public:
             return [this, kind](const QString &text) { add(QLatin1String(kind) + text); };
         };
         QObject::connect(&server, &TcpServer::messageLogged, &server, record("log "), Qt::DirectConnection);
-        QObject::connect(&server, &TcpServer::connectionOpened, &server, record("open "), Qt::DirectConnection);
-        QObject::connect(&server, &TcpServer::connectionClosed, &server, record("close "), Qt::DirectConnection);
-        QObject::connect(&server, &TcpServer::pushFinished, &server, record("push done "), Qt::DirectConnection);
+        QObject::connect(&server, &TcpServer::connectionOpened, &server, record("open "),
+                         Qt::DirectConnection);
+        QObject::connect(&server, &TcpServer::connectionClosed, &server, record("close "),
+                         Qt::DirectConnection);
+        QObject::connect(&server, &TcpServer::pushFinished, &server, record("push done "),
+                         Qt::DirectConnection);
         QObject::connect(
             &server, &TcpServer::connectionRefused, &server,
             [this](const QString &peer, const QString &) { add("refused " + peer); }, Qt::DirectConnection);
@@ -158,10 +161,12 @@ TEST_F(BothFamilies, AnIpv6PeerUploadsRequestsGetsPushesAndIsDropped)
     six.send(wire::CmdSendFile + "\r\nup.bin\r\n5\r\nabcde");
     ASSERT_TRUE(events.waitFor("log :파일 받기 완료!"));
     EXPECT_EQ(down.read("up.bin"), "abcde");
-    EXPECT_TRUE(events.all().contains("log ::1" + QString::fromUtf8(wire::decode(wire::CmdSendFile).toUtf8())));
+    EXPECT_TRUE(
+        events.all().contains("log ::1" + QString::fromUtf8(wire::decode(wire::CmdSendFile).toUtf8())));
 
     six.send(wire::CmdRecvFile + "\r\nup.bin\r\n");
-    EXPECT_EQ(six.receive(wire::CmdRecvFile.size() + 2 + 8 + 3 + 5), wire::CmdRecvFile + "\r\nup.bin\r\n5\r\nabcde");
+    EXPECT_EQ(six.receive(wire::CmdRecvFile.size() + 2 + 8 + 3 + 5),
+              wire::CmdRecvFile + "\r\nup.bin\r\n5\r\nabcde");
 
     const QString path = down.write("push.bin", QByteArray(3000, 'p'));
     auto file = std::make_shared<QFile>(path);
@@ -199,7 +204,9 @@ TEST(BindAddress, ListensOnThatAddressAlone)
 
 TEST(DialerOrder, TakesTheFamiliesInTurnIpv6First)
 {
-    const auto at = [](const char *address) { return asio::ip::tcp::endpoint(asio::ip::make_address(address), 1); };
+    const auto at = [](const char *address) {
+        return asio::ip::tcp::endpoint(asio::ip::make_address(address), 1);
+    };
     const struct
     {
         std::vector<asio::ip::tcp::endpoint> found;
@@ -272,7 +279,8 @@ TEST(Dialer, AnAddressThatNeverAnswersGivesWayToTheNext)
     std::unique_ptr<Connection> connection;
     try {
         connection = Dialer(cancelled).connect(
-            {blackhole.endpoint(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener.port())});
+            {blackhole.endpoint(),
+             asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener.port())});
     } catch (const std::exception &e) {
         ADD_FAILURE() << e.what();
     }
