@@ -96,15 +96,18 @@ int serve(const QStringList &arguments)
     for (const QString &text : parser.values(QStringLiteral("allow"))) {
         const auto network = AllowList::parse(text);
         if (!network)
-            throw UsageError{QStringLiteral("invalid address '%1' for --allow (an IPv4 or IPv6 ADDR or ADDR/BITS)").arg(text)};
+            throw UsageError{
+                QStringLiteral("invalid address '%1' for --allow (an IPv4 or IPv6 ADDR or ADDR/BITS)")
+                    .arg(text)};
         settings.allow.add(*network);
     }
     if (parser.isSet(QStringLiteral("bind"))) {
         settings.bindAddress = parser.value(QStringLiteral("bind"));
         if (!parseAddress(settings.bindAddress))
-            throw UsageError{QStringLiteral("invalid address '%1' for --bind (an IPv4 or IPv6 address of this "
-                                            "machine)")
-                                 .arg(settings.bindAddress)};
+            throw UsageError{
+                QStringLiteral("invalid address '%1' for --bind (an IPv4 or IPv6 address of this "
+                               "machine)")
+                    .arg(settings.bindAddress)};
     }
     settings.relayToAll = !parser.isSet(QStringLiteral("echo"));
     if (parser.isSet(QStringLiteral("name")))

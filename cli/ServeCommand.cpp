@@ -74,7 +74,8 @@ int ServeCommand::exec()
     try {
         m_server->start(m_settings.port);
     } catch (const std::exception &e) {
-        const QString where = m_settings.bindAddress.isEmpty() ? QString() : m_settings.bindAddress + QLatin1Char(' ');
+        const QString where =
+            m_settings.bindAddress.isEmpty() ? QString() : m_settings.bindAddress + QLatin1Char(' ');
         error(QStringLiteral("cannot listen on %1port %2: %3")
                   .arg(where)
                   .arg(m_settings.port)

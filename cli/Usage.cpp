@@ -56,9 +56,9 @@ QList<CommandText> commands()
     serve.name = QStringLiteral("serve");
     serve.summary = QStringLiteral("Run the server of the Server tab without a window.");
     serve.paragraphs = {
-        QStringLiteral("Listens on every local address, IPv4 and IPv6 on one port, relays chat lines, stores uploads in the download "
-                       "folder and serves files that peers ask for from inside it. Every line the window would "
-                       "log is printed on standard output: peers coming (\"ADDRESS 연결됨\"), leaving (\"ADDRESS "
+        QStringLiteral("Listens on every local address, IPv4 and IPv6 on one port, relays chat lines, stores "
+                       "uploads in the download folder and serves files that peers ask for from inside it. Every "
+                       "line the window would log is printed on standard output: peers coming (\"ADDRESS 연결됨\"), leaving (\"ADDRESS "
                        "끊김\") and refused (\"ADDRESS 연결 거부 - REASON\"), chat lines with the sender's address "
                        "in front, and each step of a transfer."),
         QStringLiteral("SIGINT (Ctrl+C) or SIGTERM stops the server as the window's stop does: every connection "
@@ -99,8 +99,9 @@ QList<CommandText> commands()
     connect.paragraphs = {
         QStringLiteral("Connects to HOST at PORT (default 2717). HOST is a host name, an IPv4 address or an "
                        "IPv6 address; an IPv6 address with a port is written in brackets ([fd00::2]:2717). A name "
-                       "with several addresses is tried on each of them, IPv6 and IPv4 in turn. Lines from the server are printed as the window "
-                       "shows them, and files it delivers are stored in the download folder."),
+                       "with several addresses is tried on each of them, IPv6 and IPv4 in turn. Lines from the "
+                       "server are printed as the window shows them, and files it delivers are stored in the "
+                       "download folder."),
         QStringLiteral("With --send and --get it does those in the order given, each after the one before has "
                        "completed, then disconnects: status 0 when all succeeded, 1 with the reason otherwise. "
                        "Without them each line of standard input is sent as a chat line (NAME ＞ LINE); at the end "
