@@ -361,8 +361,9 @@ TEST_F(BothFamilies, TheClientReachesTheServerByNameAndByEitherAddress)
         ASSERT_TRUE(client.connectToHost(QString::fromLatin1(c.host), server.port()));
         EXPECT_TRUE(clienttest::waitUntil([&] { return connected || !failure.isEmpty(); }, 10s));
         EXPECT_TRUE(connected) << c.host << ": " << failure.toStdString();
-        if (c.seenAs)
+        if (c.seenAs) {
             EXPECT_TRUE(events.waitFor(QStringLiteral("open ") + QLatin1String(c.seenAs))) << c.host;
+        }
         client.disconnectFromHost();
     }
 }
