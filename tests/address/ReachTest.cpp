@@ -342,6 +342,17 @@ TEST(Dialer, ANameThatDoesNotResolveFailsWithTheName)
     EXPECT_NE(text.find("no-such-host.invalid"), std::string::npos) << text;
 }
 
+TEST_F(BothFamilies, ConnectToTakesANameAndEitherFamilysAddress)
+{
+    for (const char *host : {"localhost", "127.0.0.1", "::1", "[::1]"}) {
+        const std::unique_ptr<Connection> connection = Connection::connectTo(host, server.port());
+        connection->WriteLine("hi");
+        EXPECT_EQ(connection->ReadLine(),
+                  connection->peerAddress().startsWith(QLatin1Char(':')) ? "::1hi" : "127.0.0.1hi")
+            << host;
+    }
+}
+
 // The client engine reaches the dual-stack server by name, by IPv6 address, by bracketed IPv6 address.
 TEST_F(BothFamilies, TheClientReachesTheServerByNameAndByEitherAddress)
 {

@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace tolvane;
@@ -141,6 +142,20 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(six.state(), QAbstractSocket::UnconnectedState, WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(rows().size(), 2, WaitMs);
         QVERIFY(w->ServerStatusMemo->toPlainText().contains(QStringLiteral("::1 끊김")));
+    }
+
+    // Names and IPv6 addresses come back from the settings file exactly as they were typed.
+    void theAddressHistoryKeepsNamesAndIpv6AddressesAsTyped()
+    {
+        const QStringList typed{QStringLiteral("build-box.lan"), QStringLiteral("fe80::1%eth0"),
+                                QStringLiteral("[fd00::2]"), QStringLiteral("2001:db8::1")};
+        for (const QString &address : typed) {
+            Settings settings;
+            settings.remember(QStringLiteral("client/addresses"), address);
+        }
+        QStringList expected = typed;
+        std::reverse(expected.begin(), expected.end());
+        QCOMPARE(Settings().history(QStringLiteral("client/addresses")), expected);
     }
 
     void aLongIpv6PeerIsElidedWithItsWholeAddressInTooltipAndCopyAndCanBeDropped()
