@@ -28,6 +28,25 @@ using namespace tolvane;
 
 namespace {
 
+// Whether this machine has ::1 (a container without IPv6 has not): the tests that need it skip
+// without it.
+bool hasIpv6Loopback()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+    ::close(fd);
+    return bound;
+}
+
+#define REQUIRE_IPV6_LOOPBACK()                                                                              \
+    if (!hasIpv6Loopback())                                                                                  \
+    GTEST_SKIP() << "no ::1 on this machine"
+
 // A peer of the server from ::1.
 RawPeer connectV6(quint16 port)
 {
@@ -95,6 +114,7 @@ class BothFamilies : public testing::Test
 protected:
     void SetUp() override
     {
+        REQUIRE_IPV6_LOOPBACK();
         server.setDownPath(down.path());
         server.start(0);
     }
@@ -185,6 +205,7 @@ TEST_F(BothFamilies, AnIpv6PeerUploadsRequestsGetsPushesAndIsDropped)
 
 TEST(BindAddress, ListensOnThatAddressAlone)
 {
+    REQUIRE_IPV6_LOOPBACK();
     for (const char *address : {"::1", "127.0.0.1"}) {
         TempDir down;
         TcpServer server;
@@ -265,6 +286,7 @@ private:
 
 TEST(Dialer, AnAddressThatNeverAnswersGivesWayToTheNext)
 {
+    REQUIRE_IPV6_LOOPBACK();
     Blackhole blackhole;
     RawListener listener;
     std::atomic<bool> cancelled{false};
@@ -299,6 +321,7 @@ TEST(Dialer, AnAddressThatNeverAnswersGivesWayToTheNext)
 
 TEST(Dialer, EveryAddressRefusingGivesTheSystemsReasonAndACancelEndsAWait)
 {
+    REQUIRE_IPV6_LOOPBACK();
     std::atomic<bool> cancelled{false};
     const quint16 closed = [] {
         RawListener listener;

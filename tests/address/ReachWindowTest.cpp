@@ -116,6 +116,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(w->ClientConnectLED->isActive(), WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(rows().size(), 2, WaitMs);
 
+        if (!QTcpServer().listen(QHostAddress::LocalHostIPv6))
+            QSKIP("no ::1 on this machine");
         QTcpSocket six;
         six.connectToHost(QHostAddress::LocalHostIPv6, port);
         QVERIFY(six.waitForConnected(WaitMs));

@@ -178,6 +178,15 @@ class Peer:
         self.sock.close()
 
 
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 class ServeTest(unittest.TestCase):
     def setUp(self):
         self.scratch = Scratch()
@@ -343,6 +352,7 @@ class ServeTest(unittest.TestCase):
             self.assertIn("127.0.0.1park" + SEP + text, out.splitlines())
             server.wait_line(lambda l: l == "127.0.0.1park" + SEP + text, "the chat line " + text)
 
+    @unittest.skipUnless(has_ipv6_loopback(), "no ::1 on this machine")
     def test_both_families_and_names(self):
         server = self.serve("--echo")
         six = self.peer("::1")
@@ -359,6 +369,7 @@ class ServeTest(unittest.TestCase):
                 if seen:
                     self.assertIn(seen + "park" + SEP + "x", out.splitlines())
 
+    @unittest.skipUnless(has_ipv6_loopback(), "no ::1 on this machine")
     def test_allow_and_bind_take_ipv6(self):
         server = self.serve("--allow", "::1")
         refused = self.peer("127.0.0.1")
