@@ -1,6 +1,7 @@
 #include "app/AddressDiscovery.h"
 
 #include "protocol/DownPath.h"
+#include "protocol/PeerAddress.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -14,6 +15,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -111,6 +115,10 @@ void AddressDiscovery::fill(QComboBox *box)
                 self, [ticket, row, address] { place(ticket, row, address); }, Qt::QueuedConnection);
         };
         post(0, localAddress());
+        // Ahead of the public entry, which goes in before them when it comes.
+        const QStringList six = ipv6Addresses();
+        for (int i = 0; i < six.size(); ++i)
+            post(1 + i, six.at(i));
         if (!self->isInterruptionRequested())
             post(1, publicAddress(url));
     });
@@ -122,6 +130,31 @@ void AddressDiscovery::fill(QComboBox *box)
     qRemovePostRoutine(stopLookups);
     qAddPostRoutine(stopLookups);
     worker->start();
+}
+
+QStringList AddressDiscovery::ipv6Addresses()
+{
+    QStringList wide;
+    QStringList linkLocal;
+    ifaddrs *interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0)
+        return {};
+    for (const ifaddrs *i = interfaces; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6 || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        const auto *raw = reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &raw->sin6_addr, bytes.size());
+        const asio::ip::address_v6 address(bytes, raw->sin6_scope_id);
+        if (address.is_loopback() || address.is_multicast() || address.is_v4_mapped() || address.is_unspecified())
+            continue;
+        QStringList &list = address.is_link_local() ? linkLocal : wide;
+        const QString text = addressText(address);
+        if (!list.contains(text))
+            list << text;
+    }
+    ::freeifaddrs(interfaces);
+    return wide + linkLocal;
 }
 
 QString AddressDiscovery::localAddress()

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QComboBox;
 
 namespace tolvane {
 
-// The machine's local and public IPv4 address for the two address boxes.
+// The machine's local and public IPv4 address, and its own IPv6 addresses, for the two address boxes.
 //
 // The public address comes from one HTTP GET to an address-echo service whose URL is read from the
 // environment variable TOLVANE_ECHO_URL: unset means DefaultEchoUrl, set but empty means no request at
@@ -27,12 +28,17 @@ public:
     // loop; the window uses fill() instead.
     static QString GetIPAddress(bool local);
 
-    // Clears box at once, then fills it with the local entry followed by the public entry and selects
-    // the local one, from two fresh lookups made on a worker thread. Returns immediately; the entries
+    // Clears box at once, then fills it with the local entry followed by the public entry and this
+    // machine's IPv6 addresses (ipv6Addresses()), and selects the local one, from fresh lookups made on
+    // a worker thread. Returns immediately; the entries
     // arrive through the event loop (the local one normally within milliseconds, the public one within
     // RequestTimeoutMs). Text the user types before the local entry arrives is kept in the edit field.
     // Destroying box, or calling fill() on it again, makes the pending results of this call be dropped.
     static void fill(QComboBox *box);
+
+    // This machine's IPv6 addresses in RFC 5952 text: global and unique-local ones first, then link-local
+    // ones with their zone; loopback, multicast and IPv4-mapped ones are left out.
+    static QStringList ipv6Addresses();
 
     // The pieces of GetIPAddress, for callers that have already read the setting.
     static QString localAddress();

@@ -3,10 +3,14 @@
 #include "app/MemoryData.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
+#include <QStyle>
+#include <QToolTip>
 
 #include <utility>
 
@@ -70,6 +74,8 @@ DataGrid::DataGrid(QWidget *parent) : QTableView(parent), confirm(askYesNo)
     setSelectionMode(QAbstractItemView::SingleSelection);
     setShowGrid(true);
     setWordWrap(false);
+    // The two ends of an address tell it apart from its neighbours, so those are what stays in sight.
+    setTextElideMode(Qt::ElideMiddle);
     setTabKeyNavigation(false);
     setCornerButtonEnabled(false);
     setFocusPolicy(Qt::StrongFocus);
@@ -142,8 +148,46 @@ void DataGrid::takeCurrent(const QModelIndex &index)
     m_data->setCurrentRow(index.row() + 1);
 }
 
+bool DataGrid::isElided(int row) const
+{
+    if (!m_data || row < 1 || row > m_data->recordCount())
+        return false;
+    const QModelIndex index = model()->index(row - 1, 0);
+    // The cell's text area: the column less the item's margins on both sides.
+    const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+    const int room = columnWidth(0) - 2 * margin;
+    return fontMetrics().horizontalAdvance(index.data().toString()) > room;
+}
+
+QString DataGrid::toolTipFor(int row) const
+{
+    if (!isElided(row))
+        return toolTip();
+    const QString whole = m_data->ipAddr(row);
+    return toolTip().isEmpty() ? whole : whole + QLatin1Char('\n') + toolTip();
+}
+
+bool DataGrid::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(event);
+        const QModelIndex index = indexAt(help->pos());
+        if (index.isValid() && isElided(index.row() + 1)) {
+            QToolTip::showText(help->globalPos(), toolTipFor(index.row() + 1), viewport(), visualRect(index));
+            return true;
+        }
+    }
+    return QTableView::viewportEvent(event);
+}
+
 void DataGrid::keyPressEvent(QKeyEvent *event)
 {
+    if (event->matches(QKeySequence::Copy)) {
+        event->accept();
+        if (m_data && m_data->isOpen() && m_data->currentRow() > 0)
+            QGuiApplication::clipboard()->setText(m_data->currentIpAddr());
+        return;
+    }
     if (event->key() == Qt::Key_Delete && (event->modifiers() & Qt::ControlModifier)) {
         event->accept();
         if (m_data && m_data->isOpen() && !m_data->isEmpty() &&

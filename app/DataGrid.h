@@ -12,7 +12,8 @@ class MemoryData;
 // first column points at it, and the selection is always that row.
 //
 // Clicking a row makes it current; Ctrl+Delete deletes the current row after a Yes to "Delete record?";
-// a double-click anywhere on the grid emits doubleClickedAnywhere().
+// a double-click anywhere on the grid emits doubleClickedAnywhere(). An address too long for its column
+// (an IPv6 one) is elided in the middle; its tooltip and Copy (Ctrl+C) give it whole.
 class DataGrid : public QTableView
 {
     Q_OBJECT
@@ -32,6 +33,11 @@ public:
     // Moves the current row by delta rows (negative: up), stopping at the first and the last row.
     void moveCurrent(int delta);
 
+    // Whether the text of the row (from 1) is too wide for its cell and so shown elided.
+    bool isElided(int row) const;
+    // The tooltip over the row (from 1): the whole address when it is elided, before the grid's own hint.
+    QString toolTipFor(int row) const;
+
     // Asks a yes/no question; the standard one shows a modal box. Tests put their answer here.
     std::function<bool(QWidget *parent, const QString &question)> confirm;
 
@@ -42,6 +48,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
 
 private:
     void showCurrent(int row);

@@ -1,5 +1,6 @@
 #include "app/MemoryData.h"
 
+#include "protocol/PeerAddress.h"
 #include "protocol/WireText.h"
 
 namespace tolvane {
@@ -115,6 +116,10 @@ QString MemoryData::fitted(const QString &text)
 {
     const QByteArray bytes = wire::encode(text);
     if (bytes.size() <= IpAddrSize)
+        return text;
+    // A peer's address is what a drop and a targeted send match exactly: an IPv6 one, which can be longer
+    // than the field, is kept whole.
+    if (text.contains(QLatin1Char(':')) && parseAddress(text))
         return text;
     // Walk whole characters: a byte of 0x81 or above leads a two-byte character.
     qsizetype end = 0;

@@ -61,7 +61,7 @@ public:
     int rowOfId(quint64 id) const;
 
     // text as the field stores it: at most IpAddrSize bytes in the wire encoding, never a character cut
-    // in half.
+    // in half; an IPv6 address whole.
     static QString fitted(const QString &text);
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;

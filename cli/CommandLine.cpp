@@ -2,10 +2,12 @@
 
 #include "cli/ConnectCommand.h"
 #include "cli/Defaults.h"
+#include "cli/HostPort.h"
 #include "cli/ServeCommand.h"
 #include "cli/Usage.h"
 #include "client/TcpClient.h"
 #include "protocol/DownPath.h"
+#include "protocol/PeerAddress.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 
@@ -110,8 +112,18 @@ int serve(const QStringList &arguments)
     for (const QString &text : parser.values(QStringLiteral("allow"))) {
         const auto network = AllowList::parse(text);
         if (!network)
-            throw UsageError{QStringLiteral("invalid address '%1' for --allow (an IPv4 ADDR or ADDR/BITS)").arg(text)};
+            throw UsageError{
+                QStringLiteral("invalid address '%1' for --allow (an IPv4 or IPv6 ADDR or ADDR/BITS)")
+                    .arg(text)};
         settings.allow.add(*network);
+    }
+    if (parser.isSet(QStringLiteral("bind"))) {
+        settings.bindAddress = parser.value(QStringLiteral("bind"));
+        if (!parseAddress(settings.bindAddress))
+            throw UsageError{
+                QStringLiteral("invalid address '%1' for --bind (an IPv4 or IPv6 address of this "
+                               "machine)")
+                    .arg(settings.bindAddress)};
     }
     settings.relayToAll = !parser.isSet(QStringLiteral("echo"));
     if (parser.isSet(QStringLiteral("name")))
@@ -136,12 +148,11 @@ int connectTo(const QStringList &arguments)
         throw UsageError{QStringLiteral("connect takes one HOST[:PORT]: '%1'").arg(positional.at(1))};
     ConnectCommand::Settings settings;
     const QString target = positional.first();
-    const qsizetype colon = target.lastIndexOf(QLatin1Char(':'));
-    settings.host = colon < 0 ? target : target.left(colon);
-    if (colon >= 0)
-        settings.port = portValue(target.mid(colon + 1), target);
-    if (settings.host.isEmpty() || settings.port == 0)
+    const std::optional<HostPort> hostPort = parseHostPort(target, settings.port);
+    if (!hostPort)
         throw UsageError{QStringLiteral("invalid HOST[:PORT] '%1'").arg(target)};
+    settings.host = hostPort->host;
+    settings.port = hostPort->port;
     if (parser.isSet(QStringLiteral("name")))
         settings.name = oneLineValue(parser.value(QStringLiteral("name")), QStringLiteral("--name"));
     settings.timestamps = parser.isSet(QStringLiteral("timestamps"));

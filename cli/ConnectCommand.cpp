@@ -1,5 +1,6 @@
 #include "cli/ConnectCommand.h"
 
+#include "cli/HostPort.h"
 #include "cli/InputLines.h"
 #include "cli/LinePrinter.h"
 #include "cli/StopSignals.h"
@@ -41,7 +42,8 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
     // The client's signals come from this thread's event loop, in the order things happened.
     connect(m_client, &TcpClient::connected, this, &ConnectCommand::onConnected);
     connect(m_client, &TcpClient::connectFailed, this, [this](const QString &e) {
-        fail(QStringLiteral("cannot connect to %1:%2: %3").arg(m_settings.host).arg(m_settings.port).arg(oneLine(e)));
+        fail(QStringLiteral("cannot connect to %1: %2")
+                 .arg(hostPortText(m_settings.host, m_settings.port), oneLine(e)));
     });
     connect(m_client, &TcpClient::disconnected, this,
             [this] { m_printer->print(logtext::disconnected()); });

@@ -27,6 +27,7 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     m_printer->setTimestamps(m_settings.timestamps);
     m_server->setDownPath(m_settings.downPath);
     m_server->setRelayToAll(m_settings.relayToAll);
+    m_server->setBindAddress(m_settings.bindAddress);
     if (!m_settings.allow.isEmpty())
         m_server->setAdmission([allow = m_settings.allow](const QString &peer) { return allow.admits(peer); });
 
@@ -73,7 +74,12 @@ int ServeCommand::exec()
     try {
         m_server->start(m_settings.port);
     } catch (const std::exception &e) {
-        error(QStringLiteral("cannot listen on port %1: %2").arg(m_settings.port).arg(oneLine(QString::fromLocal8Bit(e.what()))));
+        const QString where =
+            m_settings.bindAddress.isEmpty() ? QString() : m_settings.bindAddress + QLatin1Char(' ');
+        error(QStringLiteral("cannot listen on %1port %2: %3")
+                  .arg(where)
+                  .arg(m_settings.port)
+                  .arg(oneLine(QString::fromLocal8Bit(e.what()))));
         return exitcode::Failed;
     }
     m_printer->print(logtext::connected());

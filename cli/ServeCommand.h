@@ -26,6 +26,7 @@ public:
         QString downPath; // ends in "/"
         bool relayToAll = true;
         AllowList allow;
+        QString bindAddress; // empty: every local address
         QString name = QStringLiteral("서버");
         bool timestamps = false;
     };

@@ -56,9 +56,9 @@ QList<CommandText> commands()
     serve.name = QStringLiteral("serve");
     serve.summary = QStringLiteral("Run the server of the Server tab without a window.");
     serve.paragraphs = {
-        QStringLiteral("Listens on every local IPv4 address, relays chat lines, stores uploads in the download "
-                       "folder and serves files that peers ask for from inside it. Every line the window would "
-                       "log is printed on standard output: peers coming (\"ADDRESS 연결됨\"), leaving (\"ADDRESS "
+        QStringLiteral("Listens on every local address, IPv4 and IPv6 on one port, relays chat lines, stores "
+                       "uploads in the download folder and serves files that peers ask for from inside it. Every "
+                       "line the window would log is printed on standard output: peers coming (\"ADDRESS 연결됨\"), leaving (\"ADDRESS "
                        "끊김\") and refused (\"ADDRESS 연결 거부 - REASON\"), chat lines with the sender's address "
                        "in front, and each step of a transfer."),
         QStringLiteral("SIGINT (Ctrl+C) or SIGTERM stops the server as the window's stop does: every connection "
@@ -77,9 +77,13 @@ QList<CommandText> commands()
         {{QStringLiteral("echo")}, {},
          QStringLiteral("Send each chat line back to its sender only, instead of to every peer.")},
         {{QStringLiteral("allow")}, QStringLiteral("ADDR[/BITS]"),
-         QStringLiteral("Accept connections only from this IPv4 address or network; may be given more than once. "
-                        "Any other peer is closed at once. Without it every peer is accepted."),
+         QStringLiteral("Accept connections only from this IPv4 or IPv6 address or network (192.168.0.0/24, "
+                        "fd00::/64, ::1); may be given more than once. An IPv4 network also takes its peers when "
+                        "they come as IPv4-mapped IPv6 addresses. Any other peer is closed at once. Without it "
+                        "every peer is accepted."),
          true},
+        {{QStringLiteral("bind")}, QStringLiteral("ADDR"),
+         QStringLiteral("Listen on this one local IPv4 or IPv6 address only (default: every address).")},
         {{QStringLiteral("name")}, QStringLiteral("NAME"),
          QStringLiteral("The operator's name in chat lines (default 서버); one line.")},
         timestamps,
@@ -97,8 +101,11 @@ QList<CommandText> commands()
     connect.arguments = QStringLiteral("HOST[:PORT]");
     connect.summary = QStringLiteral("Run the client of the Client tab without a window.");
     connect.paragraphs = {
-        QStringLiteral("Connects to HOST at PORT (default 2717). Lines from the server are printed as the window "
-                       "shows them, and files it delivers are stored in the download folder."),
+        QStringLiteral("Connects to HOST at PORT (default 2717). HOST is a host name, an IPv4 address or an "
+                       "IPv6 address; an IPv6 address with a port is written in brackets ([fd00::2]:2717). A name "
+                       "with several addresses is tried on each of them, IPv6 and IPv4 in turn. Lines from the "
+                       "server are printed as the window shows them, and files it delivers are stored in the "
+                       "download folder."),
         QStringLiteral("With --send and --get it does those in the order given, each after the one before has "
                        "completed, then disconnects: status 0 when all succeeded, 1 with the reason otherwise. "
                        "Without them each line of standard input is sent as a chat line (NAME ＞ LINE); at the end "

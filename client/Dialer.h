@@ -4,27 +4,42 @@
 
 #include <QString>
 
+#include <asio/ip/tcp.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
 namespace tolvane {
 
-// Opens the client's connection: IPv4 lookup and connect, both given up as soon as the caller asks,
-// so a window that closes never waits for the operating system's own time limits.
+// Opens the client's connection: the lookup of a name and the connect, both given up as soon as the
+// caller asks, so a window that closes never waits for the operating system's own time limits.
+//
+// A name with several addresses is dialled the "happy eyeballs" way: IPv6 and IPv4 addresses taken in
+// turn, IPv6 first; the next attempt starts AttemptDelay after the one before unless that one has
+// connected (at once when it has failed); the first to connect wins and the others are closed.
 class Dialer
 {
 public:
+    static constexpr std::chrono::milliseconds AttemptDelay{250};
+    // A lookup that takes longer than this is given up as failed.
+    static constexpr std::chrono::milliseconds LookupLimit{4000};
+
     explicit Dialer(const std::atomic<bool> &cancelled) : m_cancelled(cancelled) {}
 
-    // A dotted IPv4 address needs no lookup.
+    // A numeric IPv4 or IPv6 address (an IPv6 one may carry a zone and come in brackets) needs no lookup.
     static bool isAddress(const QString &host);
 
-    // The host's IPv4 addresses, in network byte order. Throws ProtocolError.
-    std::vector<quint32> resolve(const QString &host);
-    // Connects to the first address that answers. Throws ProtocolError (SocketError for the system's
-    // refusals).
-    std::unique_ptr<Connection> connect(const std::vector<quint32> &addresses, quint16 port);
+    // The host's addresses at port, in the order they are tried. Throws ProtocolError naming the host.
+    std::vector<asio::ip::tcp::endpoint> resolve(const QString &host, quint16 port);
+    // Connects to the first address that answers. Throws ProtocolError (SocketError with the last
+    // system refusal when every address failed).
+    std::unique_ptr<Connection> connect(const std::vector<asio::ip::tcp::endpoint> &endpoints);
+
+    // Addresses in the order of trying: the two families in turn, IPv6 first, each in the order given.
+    static std::vector<asio::ip::tcp::endpoint>
+    interleaved(const std::vector<asio::ip::tcp::endpoint> &endpoints);
 
 private:
     void throwIfCancelled() const;

@@ -250,9 +250,9 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
         Dialer dialer(session.cancelled);
         if (!Dialer::isAddress(host))
             postStatus(session, Status::Resolving);
-        const std::vector<quint32> addresses = dialer.resolve(host);
+        const auto endpoints = dialer.resolve(host, port);
         postStatus(session, Status::Connecting);
-        std::unique_ptr<Connection> made = dialer.connect(addresses, port);
+        std::unique_ptr<Connection> made = dialer.connect(endpoints);
         made->setTransferObserver(&session.progress);
         connection = made.get();
         std::lock_guard<std::mutex> lock(session.mutex);

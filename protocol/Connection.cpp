@@ -1,5 +1,6 @@
 #include "protocol/Connection.h"
 
+#include "protocol/PeerAddress.h"
 #include "protocol/ProtocolError.h"
 
 #include <QFileDevice>
@@ -67,9 +68,7 @@ Connection::Connection(asio::ip::tcp::socket socket) : m_socket(std::move(socket
     m_fd = m_socket.native_handle();
     asio::error_code ec;
     m_socket.non_blocking(true, ec);
-    const auto remote = m_socket.remote_endpoint(ec);
-    if (!ec)
-        m_peerAddress = QString::fromStdString(remote.address().to_string());
+    m_peerAddress = peerAddressOf(m_fd);
 }
 
 Connection::~Connection()
@@ -83,7 +82,10 @@ std::unique_ptr<Connection> Connection::connectTo(const std::string &host, quint
 {
     asio::error_code ec;
     asio::ip::tcp::resolver resolver(ioContext());
-    const auto endpoints = resolver.resolve(asio::ip::tcp::v4(), host, std::to_string(port), ec);
+    // An IPv6 address may come in brackets, as in a URL.
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    const auto endpoints =
+        resolver.resolve(bracketed ? host.substr(1, host.size() - 2) : host, std::to_string(port), ec);
     if (ec)
         throw SocketError(ec.value(), ec.message());
     asio::ip::tcp::socket socket(ioContext());

@@ -63,7 +63,8 @@ public:
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    // Resolves host (IPv4 only) and connects; throws ProtocolError on failure.
+    // Resolves host (a name, an IPv4 or an IPv6 address) and connects to the first of its addresses that
+    // answers, one after the other; throws ProtocolError on failure.
     static std::unique_ptr<Connection> connectTo(const std::string &host, quint16 port);
 
     void WriteLine(const QByteArray &text);
@@ -102,7 +103,8 @@ public:
 
     // The socket's descriptor: it stays open (non-blocking) until the object goes.
     int nativeHandle() const { return m_fd; }
-    // Dotted IPv4 address of the remote end; stays readable after the close.
+    // Address of the remote end (dotted IPv4, an IPv4-mapped one too, or RFC 5952 IPv6); stays readable
+    // after the close.
     const QString &peerAddress() const { return m_peerAddress; }
     std::unique_lock<std::mutex> writeLock() { return std::unique_lock<std::mutex>(m_writeMutex); }
     void setTransferObserver(TransferObserver *observer) { m_observer = observer; }

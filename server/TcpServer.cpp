@@ -2,10 +2,12 @@
 
 #include "protocol/Connection.h"
 #include "protocol/LogText.h"
+#include "protocol/PeerAddress.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/ReceivedFile.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
+#include "server/ListenSocket.h"
 #include "server/Outbox.h"
 #include "server/RequestedFile.h"
 
@@ -200,17 +202,10 @@ void TcpServer::start(quint16 port)
     if (m_active)
         return;
     auto listener = std::make_shared<Listener>();
-    asio::error_code ec;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), port);
-    listener->acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec)
-        listener->acceptor.bind(endpoint, ec);
-    if (!ec)
-        listener->acceptor.listen(Backlog, ec);
-    if (!ec)
-        listener->acceptor.non_blocking(true, ec);
+    std::optional<asio::ip::address> bindAddress;
+    if (!m_bindAddress.isEmpty() && !(bindAddress = parseAddress(m_bindAddress)))
+        throw ProtocolError("Invalid address: " + m_bindAddress.toStdString());
+    asio::error_code ec = openListener(listener->acceptor, bindAddress, port, Backlog);
     if (ec)
         throw SocketError(ec.value(), ec.message());
     // Without it a stop could never wake the accept thread.
@@ -254,16 +249,14 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
     reapFinished();
     asio::error_code ec;
     asio::ip::tcp::socket socket(ioContext());
-    socket.assign(asio::ip::tcp::v4(), fd, ec);
+    socket.assign(socketProtocol(fd), fd, ec);
     if (ec) {
         ::close(fd);
         return;
     }
-    QString address = peerAddress;
-    if (address.isEmpty()) {
-        const auto remote = socket.remote_endpoint(ec);
-        address = ec ? QStringLiteral("0.0.0.0") : QString::fromStdString(remote.address().to_string());
-    }
+    QString address = peerAddress.isEmpty() ? peerAddressOf(fd) : peerAddress;
+    if (address.isEmpty())
+        address = QStringLiteral("0.0.0.0");
     if (m_admit && !m_admit(address)) {
         socket.shutdown(asio::socket_base::shutdown_both, ec);
         Q_EMIT connectionRefused(address, QStringLiteral("허용되지 않은 주소"));

@@ -63,7 +63,11 @@ public:
     // and reported by connectionRefused. Called on the accept thread; set it before start().
     void setAdmission(std::function<bool(const QString &peerAddress)> admit) { m_admit = std::move(admit); }
 
-    // Listens on every local IPv4 address; port 0 picks a free one. Throws ProtocolError on failure.
+    // The one local address (IPv4 or IPv6) the next start listens on; empty for every address.
+    void setBindAddress(const QString &address) { m_bindAddress = address; }
+    // Listens on every local address of both families, or on the bind address alone; port 0 picks a
+    // free one. IPv4 peers are named by their dotted address, IPv6 peers by their RFC 5952 text.
+    // Throws ProtocolError on failure.
     void start(quint16 port);
     // Stops listening, closes every connection and returns when every connection has ended (its closed
     // signal emitted) and every transfer thread with it.
@@ -172,6 +176,7 @@ private:
     // Counts the stops: a send of the operator that sees it change was ended by a stop.
     std::atomic<int> m_stops{0};
     quint16 m_port = 0;
+    QString m_bindAddress;
 
     int m_listenFd = -1;
     int m_wakeFd = -1;

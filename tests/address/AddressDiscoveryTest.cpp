@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QNetworkInterface>
 #include <QtCore/qtestsupport_core.h>
 
 #include <gtest/gtest.h>
@@ -269,6 +270,27 @@ TEST(LocalAddress, IsAnIPv4AddressOfThisHostsOwnName)
     EXPECT_TRUE(known.contains(parsed)) << local.toStdString();
 }
 
+TEST(Ipv6Addresses, AreThisMachinesOwnWithLinkLocalOnesLast)
+{
+    const QStringList six = AddressDiscovery::ipv6Addresses();
+    QStringList expected;
+    QStringList expectedLinkLocal;
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() != QAbstractSocket::IPv6Protocol || address.isLoopback() ||
+            address.toIPv4Address() != 0)
+            continue;
+        (address.isLinkLocal() ? expectedLinkLocal : expected) << address.toString();
+    }
+    expected += expectedLinkLocal;
+    expected.removeDuplicates();
+    EXPECT_EQ(six, expected);
+    for (const QString &text : six) {
+        QHostAddress parsed;
+        EXPECT_TRUE(parsed.setAddress(text)) << text.toStdString();
+        EXPECT_EQ(parsed.isLinkLocal(), text.contains(QLatin1Char('%'))) << text.toStdString();
+    }
+}
+
 // --- Filling a box -------------------------------------------------------------------------------
 
 class Fill : public testing::Test
@@ -278,10 +300,13 @@ protected:
 
     bool waitForEntries(QComboBox &b, int timeoutMs = 5000)
     {
-        return QTest::qWaitFor([&] { return b.count() == 2; }, timeoutMs);
+        return QTest::qWaitFor([&] { return b.count() == 2 + six.size(); }, timeoutMs);
     }
+    // What a box holds once both lookups are in: the IPv4 entries, then the machine's IPv6 addresses.
+    QStringList entries(const QString &publicAddress) const { return QStringList({local, publicAddress}) + six; }
 
     const QString local = AddressDiscovery::GetIPAddress(true);
+    const QStringList six = AddressDiscovery::ipv6Addresses();
     QComboBox box;
 };
 
@@ -299,7 +324,7 @@ TEST_F(Fill, EachBoxGetsLocalThenPublicFromItsOwnLookups)
 
     for (QComboBox *b : {&box, &other}) {
         ASSERT_TRUE(waitForEntries(*b));
-        EXPECT_EQ(itemsOf(*b), QStringList({local, QStringLiteral("198.51.100.23")}));
+        EXPECT_EQ(itemsOf(*b), entries(QStringLiteral("198.51.100.23")));
         EXPECT_EQ(b->currentIndex(), 0);
         EXPECT_EQ(b->currentText(), local);
     }
@@ -316,7 +341,7 @@ TEST_F(Fill, ReturnsAtOnceWhileTheServiceNeverAnswers)
     EXPECT_EQ(box.count(), 0);
 
     ASSERT_TRUE(waitForEntries(box, 3 * AddressDiscovery::RequestTimeoutMs));
-    EXPECT_EQ(itemsOf(box), QStringList({local, NoAddress}));
+    EXPECT_EQ(itemsOf(box), entries(NoAddress));
     EXPECT_EQ(box.currentIndex(), 0);
 }
 
@@ -329,7 +354,7 @@ TEST_F(Fill, KeepsTextTypedBeforeTheEntriesArrive)
     box.setEditText(QStringLiteral("10.1.2.3"));
 
     ASSERT_TRUE(waitForEntries(box));
-    EXPECT_EQ(itemsOf(box), QStringList({local, QStringLiteral("198.51.100.23")}));
+    EXPECT_EQ(itemsOf(box), entries(QStringLiteral("198.51.100.23")));
     EXPECT_EQ(box.currentIndex(), 0);
     EXPECT_EQ(box.currentText(), QStringLiteral("10.1.2.3"));
 }
@@ -345,7 +370,7 @@ TEST_F(Fill, ALaterFillReplacesAnEarlierOne)
     ASSERT_TRUE(waitForEntries(box));
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 2; }));
     QTest::qWait(500); // room for the earlier fill's results, which must not land
-    EXPECT_EQ(itemsOf(box), QStringList({local, QStringLiteral("198.51.100.23")}));
+    EXPECT_EQ(itemsOf(box), entries(QStringLiteral("198.51.100.23")));
 }
 
 TEST_F(Fill, ABoxGoneBeforeTheEntriesIsLeftAlone)
@@ -368,8 +393,8 @@ TEST_F(Fill, TheProgramCanEndWhileTheServiceIsStillSilent)
     const EchoUrl echo(QStringLiteral("http://127.0.0.1:%1/ip").arg(silent.port()));
 
     AddressDiscovery::fill(&box);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return box.count() == 1; }));
-    EXPECT_EQ(box.itemText(0), local);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box.count() == 1 + six.size(); }));
+    EXPECT_EQ(itemsOf(box), QStringList(local) + six);
     // The application object goes away after this test with the request still waiting: the lookup
     // is stopped then, and the process ends without a crash or a wait.
 }

@@ -131,9 +131,10 @@ class Peer:
     """A raw protocol peer over a plain socket, optionally from a given loopback address."""
 
     def __init__(self, port, source="127.0.0.1"):
-        self.sock = socket.socket()
+        six = ":" in source
+        self.sock = socket.socket(socket.AF_INET6 if six else socket.AF_INET)
         self.sock.bind((source, 0))
-        self.sock.connect(("127.0.0.1", port))
+        self.sock.connect(("::1" if six else "127.0.0.1", port))
         self.sock.settimeout(DEADLINE)
         self.buffer = b""
 
@@ -206,6 +207,15 @@ class FakeServer:
 
     def close(self):
         self.sock.close()
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 class ServeTest(unittest.TestCase):
@@ -480,6 +490,40 @@ class ServeTest(unittest.TestCase):
         self.peers.append(peer)
         return peer
 
+    @unittest.skipUnless(has_ipv6_loopback(), "no ::1 on this machine")
+    def test_both_families_and_names(self):
+        server = self.serve("--echo")
+        six = self.peer("::1")
+        server.wait_line(lambda l: l == "::1 연결됨", "the IPv6 peer")
+        six.send_line("six" + SEP + "hi")
+        self.assertEqual(six.read_line(), ("::1six" + SEP + "hi").encode("cp949"))
+        for target, seen in (("[::1]:%d" % self.port, "::1"), ("localhost:%d" % self.port, None),
+                             ("127.0.0.1:%d" % self.port, "127.0.0.1")):
+            with self.subTest(target=target):
+                code, out, err = run(self.scratch, ["connect", target, "--name", "park",
+                                                    "--down", self.scratch.path("c")], "x\n".encode("utf-8"))
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out.splitlines()[0], "연결 되었습니다.")
+                if seen:
+                    self.assertIn(seen + "park" + SEP + "x", out.splitlines())
+
+    @unittest.skipUnless(has_ipv6_loopback(), "no ::1 on this machine")
+    def test_allow_and_bind_take_ipv6(self):
+        server = self.serve("--allow", "::1")
+        refused = self.peer("127.0.0.1")
+        server.wait_line(lambda l: l.startswith("127.0.0.1 연결 거부 - "), "the IPv4 peer's refusal")
+        self.assertTrue(refused.is_closed())
+        self.peer("::1")
+        server.wait_line(lambda l: l == "::1 연결됨", "the IPv6 peer")
+        server.kill()
+
+        self.port = free_port()
+        server = self.serve("--bind", "::1")
+        with self.assertRaises(ConnectionRefusedError):
+            Peer(self.port, "127.0.0.1")
+        self.peer("::1")
+        server.wait_line(lambda l: l == "::1 연결됨", "the IPv6 peer on the bound address")
+
     def test_port_in_use(self):
         with socket.socket() as taken:
             taken.bind(("0.0.0.0", self.port))
@@ -519,6 +563,9 @@ class CommandLineTest(unittest.TestCase):
             (["serve", "extra"], "extra"),
             (["connect"], "HOST"),
             (["connect", "127.0.0.1:x"], "127.0.0.1:x"),
+            (["connect", "[::1]:x"], "[::1]:x"),
+            (["serve", "--allow", "fd00::/129"], "fd00::/129"),
+            (["serve", "--bind", "nowhere"], "nowhere"),
             (["frobnicate"], "frobnicate"),
         ]
         for args, named in cases:
@@ -627,6 +674,14 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(len(err.splitlines()), 1, err)
         self.assertIn("cannot connect to 127.0.0.1:%d" % port, err)
         self.assertIn("refused", err)
+
+    def test_connect_to_a_name_that_does_not_resolve(self):
+        code, out, err = run(self.scratch, ["connect", "no-such-host.invalid:%d" % free_port(),
+                                            "--down", self.scratch.path("c")])
+        self.assertEqual(code, 1)
+        self.assertEqual(out, "")
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("no-such-host.invalid", err)
 
     def test_timestamps(self):
         port = free_port()

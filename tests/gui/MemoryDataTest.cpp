@@ -114,6 +114,10 @@ private Q_SLOTS:
         QTest::newRow("16 Korean characters: 15") << hangul15 + QChar(0xAC01) << hangul15;
         QTest::newRow("no character cut in half")
             << QStringLiteral("a") + hangul15 << QStringLiteral("a") + QString(14, QChar(0xAC00));
+        const QString ipv6 = QStringLiteral("2001:db8:1234:5678:9abc:def0:1234:5678%eth0");
+        QTest::newRow("an IPv6 address stays whole") << ipv6 << ipv6;
+        QTest::newRow("other text with colons: the first 30")
+            << QStringLiteral("::") + thirty << QStringLiteral("::") + QString(28, QLatin1Char('1'));
     }
     void ipAddrIsCutToThirtyBytes()
     {

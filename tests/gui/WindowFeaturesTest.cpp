@@ -1,6 +1,7 @@
 // What the window adds to the two tabs: transfer speed and time left, remembered settings, files
 // dropped on the message boxes, and names for accessibility tools.
 
+#include "app/AddressDiscovery.h"
 #include "app/ClientPage.h"
 #include "app/ErrorReport.h"
 #include "app/FileDrop.h"
@@ -266,7 +267,7 @@ private Q_SLOTS:
             for (int i = 0; i < box->count(); ++i)
                 items << box->itemText(i);
             QCOMPARE(items.count(remembered), 1);
-            QCOMPARE(items.indexOf(remembered), 2);
+            QCOMPARE(items.indexOf(remembered), 2 + AddressDiscovery::ipv6Addresses().size());
         }
         QCOMPARE(second.ClientIpEdit->currentText(), QStringLiteral("127.0.0.2"));
         QCOMPARE(second.ServerIpEdit->currentIndex(), 0);

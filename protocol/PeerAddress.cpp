@@ -1,0 +1,59 @@
+#include "protocol/PeerAddress.h"
+
+#include <asio/ip/tcp.hpp>
+
+#include <cstring>
+#include <sys/socket.h>
+
+namespace tolvane {
+
+QString addressText(const asio::ip::address &address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return QString::fromStdString(
+            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string());
+    return QString::fromStdString(address.to_string());
+}
+
+QString peerAddressOf(int fd)
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return QString();
+    asio::ip::tcp::endpoint endpoint;
+    if (length > endpoint.capacity())
+        return QString();
+    std::memcpy(endpoint.data(), &storage, length);
+    return addressText(endpoint.address());
+}
+
+asio::ip::tcp socketProtocol(int fd)
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length) == 0 &&
+        storage.ss_family == AF_INET6)
+        return asio::ip::tcp::v6();
+    return asio::ip::tcp::v4();
+}
+
+std::optional<asio::ip::address> parseAddress(const QString &text)
+{
+    QString literal = text;
+    if (literal.startsWith(QLatin1Char('[')) && literal.endsWith(QLatin1Char(']')))
+        literal = literal.mid(1, literal.size() - 2);
+    // Plain characters only: the system's parser would take some forms (octal, short) that aren't
+    // addresses as anyone writes them.
+    for (const QChar c : literal)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char('.') && c != QLatin1Char(':') &&
+            c != QLatin1Char('%') && c != QLatin1Char('-') && c != QLatin1Char('_'))
+            return std::nullopt;
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(literal.toStdString(), ec);
+    if (ec)
+        return std::nullopt;
+    return address;
+}
+
+} // namespace tolvane
