@@ -717,6 +717,13 @@ void TcpServer::sendChat(const QString &line, const std::optional<QString> &only
         Q_EMIT chatFinished(logtext::lineTooLong(bytes.size()));
         return;
     }
+    try {
+        // A line break would end the line early, and what follows would reach peers as lines of its own.
+        wire::checkOneLine(line, QStringLiteral("chat line"));
+    } catch (const ProtocolError &error) {
+        Q_EMIT chatFinished(QString::fromStdString(error.what()));
+        return;
+    }
     bytes += "\r\n";
     const PeerList peers = targets(onlyAddress);
     const int stops = m_stops;
@@ -737,6 +744,13 @@ void TcpServer::sendChat(const QString &line, const std::optional<QString> &only
 void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint64 size,
                          const std::optional<QString> &onlyAddress)
 {
+    try {
+        wire::checkOneLine(name, QStringLiteral("file name"));
+    } catch (const ProtocolError &error) {
+        file->close();
+        Q_EMIT pushFinished(QString::fromStdString(error.what()));
+        return;
+    }
     const PeerList peers = targets(onlyAddress);
     const int stops = m_stops;
     // Every target reads the file through its own descriptor offset, so none waits for another.

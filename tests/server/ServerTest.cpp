@@ -604,6 +604,26 @@ TEST_F(Server, TheOperatorsLineTooLongForTheWireIsNotSent)
     EXPECT_EQ(a.receiveLine(), "127.0.0.1ping");
 }
 
+// A line break in the operator's line or in a pushed file's name would break the stream: nothing goes.
+TEST_F(Server, TheOperatorsLineOrFileNameWithALineBreakIsNotSent)
+{
+    RawPeer a = join();
+    server.sendChat(QStringLiteral("127.0.0.1서버 ＞ one\n:파일 보내기"), std::nullopt);
+    const QString path = down.write("x.txt", "xyz");
+    auto file = std::make_shared<QFile>(QString(path.unicode(), path.size()));
+    ASSERT_TRUE(file->open(QIODevice::ReadOnly));
+    server.pushFile(file, QStringLiteral("x\r\n0"), 3, std::nullopt);
+    a.sendLine("ping");
+    EXPECT_EQ(a.receiveLine(), "127.0.0.1ping"); // the first thing it gets
+    const QStringList all = events.all();
+    const auto failed = [&](const QString &prefix) {
+        return std::any_of(all.begin(), all.end(), [&](const QString &e) { return e.startsWith(prefix) && e != prefix; });
+    };
+    EXPECT_TRUE(failed("chat done "));
+    EXPECT_TRUE(failed("push done "));
+    EXPECT_FALSE(file->isOpen());
+}
+
 // A stop ends the operator's sends quietly: no error, and the log says they were stopped.
 TEST_F(Server, AStopDuringAPushEndsItWithoutAnError)
 {
