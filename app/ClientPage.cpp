@@ -43,8 +43,10 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientIpEdit = place(editableBox(page), "ClientIpEdit", 32, 16, 125, 22);
     JvLabel4 = place(new QLabel(QStringLiteral("Port"), page), "JvLabel4", 176, 16);
     ClientPortEdit = place(portBox(page), "ClientPortEdit", 200, 16, 125, 22);
-    ClientConnectButton = place(button(page, QStringLiteral("연결 F1")), "ClientConnectButton", 336, 16, 75, 25);
-    ClientConnectLED = place(new StatusLamp(page), "ClientConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
+    ClientConnectButton =
+        place(button(page, QStringLiteral("연결 F1")), "ClientConnectButton", 336, 16, 75, 25);
+    ClientConnectLED =
+        place(new StatusLamp(page), "ClientConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
     CloseButton2 = place(button(page, QStringLiteral("종료")), "CloseButton2", 440, 16, 75, 25);
     ClientRotate = place(rotateButton(page, rotateImages), "ClientRotate", 782, 5, 24, 24);
     ClientMsgMemo = place(memo(page), "ClientMsgMemo", 16, 48, 617, 321);
@@ -53,15 +55,18 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientMsgEdit = place(new QLineEdit(page), "ClientMsgEdit", 145, 376, 465, 22);
     ClientFileButton = place(pickerButton(page), "ClientFileButton", 610, 376, 23, 22);
     ClientEnterButton = place(button(page, QStringLiteral("엔터")), "ClientEnterButton", 640, 376, 50, 25);
-    ClientFileUpButton = place(button(page, QStringLiteral("보내기")), "ClientFileUpButton", 703, 376, 45, 25);
+    ClientFileUpButton =
+        place(button(page, QStringLiteral("보내기")), "ClientFileUpButton", 703, 376, 45, 25);
     ClientFileUpButton->setToolTip(QStringLiteral("파일 보내기"));
-    ClientFileDownButton = place(button(page, QStringLiteral("받기")), "ClientFileDownButton", 748, 376, 45, 25);
+    ClientFileDownButton =
+        place(button(page, QStringLiteral("받기")), "ClientFileDownButton", 748, 376, 45, 25);
     ClientFileDownButton->setToolTip(QStringLiteral("파일 받기"));
     new FileDrop(ClientMsgEdit, [this] { ClientStatusMemo->appendLine(FileDrop::oneFileOnly()); });
     ClientlProgress = place(new PercentBar(page), "ClientlProgress", 642, 403, 150, 15);
 
-    chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo, ClientIdEdit,
-                   ClientMsgEdit, ClientEnterButton, ClientFileUpButton, ClientFileDownButton, CloseButton2});
+    chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo,
+                   ClientIdEdit, ClientMsgEdit, ClientEnterButton, ClientFileUpButton, ClientFileDownButton,
+                   CloseButton2});
 
     connect(ClientConnectButton, &QPushButton::clicked, this, &ClientPage::ClientConnectButtonClick);
     connect(ClientEnterButton, &QPushButton::clicked, this, &ClientPage::ClientEnterButtonClick);
@@ -96,9 +101,11 @@ void ClientPage::wireClient()
             ClientTimer->start();
     });
     connect(TcpClient, &TcpClient::uploadFinished, this, [this](const QString &error) {
-        if (!error.isEmpty())
+        // An upload the user's own disconnect cut short is no error: its line in the status log says so.
+        if (!error.isEmpty() && !m_closedByUser)
             ErrorReport::show(this, error);
     });
+    connect(TcpClient, &TcpClient::workLeftMachine, this, [this](qint64 count) { m_leftMachine = count; });
     connect(TcpClient, &TcpClient::workBegin, this,
             [this](WorkMode mode, qint64 max) { TcpClientWorkBegin(mode, max); });
     connect(TcpClient, &TcpClient::work, this, [this](WorkMode, qint64 count) { TcpClientWork(count); });
@@ -132,11 +139,13 @@ void ClientPage::ClientConnect(bool connect)
     handle("ClientConnect", [this, connect] {
         if (connect) {
             try {
-                const std::optional<quint16> port = tolvane::TcpClient::parsePort(ClientPortEdit->currentText());
+                const std::optional<quint16> port =
+                    tolvane::TcpClient::parsePort(ClientPortEdit->currentText());
                 if (!port)
                     throw ProtocolError("Invalid port");
                 TcpClient->setDownPath(m_downPath);
                 m_clientConnectedShown = false;
+                m_closedByUser = false;
                 // The outcome comes back as connected() or connectFailed().
                 m_connectOutstanding = TcpClient->connectToHost(ClientIpEdit->currentText(), *port);
             } catch (const std::exception &) {
@@ -146,6 +155,8 @@ void ClientPage::ClientConnect(bool connect)
             // Also when the engine has already seen the connection end and the window not yet: the
             // window then just shows it closed.
             m_clientConnectedShown = false;
+            // Still open in the engine: the user ends it (a close the engine found came first otherwise).
+            m_closedByUser = TcpClient->isConnected();
             try {
                 TcpClient->disconnectFromHost();
                 ClientConnectButton->setText(QStringLiteral("연결 F1"));
@@ -233,6 +244,8 @@ void ClientPage::TcpClientWorkBegin(WorkMode mode, qint64 max)
     handle("TcpClientWorkBegin", [this, mode, max] {
         WorkMax = max;
         m_uploading = mode == WorkMode::Write;
+        m_handed = 0;
+        m_leftMachine = 0;
         m_clock.start();
         m_figures.begin(max, 0);
     });
@@ -244,8 +257,10 @@ void ClientPage::TcpClientWork(qint64 count)
         if (WorkMax != 0)
             ClientlProgress->setPosition(
                 tolvane::TcpClient::progressPosition(count, WorkMax, ClientlProgress->position()));
+        m_handed = count;
         if (m_clock.isValid()) {
-            m_figures.update(count, m_clock.elapsed());
+            // What a socket's buffers took at once is no speed: an upload counts what left the machine.
+            m_figures.update(m_uploading ? m_leftMachine : count, m_clock.elapsed());
             ClientlProgress->setDetail(m_figures.progressDetail());
         }
     });
@@ -258,11 +273,14 @@ void ClientPage::TcpClientWorkEnd()
         ClientlProgress->setDetail(QString());
         if (!m_clock.isValid())
             return;
-        // The last count seen: the whole body when it went across.
-        m_figures.update(m_figures.done(), m_clock.elapsed());
+        // The whole body when it went across; of one cut short, what came, or what left this machine.
+        const bool complete = m_handed == WorkMax;
+        const qint64 moved = complete ? WorkMax : m_uploading ? m_leftMachine : m_handed;
+        m_figures.update(moved, m_clock.elapsed());
         m_clock.invalidate();
         ClientStatusMemo->appendLine((m_uploading ? QStringLiteral("보내기 - ") : QStringLiteral("받기 - ")) +
-                                         TransferFigures::summary(m_figures.done(), m_figures.elapsedMs()));
+                                     TransferFigures::summary(moved, m_figures.elapsedMs()) +
+                                     (complete ? QString() : QStringLiteral(" (중단)")));
     });
 }
 

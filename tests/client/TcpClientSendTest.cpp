@@ -184,8 +184,11 @@ TEST_F(ClientTest, WhatTheUserSendsDuringAnUploadFollowsItsBody)
                       "begin w 16777216", "end w", "log :파일 보내기 완료!", "uploadFinished",
                       "log :파일 보내기", "log :파일명 - small.txt", "log :파일 크기 - 6바이트", "begin w 6",
                       "end w", "log :파일 보내기 완료!", "uploadFinished"}));
-    // The bar moved through the big body.
+    // The bar moved through the big body, and its last count is the whole body.
     EXPECT_GT(recorder.workCounts.size(), 10u);
+    const auto end = std::find(recorder.events.begin(), recorder.events.end(), "end w");
+    ASSERT_NE(end, recorder.events.begin());
+    EXPECT_EQ(*std::prev(end), "work w " + std::to_string(bigSize));
 }
 
 TEST_F(ClientTest, AnUploadCutShortReportsItsErrorAndEndsTheConnection)
@@ -203,8 +206,9 @@ TEST_F(ClientTest, AnUploadCutShortReportsItsErrorAndEndsTheConnection)
     Events writer, reader;
     for (const std::string &e : recorder.withoutWork())
         (e == "raise" || e.rfind("status ", 0) == 0 ? reader : writer).push_back(e);
-    EXPECT_EQ(writer, (Events{"log :파일 보내기", "log :파일명 - big.bin", "log :파일 크기 - 16,777,216바이트",
-                              "begin w 16777216", "end w", "log :파일 보내기 완료!", "uploadFinished error"}));
+    EXPECT_EQ(writer,
+              (Events{"log :파일 보내기", "log :파일명 - big.bin", "log :파일 크기 - 16,777,216바이트",
+                      "begin w 16777216", "end w", "log :파일 보내기 완료!", "uploadFinished error"}));
     EXPECT_EQ(reader, (Events{"raise", "status Disconnected"}));
     EXPECT_FALSE(recorder.lastUploadError.empty());
     EXPECT_FALSE(client->isConnected());

@@ -11,17 +11,19 @@
 #include "app/Settings.h"
 #include "app/StatusLamp.h"
 #include "app/TransferFigures.h"
+#include "protocol/WireText.h"
 #include "server/TcpServer.h"
 
 #include "ScratchUserFolders.h"
+#include "support/RawPeer.h"
 
+#include "app/LogView.h"
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFile>
 #include <QLineEdit>
 #include <QMimeData>
-#include "app/LogView.h"
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTabWidget>
@@ -31,6 +33,9 @@
 #include <QUrl>
 
 #include <memory>
+#include <utility>
+
+#include <sys/ioctl.h>
 
 using namespace tolvane;
 
@@ -46,7 +51,7 @@ QStringList linesOf(const LogView *memo)
 
 // A port nobody listens on, below the range the system takes the local ports of outgoing connections
 // from: other programs' connections can't take it between this probe and the server's start.
-quint16 freePort()
+quint16 serverPort()
 {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         QTcpServer probe;
@@ -83,7 +88,8 @@ private Q_SLOTS:
     void init()
     {
         reports.clear();
-        previousPresenter = ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
+        previousPresenter =
+            ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
         QFile::remove(Settings().fileName());
     }
 
@@ -135,24 +141,36 @@ private Q_SLOTS:
         QCOMPARE(TransferFigures::durationText(ms, tenths), shown);
     }
 
-    // The speed follows the last second, not the average since the start.
-    void speedOverTheLastSecondAndTimeLeft()
+    // The speed follows the last few seconds, not the average since the start; the time left shows only
+    // once the speed has settled.
+    void speedOverTheLastSecondsAndTimeLeftOnceSteady()
     {
         TransferFigures figures;
         const qint64 mb = 1024 * 1024;
         figures.begin(100 * mb, 1000);
         QVERIFY(!figures.rate());
         QCOMPARE(figures.progressDetail(), QString());
-        // Slow for five seconds, then 10 MB a second.
-        figures.update(5 * mb, 6000);
-        QCOMPARE(figures.progressDetail(), QStringLiteral("1 MB/s · 1 min 35 s"));
-        for (int s = 1; s <= 4; ++s)
-            figures.update((5 + 10 * s) * mb, 6000 + 1000 * s);
-        QCOMPARE(*figures.rate(), double(10 * mb));
-        QCOMPARE(*figures.secondsLeft(), qint64(6));
+        // A burst at the start (buffers filling), then 1 MB a second.
+        figures.update(5 * mb, 1500);
+        QCOMPARE(figures.progressDetail(), QStringLiteral("10 MB/s"));
+        figures.update(6 * mb, 2500);
+        figures.update(7 * mb, 3500);
+        QVERIFY(!figures.isSteady());
+        QCOMPARE(figures.progressDetail(), QStringLiteral("2.8 MB/s"));
+        figures.update(8 * mb, 4500);
+        QVERIFY(figures.isSteady());
+        QCOMPARE(*figures.secondsLeft(), qint64(92));
+        QCOMPARE(figures.progressDetail(), QStringLiteral("1 MB/s · 1 min 32 s"));
+        // A sudden change is not steady until the window has seen it settle.
+        figures.update(18 * mb, 5500);
+        figures.update(28 * mb, 6500);
+        QVERIFY(!figures.secondsLeft());
+        figures.update(38 * mb, 7500);
+        figures.update(48 * mb, 8500);
         QCOMPARE(figures.progressDetail(), QStringLiteral("10 MB/s · 6 s"));
-        QCOMPARE(figures.elapsedMs(), qint64(9000));
-        QCOMPARE(TransferFigures::summary(3'000'000, 250), QStringLiteral("3,000,000바이트 · 0.3 s · 11.4 MB/s"));
+        QCOMPARE(figures.elapsedMs(), qint64(7500));
+        QCOMPARE(TransferFigures::summary(3'000'000, 250),
+                 QStringLiteral("3,000,000바이트 · 0.3 s · 11.4 MB/s"));
         QCOMPARE(TransferFigures::summary(0, 0), QStringLiteral("0바이트 · 0.0 s · 0 B/s"));
     }
 
@@ -171,7 +189,8 @@ private Q_SLOTS:
     void aFinishedTransferLeavesOneLineOfFigures()
     {
         QTemporaryDir source;
-        const QString path = source.filePath(QStringLiteral("figures-%1.bin").arg(QCoreApplication::applicationPid()));
+        const QString path =
+            source.filePath(QStringLiteral("figures-%1.bin").arg(QCoreApplication::applicationPid()));
         {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -179,7 +198,7 @@ private Q_SLOTS:
         }
         TMarletMainForm w;
         w.show();
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         w.ServerPortEdit->setEditText(QString::number(port));
         w.Server->ServerConnectButtonClick();
         QVERIFY(w.TcpServer->isActive());
@@ -190,7 +209,8 @@ private Q_SLOTS:
 
         w.ClientMsgEdit->setText(path);
         w.Client->ClientFileUpButtonClick();
-        const QRegularExpression figures(QStringLiteral("^3,000,000바이트 · [0-9.]+ (s|min) .*· [0-9.]+ [KMG]?B/s$"));
+        const QRegularExpression figures(
+            QStringLiteral("^3,000,000바이트 · [0-9.]+ (s|min) .*· [0-9.]+ [KMG]?B/s$"));
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w.ClientStatusMemo).size(), 2, WaitMs);
         const QString clientLine = linesOf(w.ClientStatusMemo).at(1);
         QVERIFY2(clientLine.startsWith(QStringLiteral("보내기 - ")), qPrintable(clientLine));
@@ -202,6 +222,51 @@ private Q_SLOTS:
         const QString serverLine = linesOf(w.ServerStatusMemo).last();
         QVERIFY2(figures.match(serverLine.mid(serverPrefix.size())).hasMatch(), qPrintable(serverLine));
         QFile::remove(w.DownPath() + QFileInfo(path).fileName());
+    }
+
+    // The user's disconnect in the middle of an upload: no error box, and the line counts only what left
+    // this machine (what the silent server holds), marked as cut short.
+    void anUploadTheUserCutsShortCountsWhatLeftTheMachine()
+    {
+        QTemporaryDir source;
+        const QString path = source.filePath(QStringLiteral("cut.bin"));
+        const qint64 size = 64 << 20;
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(size));
+        }
+        RawListener listener;
+        TMarletMainForm w;
+        w.show();
+        w.ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
+        w.ClientPortEdit->setEditText(QString::number(listener.port()));
+        w.Client->ClientConnectButtonClick();
+        RawPeer server = listener.accept();
+        QVERIFY(server.isValid());
+        // A server that reads nothing: the upload stops with its buffers full.
+        server.setReceiveBuffer(65536);
+        QTRY_VERIFY_WITH_TIMEOUT(w.ClientConnectLED->isActive(), WaitMs);
+        w.ClientMsgEdit->setText(path);
+        w.Client->ClientFileUpButtonClick();
+        const auto held = [&] {
+            int bytes = 0;
+            return ::ioctl(server.fd(), FIONREAD, &bytes) == 0 ? qint64(bytes) : qint64(-1);
+        };
+        // Until what the server holds no longer grows.
+        qint64 last = -1;
+        QTRY_VERIFY_WITH_TIMEOUT(std::exchange(last, held()) == held() && last > 0, WaitMs);
+        w.Client->ClientConnectButtonClick();
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w.ClientStatusMemo).size(), 3, WaitMs);
+        const QString line = linesOf(w.ClientStatusMemo).last();
+        const QRegularExpression cut(QStringLiteral("^보내기 - ([0-9,]+)바이트 · .* \\(중단\\)$"));
+        const QRegularExpressionMatch match = cut.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        const qint64 counted = match.captured(1).remove(QLatin1Char(',')).toLongLong();
+        const qint64 header = wire::CmdSendFile.size() + QByteArray("\r\ncut.bin\r\n").size() +
+                              QByteArray::number(size).size() + 2;
+        QVERIFY2(counted > 0 && counted <= held() - header, qPrintable(line));
+        QVERIFY(reports.isEmpty());
     }
 
     // --- Remembered settings ---------------------------------------------------------------------------
@@ -220,7 +285,7 @@ private Q_SLOTS:
     // A second window over the same settings starts with what the first one saved as it closed.
     void aSecondWindowStartsWithWhatTheFirstSaved()
     {
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QPoint at;
         {
             TMarletMainForm first;
@@ -251,15 +316,17 @@ private Q_SLOTS:
         QCOMPARE(second.ClientIdEdit->text(), QStringLiteral("손님"));
         QVERIFY(!second.AllCheckBox->isChecked());
         QCOMPARE(second.pos(), at);
-        for (LogView *log : {second.ServerMsgMemo, second.ServerStatusMemo, second.ClientMsgMemo, second.ClientStatusMemo}) {
+        for (LogView *log :
+             {second.ServerMsgMemo, second.ServerStatusMemo, second.ClientMsgMemo, second.ClientStatusMemo}) {
             QVERIFY(log->showTimes());
             QCOMPARE(log->lastSaveFolder(), QStringLiteral("/tmp/저장"));
         }
         // The address typed last stays in the box when the discovered ones arrive after it, and each
         // remembered address is offered once, after the discovered ones.
         QCOMPARE(second.ClientIpEdit->currentText(), QStringLiteral("127.0.0.2"));
-        const QList<std::pair<QComboBox *, QString>> boxes{{second.ServerIpEdit, QStringLiteral("127.0.0.9")},
-                                                           {second.ClientIpEdit, QStringLiteral("127.0.0.2")}};
+        const QList<std::pair<QComboBox *, QString>> boxes{
+            {second.ServerIpEdit, QStringLiteral("127.0.0.9")},
+            {second.ClientIpEdit, QStringLiteral("127.0.0.2")}};
         for (const auto &[box, remembered] : boxes) {
             QTRY_COMPARE_WITH_TIMEOUT(box->itemText(1), QStringLiteral("0.0.0.0"), WaitMs);
             QStringList items;
