@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QToolTip>
 
 #include <algorithm>
 #include <climits>
@@ -158,6 +159,35 @@ QString LogView::timePrefix(qint64 msecsSinceEpoch)
     text += QChar(u'0' + ms % 10);
     text += u' ';
     return text;
+}
+
+void LogView::setFitToWidth(bool fit)
+{
+    m_fit = fit;
+    setHorizontalScrollBarPolicy(fit ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+    updateScrollBars();
+    viewport()->update();
+}
+
+int LogView::textArea() const
+{
+    return std::max(1, viewport()->width() - 2 * TextMargin);
+}
+
+QString LogView::fitted(const QString &shown) const
+{
+    if (!m_fit || textWidth(shown, int(shown.size())) <= textArea())
+        return shown;
+    // Both ends stay: who and what at the start, how it ended at the end.
+    return fontMetrics().elidedText(shown, Qt::ElideMiddle, textArea());
+}
+
+QString LogView::displayedLine(qint64 index) const
+{
+    QString shown = shownLine(index);
+    if (shown.size() > MaxShownChars)
+        shown.truncate(MaxShownChars);
+    return fitted(shown);
 }
 
 void LogView::setShowTimes(bool show)
@@ -403,6 +433,22 @@ bool LogView::event(QEvent *event)
             return true;
         }
     }
+    if (event->type() == QEvent::ToolTip && m_fit) {
+        // The whole of a line that is shown shortened.
+        auto *help = static_cast<QHelpEvent *>(event);
+        const QPoint at = viewport()->mapFrom(this, help->pos());
+        const qint64 line = firstVisibleLine() + at.y() / lineHeight();
+        if (at.y() >= 0 && line < m_count) {
+            const QString shown = shownLine(line);
+            if (fitted(shown) != shown) {
+                QToolTip::showText(help->globalPos(), shown, this);
+                return true;
+            }
+        }
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
     return QAbstractScrollArea::event(event);
 }
 
@@ -433,13 +479,18 @@ void LogView::paintEvent(QPaintEvent *)
             shown.truncate(MaxShownChars);
         const int width = textWidth(shown, int(shown.size()));
         widest = std::max(widest, std::min(width, MaxMeasuredWidth));
+        const QString drawn = fitted(shown);
+        // Columns of a shortened line are no places on screen: it shows selected as a whole.
+        const bool whole = drawn != shown;
+        shown = drawn;
         painter.setPen(pal.color(QPalette::Text));
         painter.drawText(x0, y + ascent, shown);
         if (selected && index >= start.line && index <= end.line) {
-            const int from = index == start.line ? textWidth(shown, start.column) : 0;
+            const int shownWidth = whole ? textWidth(shown, int(shown.size())) : width;
+            const int from = index == start.line && !whole ? textWidth(shown, start.column) : 0;
             // A selection that goes on to the next line shows past the end of this one.
-            const int to =
-                index == end.line ? textWidth(shown, end.column) : width + fontMetrics().averageCharWidth();
+            const int to = index == end.line && !whole ? textWidth(shown, end.column)
+                                                       : shownWidth + fontMetrics().averageCharWidth();
             const QRect rect(x0 + from, y, to - from, height);
             painter.fillRect(rect, highlight);
             painter.save();
@@ -693,7 +744,7 @@ void LogView::updateScrollBars()
     const int width = viewport()->width();
     horizontal->setPageStep(width);
     horizontal->setSingleStep(std::max(1, fontMetrics().averageCharWidth() * 2));
-    horizontal->setRange(0, std::max(0, m_maxWidth + 2 * TextMargin - width));
+    horizontal->setRange(0, m_fit ? 0 : std::max(0, m_maxWidth + 2 * TextMargin - width));
 }
 
 void LogView::layoutFindBar()

@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -170,20 +171,21 @@ private Q_SLOTS:
         const QByteArray prefix = "127.0.0.1:5000 ";
         const std::vector<QByteArray> kinds = {
             tolvane::wire::encode(QStringLiteral("사용자 ＞ 안녕하세요 hello")),
-            QByteArray("cut \xB0"),            // a lead byte at the end
-            QByteArray("bad \xFF\x80 pair"),  // bytes that start no character
-            QByteArray("x\r:fake line\x1b"),  // control characters show as pictures
+            QByteArray("cut \xB0"),          // a lead byte at the end
+            QByteArray("bad \xFF\x80 pair"), // bytes that start no character
+            QByteArray("x\r:fake line\x1b"), // control characters show as pictures
             QByteArray("0123456789abcdefghij\x7f later"),
             QByteArray("a tab\tstays a tab, unlike a form feed far on \x0c"),
             QByteArray(),
-            QByteArray(16000, '\xB0'),          // the longest kind of line, three bytes of UTF-8 a byte
+            QByteArray(16000, '\xB0'), // the longest kind of line, three bytes of UTF-8 a byte
         };
         std::vector<QByteArray> lines;
         for (int i = 0; i < 3000; ++i)
             lines.push_back(kinds[size_t(i) % kinds.size()] + QByteArray::number(i));
         for (size_t first = 0; first < lines.size(); first += 700)
-            store.appendWire(prefix, std::vector<QByteArrayView>(lines.begin() + qsizetype(first),
-                                                                 lines.begin() + qsizetype(std::min(first + 700, lines.size()))));
+            store.appendWire(prefix, std::vector<QByteArrayView>(
+                                         lines.begin() + qsizetype(first),
+                                         lines.begin() + qsizetype(std::min(first + 700, lines.size()))));
         store.appendWire(QByteArray("\x01"), {QByteArrayView("after a control prefix")});
 
         QCOMPARE(store.count(), qint64(lines.size()) + 1);
@@ -499,6 +501,36 @@ private Q_SLOTS:
         QCOMPARE(texts, (QStringList{QStringLiteral("복사|Ctrl+C"), QStringLiteral("모두 선택|Ctrl+A"),
                                      QStringLiteral("찾기…|Ctrl+F"), QStringLiteral("다른 이름으로 저장…|"),
                                      QStringLiteral("시간 표시|")}));
+    }
+
+    // A narrow log fitted to its width: a long line shows shortened with both its ends, whole in the
+    // tooltip and in a copy, and nothing scrolls sideways.
+    void aLongLineFitsTheViewAndIsWholeInTheTooltipAndCopy()
+    {
+        const std::unique_ptr<LogView> view = shownView();
+        view->resize(153, 153);
+        view->setFitToWidth(true);
+        const QString longLine =
+            QStringLiteral("127.0.0.1 받기 - 314,572,800바이트 · 20 min · 250 KB/s (중단)");
+        view->appendLine(QStringLiteral("짧은 줄"));
+        view->appendLine(longLine);
+        QVERIFY(caughtUp(*view));
+
+        QCOMPARE(view->displayedLine(0), QStringLiteral("짧은 줄"));
+        const QString shown = view->displayedLine(1);
+        QVERIFY2(shown != longLine && shown.contains(u'…'), qPrintable(shown));
+        QVERIFY(shown.startsWith(QStringLiteral("127.0")) && shown.endsWith(QStringLiteral("(중단)")));
+        QVERIFY(view->fontMetrics().horizontalAdvance(shown) <= view->viewport()->width());
+        QCOMPARE(view->horizontalScrollBar()->maximum(), 0);
+
+        const QPoint over = view->viewport()->mapTo(view.get(), pointOf(*view, 1, 20));
+        QHelpEvent help(QEvent::ToolTip, over, view->mapToGlobal(over));
+        QApplication::sendEvent(view.get(), &help);
+        QTRY_COMPARE(QToolTip::text(), longLine);
+
+        view->selectAll();
+        view->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("짧은 줄\n") + longLine);
     }
 
     void tabMovesTheFocusOnAndTheNameIsAccessible()
