@@ -52,8 +52,8 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientMsgMemo = place(memo(page), "ClientMsgMemo", 16, 48, 617, 321);
     ClientStatusMemo = place(memo(page), "ClientStatusMemo", 640, 48, 153, 321);
     ClientStatusMemo->setFitToWidth(true);
-    ClientIdEdit = place(new QLineEdit(QStringLiteral("사용자"), page), "ClientIdEdit", 16, 376, 125, 22);
-    ClientMsgEdit = place(new QLineEdit(page), "ClientMsgEdit", 145, 376, 465, 22);
+    ClientIdEdit = place(lineBox(page, QStringLiteral("사용자")), "ClientIdEdit", 16, 376, 125, 22);
+    ClientMsgEdit = place(lineBox(page), "ClientMsgEdit", 145, 376, 465, 22);
     ClientFileButton = place(pickerButton(page), "ClientFileButton", 610, 376, 23, 22);
     ClientEnterButton = place(button(page, QStringLiteral("엔터")), "ClientEnterButton", 640, 376, 50, 25);
     ClientFileUpButton =

@@ -8,11 +8,32 @@
 #include "protocol/WireText.h"
 
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
+#include <QValidator>
 
 namespace tolvane::PageParts {
+
+namespace {
+
+// Keeps a box's text on one line whatever comes into it.
+class OneLineValidator : public QValidator
+{
+public:
+    using QValidator::QValidator;
+    State validate(QString &input, int &position) const override
+    {
+        const QString before = input.left(position);
+        const QString fixed = oneLine(before);
+        input = fixed + oneLine(input.mid(position));
+        position = int(fixed.size());
+        return Acceptable;
+    }
+};
+
+} // namespace
 
 void nameAndPlace(QWidget *widget, const char *name, int left, int top, int width, int height)
 {
@@ -48,6 +69,23 @@ QPushButton *button(QWidget *page, const QString &text)
     // Enter on a focused button presses it, as Space does.
     b->setAutoDefault(true);
     return b;
+}
+
+QLineEdit *lineBox(QWidget *page, const QString &text)
+{
+    auto *box = new QLineEdit(page);
+    box->setValidator(new OneLineValidator(box));
+    box->setText(text);
+    return box;
+}
+
+QString oneLine(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    text.replace(u'\r', u' ');
+    text.replace(u'\n', u' ');
+    text.remove(QChar(u'\0'));
+    return text;
 }
 
 LogView *memo(QWidget *page)

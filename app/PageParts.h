@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 class QComboBox;
+class QLineEdit;
 class QObject;
 class QPushButton;
 class QTimer;
@@ -30,7 +31,8 @@ constexpr int TimerIntervalMs = 150;
 // Names widget, and places it at left, top with its own size, or with width x height. Every control is
 // also known to accessibility tools by its name.
 void nameAndPlace(QWidget *widget, const char *name, int left, int top, int width, int height);
-template <typename W> W *place(W *widget, const char *name, int left, int top, int width = -1, int height = -1)
+template <typename W>
+W *place(W *widget, const char *name, int left, int top, int width = -1, int height = -1)
 {
     nameAndPlace(widget, name, left, top, width, height);
     return widget;
@@ -40,6 +42,11 @@ QComboBox *editableBox(QWidget *page);
 // An editable box holding the port "2717".
 QComboBox *portBox(QWidget *page);
 QPushButton *button(QWidget *page, const QString &text);
+// A box whose text becomes one line on the wire: line breaks pasted, dropped or set into it become
+// spaces, and NUL characters go.
+QLineEdit *lineBox(QWidget *page, const QString &text = QString());
+// text as one line: CR LF, CR and LF each a space, NUL gone.
+QString oneLine(QString text);
 // A log memo: lines only ever added at the end, a vertical scroll bar always there.
 LogView *memo(QWidget *page);
 // The flat folder button beside a message box.

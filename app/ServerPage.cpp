@@ -72,8 +72,8 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     DBGrid1->setToolTip(QStringLiteral("더블클릭: 연결 끊기"));
     ServerStatusMemo = place(memo(page), "ServerStatusMemo", 640, 216, 153, 153);
     ServerStatusMemo->setFitToWidth(true);
-    ServerIdEdit = place(new QLineEdit(QStringLiteral("서버"), page), "ServerIdEdit", 16, 376, 125, 22);
-    ServerMsgEdit = place(new QLineEdit(page), "ServerMsgEdit", 145, 376, 465, 22);
+    ServerIdEdit = place(lineBox(page, QStringLiteral("서버")), "ServerIdEdit", 16, 376, 125, 22);
+    ServerMsgEdit = place(lineBox(page), "ServerMsgEdit", 145, 376, 465, 22);
     ServerFileButton = place(pickerButton(page), "ServerFileButton", 610, 376, 23, 22);
     ServerEnterButton = place(button(page, QStringLiteral("엔터")), "ServerEnterButton", 640, 376, 50, 25);
     ServerFileDownButton =

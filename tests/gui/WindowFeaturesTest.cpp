@@ -19,6 +19,7 @@
 
 #include "app/LogView.h"
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFile>
@@ -267,6 +268,33 @@ private Q_SLOTS:
                               QByteArray::number(size).size() + 2;
         QVERIFY2(counted > 0 && counted <= held() - header, qPrintable(line));
         QVERIFY(reports.isEmpty());
+    }
+
+    // Text pasted into a box whose text goes on the wire as one line stays one line.
+    void lineBreaksPastedIntoALineBoxBecomeSpaces_data()
+    {
+        QTest::addColumn<QString>("box");
+        for (const char *box : {"ServerIdEdit", "ServerMsgEdit", "ClientIdEdit", "ClientMsgEdit"})
+            QTest::newRow(box) << QString::fromLatin1(box);
+    }
+    void lineBreaksPastedIntoALineBoxBecomeSpaces()
+    {
+        QFETCH(QString, box);
+        TMarletMainForm w;
+        auto *edit = w.findChild<QLineEdit *>(box);
+        QVERIFY(edit);
+        edit->clear();
+        QGuiApplication::clipboard()->setText(QStringLiteral("bot\n:파일 보내기\r\nx\ry") + QChar(u'\0') +
+                                              u'z');
+        edit->paste();
+        QCOMPARE(edit->text(), QStringLiteral("bot :파일 보내기 x yz"));
+        // Where the text comes from makes no difference.
+        edit->setText(QStringLiteral("a\nb"));
+        QCOMPARE(edit->text(), QStringLiteral("a b"));
+        edit->setCursorPosition(1);
+        edit->insert(QStringLiteral("\r\n"));
+        QCOMPARE(edit->text(), QStringLiteral("a  b"));
+        QCOMPARE(edit->cursorPosition(), 2);
     }
 
     // --- Remembered settings ---------------------------------------------------------------------------
