@@ -52,8 +52,17 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientMsgMemo = place(memo(page), "ClientMsgMemo", 16, 48, 617, 321);
     ClientStatusMemo = place(memo(page), "ClientStatusMemo", 640, 48, 153, 321);
     ClientStatusMemo->setFitToWidth(true);
+    nameByLabel(JvLabel5, ClientIpEdit);
+    nameByLabel(JvLabel4, ClientPortEdit);
+    ClientConnectLED->setAccessibleDescription(QStringLiteral("클라이언트 상태"));
+    ClientRotate->setAccessibleName(QStringLiteral("동작 표시"));
+    ClientRotate->setAccessibleDescription(QStringLiteral("연결되어 있는 동안 도는 그림"));
+    ClientMsgMemo->setAccessibleName(QStringLiteral("메시지 기록"));
+    ClientStatusMemo->setAccessibleName(QStringLiteral("상태 기록"));
     ClientIdEdit = place(lineBox(page, QStringLiteral("사용자")), "ClientIdEdit", 16, 376, 125, 22);
     ClientMsgEdit = place(lineBox(page), "ClientMsgEdit", 145, 376, 465, 22);
+    ClientIdEdit->setAccessibleName(QStringLiteral("이름"));
+    ClientMsgEdit->setAccessibleName(QStringLiteral("메시지"));
     ClientFileButton = place(pickerButton(page), "ClientFileButton", 610, 376, 23, 22);
     ClientEnterButton = place(button(page, QStringLiteral("엔터")), "ClientEnterButton", 640, 376, 50, 25);
     ClientFileUpButton =
@@ -64,6 +73,7 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientFileDownButton->setToolTip(QStringLiteral("파일 받기"));
     new FileDrop(ClientMsgEdit, [this] { ClientStatusMemo->appendLine(FileDrop::oneFileOnly()); });
     ClientlProgress = place(new PercentBar(page), "ClientlProgress", 642, 403, 150, 15);
+    ClientlProgress->setAccessibleName(QStringLiteral("전송 진행"));
 
     chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo,
                    ClientIdEdit, ClientMsgEdit, ClientEnterButton, ClientFileUpButton, ClientFileDownButton,

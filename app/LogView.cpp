@@ -3,6 +3,8 @@
 #include "app/ErrorReport.h"
 #include "app/LogFindBar.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QClipboard>
 #include <QDateTime>
@@ -14,12 +16,14 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QToolTip>
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <stdexcept>
 
 namespace tolvane {
@@ -35,6 +39,121 @@ bool isWordChar(QChar c)
     return c.isLetterOrNumber() || c == u'_';
 }
 
+// One line of a log, as a screen reader sees it: an item of the log's list, named by its text.
+class LogLineAccessible : public QAccessibleInterface
+{
+public:
+    LogLineAccessible(LogView *view, qint64 line) : m_view(view), m_line(line) {}
+
+    qint64 line() const { return m_line; }
+    bool isValid() const override { return m_view && m_line < m_view->shownLineCount(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override
+    {
+        return QAccessible::queryAccessibleInterface(m_view.data());
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override
+    {
+        return kind == QAccessible::Name && isValid() ? m_view->shownLine(m_line) : QString();
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        state.readOnly = true;
+        state.invisible = !onScreen();
+        state.offscreen = state.invisible;
+        return state;
+    }
+    QRect rect() const override
+    {
+        if (!onScreen())
+            return {};
+        const int height = m_view->fontMetrics().lineSpacing();
+        const QWidget *port = m_view->viewport();
+        return QRect(port->mapToGlobal(QPoint(0, int(m_line - m_view->firstVisibleLine()) * height)),
+                     QSize(port->width(), height));
+    }
+
+private:
+    bool onScreen() const
+    {
+        return isValid() && m_view->isVisible() && m_line >= m_view->firstVisibleLine() &&
+               m_line < m_view->firstVisibleLine() + m_view->visibleLines();
+    }
+
+    QPointer<LogView> m_view;
+    const qint64 m_line;
+};
+
+// A log as a screen reader sees it: a read-only list with an item per line.
+class LogViewAccessible : public QAccessibleWidget
+{
+public:
+    // Line items kept for the readers that asked for them; past this many they are made afresh.
+    static constexpr size_t KeptItems = 4096;
+
+    explicit LogViewAccessible(LogView *view) : QAccessibleWidget(view, QAccessible::List) {}
+    ~LogViewAccessible() override { forget(); }
+
+    LogView *view() const { return static_cast<LogView *>(widget()); }
+    int childCount() const override { return int(std::min<qint64>(view()->shownLineCount(), INT_MAX)); }
+    QAccessibleInterface *child(int index) const override
+    {
+        if (index < 0 || index >= childCount())
+            return nullptr;
+        if (const auto it = m_items.find(index); it != m_items.end())
+            return QAccessible::accessibleInterface(it->second);
+        if (m_items.size() >= KeptItems)
+            forget();
+        auto *item = new LogLineAccessible(view(), index);
+        m_items.emplace(index, QAccessible::registerAccessibleInterface(item));
+        return item;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        const auto *item = dynamic_cast<const LogLineAccessible *>(child);
+        return item && item->parent() == this ? int(item->line()) : -1;
+    }
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        const QWidget *port = view()->viewport();
+        const QPoint at = port->mapFromGlobal(QPoint(x, y));
+        if (!port->rect().contains(at))
+            return nullptr;
+        return child(int(view()->firstVisibleLine() + at.y() / view()->fontMetrics().lineSpacing()));
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.readOnly = true;
+        return state;
+    }
+
+private:
+    void forget() const
+    {
+        for (const auto &[line, id] : m_items)
+            QAccessible::deleteAccessibleInterface(id);
+        m_items.clear();
+    }
+
+    mutable std::map<qint64, QAccessible::Id> m_items;
+};
+
+QAccessibleInterface *accessibleLog(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(LogView::staticMetaObject.className()) && object && object->isWidgetType())
+        return new LogViewAccessible(static_cast<LogView *>(object));
+    return nullptr;
+}
+
 } // namespace
 
 LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent), m_store(std::make_shared<LineStore>())
@@ -46,13 +165,9 @@ LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent), m_store(std::ma
     verticalScrollBar()->setSingleStep(1);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
             [this](int value) { m_follow = value >= verticalScrollBar()->maximum(); });
-    // The name tells a screen reader which log this is, unless somebody named it otherwise.
-    connect(this, &QObject::objectNameChanged, this, [this](const QString &name) {
-        if (accessibleName().isEmpty() || accessibleName() == property("logview_accessibleName").toString()) {
-            setAccessibleName(name);
-            setProperty("logview_accessibleName", name);
-        }
-    });
+    // Screen readers see the log as a list of its lines.
+    static const bool accessible = (QAccessible::installFactory(accessibleLog), true);
+    Q_UNUSED(accessible);
 
     m_refreshTimer.setSingleShot(true);
     connect(&m_refreshTimer, &QTimer::timeout, this, &LogView::refresh);

@@ -99,7 +99,6 @@ void TMarletMainForm::createControls()
 
     PageControl = new QTabWidget(this);
     PageControl->setObjectName(QStringLiteral("PageControl"));
-    PageControl->setAccessibleName(QStringLiteral("PageControl"));
     PageControl->setGeometry(8, 8, 817, 449);
     RotateImageList = Pictures::rotateImages();
     Server = new ServerPage(RotateImageList);

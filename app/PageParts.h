@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QObject;
 class QPushButton;
@@ -28,8 +29,8 @@ namespace PageParts {
 // Interval of the two 150 ms timers.
 constexpr int TimerIntervalMs = 150;
 
-// Names widget, and places it at left, top with its own size, or with width x height. Every control is
-// also known to accessibility tools by its name.
+// Names widget, and places it at left, top with its own size, or with width x height. Accessibility
+// tools know a control by what a person sees: its caption, or what nameByLabel and the pages give it.
 void nameAndPlace(QWidget *widget, const char *name, int left, int top, int width, int height);
 template <typename W>
 W *place(W *widget, const char *name, int left, int top, int width = -1, int height = -1)
@@ -53,6 +54,8 @@ LogView *memo(QWidget *page);
 QToolButton *pickerButton(QWidget *page);
 ImageButton *rotateButton(QWidget *page, const QList<QPixmap> &images);
 QTimer *timer(QObject *owner, const char *name);
+// The box is known by the label beside it ("IP", "Port").
+void nameByLabel(QLabel *label, QComboBox *box);
 void chainTabOrder(std::initializer_list<QWidget *> order);
 
 // Throws the standard error when a chat line, in the wire's encoding, is longer than a line may be.

@@ -72,8 +72,18 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     DBGrid1->setToolTip(QStringLiteral("더블클릭: 연결 끊기"));
     ServerStatusMemo = place(memo(page), "ServerStatusMemo", 640, 216, 153, 153);
     ServerStatusMemo->setFitToWidth(true);
+    nameByLabel(JvLabel1, ServerIpEdit);
+    nameByLabel(JvLabel2, ServerPortEdit);
+    ServerConnectLED->setAccessibleDescription(QStringLiteral("서버 상태"));
+    ServerRotate->setAccessibleName(QStringLiteral("동작 표시"));
+    ServerRotate->setAccessibleDescription(QStringLiteral("서버가 동작하는 동안 도는 그림"));
+    ServerMsgMemo->setAccessibleName(QStringLiteral("메시지 기록"));
+    ServerStatusMemo->setAccessibleName(QStringLiteral("상태 기록"));
+    DBGrid1->setAccessibleName(QStringLiteral("연결 IP"));
     ServerIdEdit = place(lineBox(page, QStringLiteral("서버")), "ServerIdEdit", 16, 376, 125, 22);
     ServerMsgEdit = place(lineBox(page), "ServerMsgEdit", 145, 376, 465, 22);
+    ServerIdEdit->setAccessibleName(QStringLiteral("이름"));
+    ServerMsgEdit->setAccessibleName(QStringLiteral("메시지"));
     ServerFileButton = place(pickerButton(page), "ServerFileButton", 610, 376, 23, 22);
     ServerEnterButton = place(button(page, QStringLiteral("엔터")), "ServerEnterButton", 640, 376, 50, 25);
     ServerFileDownButton =

@@ -8,6 +8,7 @@
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QClipboard>
 #include <QDateTime>
@@ -533,7 +534,36 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("짧은 줄\n") + longLine);
     }
 
-    void tabMovesTheFocusOnAndTheNameIsAccessible()
+    // A screen reader sees a read-only list with an item per line, the object's name left out of it.
+    void screenReadersReadTheLinesAsListItems()
+    {
+        const std::unique_ptr<LogView> view = shownView();
+        view->setObjectName(QStringLiteral("ServerMsgMemo"));
+        view->setAccessibleName(QStringLiteral("메시지 기록"));
+        for (int i = 0; i < 100; ++i)
+            view->appendLine(QStringLiteral("줄 %1").arg(i));
+        QVERIFY(caughtUp(*view));
+        QAccessibleInterface *log = QAccessible::queryAccessibleInterface(view.get());
+        QVERIFY(log);
+        QCOMPARE(log->role(), QAccessible::List);
+        QCOMPARE(log->text(QAccessible::Name), QStringLiteral("메시지 기록"));
+        QVERIFY(log->state().readOnly);
+        QCOMPARE(log->childCount(), 100);
+        QAccessibleInterface *last = log->child(99);
+        QVERIFY(last);
+        QCOMPARE(last->role(), QAccessible::ListItem);
+        QCOMPARE(last->text(QAccessible::Name), QStringLiteral("줄 99"));
+        QCOMPARE(log->indexOfChild(last), 99);
+        QCOMPARE(last->parent(), log);
+        // The view follows the end: the last line is on screen, the first is not.
+        QVERIFY(!last->state().invisible);
+        QVERIFY(last->rect().isValid());
+        QVERIFY(log->child(0)->state().invisible);
+        QCOMPARE(log->childAt(last->rect().center().x(), last->rect().center().y()), last);
+        QVERIFY(!log->child(100));
+    }
+
+    void tabMovesTheFocusOn()
     {
         QWidget window;
         auto *layout = new QVBoxLayout(&window);
@@ -541,8 +571,6 @@ private Q_SLOTS:
         auto *edit = new QLineEdit;
         layout->addWidget(view);
         layout->addWidget(edit);
-        view->setObjectName(QStringLiteral("ServerMsgMemo"));
-        QCOMPARE(view->accessibleName(), QStringLiteral("ServerMsgMemo"));
         window.show();
         QVERIFY(QTest::qWaitForWindowActive(&window));
         view->setFocus();

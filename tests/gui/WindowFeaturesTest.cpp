@@ -18,6 +18,7 @@
 #include "support/RawPeer.h"
 
 #include "app/LogView.h"
+#include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -25,16 +26,19 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QUrl>
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <sys/ioctl.h>
 
@@ -426,18 +430,40 @@ private Q_SLOTS:
 
     // --- Accessibility ---------------------------------------------------------------------------------
 
-    void everyControlHasAnAccessibleName()
+    // Screen readers know each control by what a person sees, never by the name in the code.
+    void everyControlHasTheNameAPersonSees()
     {
         TMarletMainForm w;
+        const auto accessible = [](QWidget *control, QAccessible::Text kind = QAccessible::Name) {
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(control);
+            return face ? face->text(kind) : QStringLiteral("(none)");
+        };
         const QList<QWidget *> pages{w.Server, w.Client};
         for (QWidget *page : pages)
             for (QWidget *control : page->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
                 if (control->objectName().isEmpty())
                     continue;
-                QCOMPARE(control->accessibleName(), control->objectName());
+                const QString name = accessible(control);
+                QVERIFY2(!name.isEmpty() && name != control->objectName(), qPrintable(control->objectName()));
             }
-        QCOMPARE(w.ServerMsgMemo->accessibleName(), QStringLiteral("ServerMsgMemo"));
-        QCOMPARE(w.ClientlProgress->accessibleName(), QStringLiteral("ClientlProgress"));
+        const std::vector<std::pair<QWidget *, const char *>> names{{w.ServerIpEdit, "IP"},
+                                                                    {w.ServerPortEdit, "Port"},
+                                                                    {w.ClientIpEdit, "IP"},
+                                                                    {w.ClientPortEdit, "Port"},
+                                                                    {w.ServerConnectButton, "연결 F1"},
+                                                                    {w.ClientFileDownButton, "받기"},
+                                                                    {w.ServerFileButton, "파일 선택"},
+                                                                    {w.ServerConnectLED, "끊김"},
+                                                                    {w.ClientlProgress, "전송 진행"}};
+        for (const auto &[control, name] : names)
+            QCOMPARE(accessible(control), QString::fromUtf8(name));
+        // A picture for a caption is told in words; the bar and the lamps tell their state.
+        QVERIFY(!accessible(w.ClientFileButton, QAccessible::Description).isEmpty());
+        QCOMPARE(accessible(w.ClientlProgress, QAccessible::Description), QStringLiteral("0%"));
+        w.ClientlProgress->setPosition(42);
+        QCOMPARE(accessible(w.ClientlProgress, QAccessible::Description), QStringLiteral("42%"));
+        w.ClientConnectLED->setActive(true);
+        QCOMPARE(accessible(w.ClientConnectLED), QStringLiteral("연결됨"));
     }
 };
 
