@@ -65,6 +65,13 @@ public:
     QString spillPath() const;
     // The default folder of spill files.
     static QString defaultFolder();
+    // Removes the spill folders in folder that no running copy owns (left by a copy that crashed or was
+    // killed); folders younger than OrphanAgeSeconds are left alone. Returns how many went.
+    static int removeOrphans(const QString &folder = defaultFolder());
+    static constexpr int OrphanAgeSeconds = 10;
+    // Removes the spill files of every store alive now; the stores go on in memory and in their open
+    // files. Async-signal-safe: for a handler of the signals that end the program.
+    static void removeSpillFilesNow();
 
 private:
     struct Page
@@ -101,6 +108,8 @@ private:
     QString m_folder;
     QString m_spillPath;
     int m_fd = -1;
+    int m_lockFd = -1; // held while the store lives
+    int m_liveSlot = -1;
     bool m_fileFailed = false;
     qint64 m_fileSize = 0;
     Page m_open; // the page being filled

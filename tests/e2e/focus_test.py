@@ -2,12 +2,15 @@
 """Marlet next to another program under a real window manager (openbox on Xvfb): chat lines and an upload
 reaching the Server tab bring the window to the front, or mark it as wanting attention, but the keyboard
 stays with the program the user is typing into. A minimised window comes back, still without the keyboard.
+Along the way: the log files of a copy that crashed go at start, and a SIGTERM takes this copy's with it.
 
 Usage: focus_test.py <Marlet executable> <screenshot folder>
 """
 
+import glob
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -141,6 +144,13 @@ def scenario(executable, shots, work):
         os.makedirs(settings)
         with open(os.path.join(settings, "Tolvane.ini"), "w") as f:
             f.write("[server]\nport=%d\n" % port)
+        # What a copy that crashed left behind.
+        crashed = os.path.join(session.home, "cache", "Tolvane", "tolvane-log-crashed")
+        os.makedirs(crashed)
+        for name in ("lines", "lock"):
+            with open(os.path.join(crashed, name), "w") as f:
+                f.write("chat of a copy that crashed\n")
+        os.utime(crashed, (time.time() - 600, time.time() - 600))
         folder = os.path.join(work, "copy")
         os.makedirs(folder)
         shutil.copy2(executable, folder)
@@ -208,9 +218,24 @@ def scenario(executable, shots, work):
         wait_until("the window to come back", lambda: "HIDDEN" not in session.states(marlet))
         keeps_keyboard("a line to the minimised window")
         session.shot(os.path.join(shots, "focus-after-restore.png"))
+        if os.path.exists(crashed):
+            raise Failure("the spill folder of a copy that crashed is still there")
+
+        # Enough chat for the log to spill to its file; a SIGTERM takes the file with it.
+        line = "x" * 60 + "\r\n"
+        peer.sendall((line * 3000).encode())
+        spilled = lambda: glob.glob(os.path.join(session.home, "cache", "**", "tolvane-log-*", "lines"),
+                                    recursive=True)
+        wait_until("the log to spill", spilled)
         peer.close()
         if program.poll() is not None:
             raise Failure("the program ended with code %s" % program.returncode)
+        program.send_signal(signal.SIGTERM)
+        status = program.wait(30)
+        if status != 128 + signal.SIGTERM:
+            raise Failure("SIGTERM ended the program with %s" % status)
+        if glob.glob(os.path.join(session.home, "cache", "**", "tolvane-log-*"), recursive=True):
+            raise Failure("spill files are left after SIGTERM")
         log("passed")
     finally:
         session.stop()

@@ -3,6 +3,7 @@
 // log tools (selection, copy, find, save, times) work over the whole log.
 
 #include "app/LogView.h"
+#include "app/ExitSignals.h"
 #include "app/LineStore.h"
 #include "app/LogFindBar.h"
 #include "protocol/TextFormat.h"
@@ -26,10 +27,12 @@
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
+#include <utime.h>
 #include <vector>
 
 using tolvane::LineStore;
@@ -322,6 +325,70 @@ private Q_SLOTS:
         QVERIFY(QDir(folder.path()).isEmpty());
     }
 
+    // Ended by a signal, a copy removes its spill files at once.
+    void aSignalToEndRemovesTheSpillFiles_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void aSignalToEndRemovesTheSpillFiles()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir folder;
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--wait-for-a-signal"), folder.path()});
+        QVERIFY(child.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(child.canReadLine() || child.waitForReadyRead(100), 30000);
+        const QString spill = QString::fromUtf8(child.readLine()).trimmed();
+        QVERIFY2(QFileInfo::exists(spill), qPrintable(spill));
+        ::kill(pid_t(child.processId()), signal);
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 128 + signal);
+        QVERIFY(!QFileInfo::exists(spill));
+        QVERIFY(QDir(folder.path()).isEmpty());
+    }
+
+    // At start a copy removes the spill folders of copies that are gone, never those of one still running.
+    void spillFoldersThatNoRunningCopyOwnsAreRemoved()
+    {
+        QTemporaryDir folder;
+        LineStore live(folder.path());
+        for (int i = 0; i < 5000; ++i)
+            live.append(QStringLiteral("a line of a copy that still runs, number %1").arg(i));
+        const QString liveFolder = QFileInfo(live.spillPath()).absolutePath();
+        const auto make = [&](const QString &name, QStringList files) {
+            const QString path = folder.filePath(name);
+            QDir().mkpath(path);
+            for (const QString &file : files) {
+                QFile f(path + u'/' + file);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write("lines of a copy that crashed");
+            }
+        };
+        make(QStringLiteral("tolvane-log-crashed"), {QStringLiteral("lines"), QStringLiteral("lock")});
+        make(QStringLiteral("tolvane-log-older"), {QStringLiteral("lines")});
+        make(QStringLiteral("tolvane-log-justmade"), {});
+        make(QStringLiteral("someone-elses"), {QStringLiteral("lines")});
+        // All but the one just made have been there a while.
+        const time_t before = ::time(nullptr) - 60;
+        const utimbuf times{before, before};
+        for (const QString &name :
+             {QStringLiteral("tolvane-log-crashed"), QStringLiteral("tolvane-log-older"),
+              QStringLiteral("someone-elses"), QFileInfo(liveFolder).fileName()})
+            QCOMPARE(::utime(QFile::encodeName(folder.filePath(name)).constData(), &times), 0);
+
+        QCOMPARE(LineStore::removeOrphans(folder.path()), 2);
+        QVERIFY(!QFileInfo::exists(folder.filePath(QStringLiteral("tolvane-log-crashed"))));
+        QVERIFY(!QFileInfo::exists(folder.filePath(QStringLiteral("tolvane-log-older"))));
+        QVERIFY(QFileInfo::exists(folder.filePath(QStringLiteral("tolvane-log-justmade"))));
+        QVERIFY(QFileInfo::exists(folder.filePath(QStringLiteral("someone-elses"))));
+        QVERIFY(QFileInfo::exists(live.spillPath()));
+        QCOMPARE(live.text(4999), QStringLiteral("a line of a copy that still runs, number 4999"));
+    }
+
     void aSmallLogMakesNoFile()
     {
         LineStore store;
@@ -582,6 +649,20 @@ private Q_SLOTS:
 
 int main(int argc, char *argv[])
 {
+    if (argc == 3 && qstrcmp(argv[1], "--wait-for-a-signal") == 0) {
+        // A store never destroyed, and an end that skips every exit handler: only the signal's own
+        // handler can remove its file.
+        QCoreApplication app(argc, argv);
+        auto *store = new LineStore(QString::fromLocal8Bit(argv[2]));
+        for (int i = 0; i < 5000; ++i)
+            store->append(QStringLiteral("a line that says something of some length, number %1").arg(i));
+        tolvane::ExitSignals signals;
+        QObject::connect(&signals, &tolvane::ExitSignals::received,
+                         [](int signal) { ::_exit(128 + signal); });
+        std::printf("%s\n", qPrintable(store->spillPath()));
+        std::fflush(stdout);
+        return app.exec();
+    }
     if (argc == 3 && qstrcmp(argv[1], "--leave-a-store") == 0) {
         // A store that is never destroyed: its file must still go when the program exits.
         auto *store = new LineStore(QString::fromLocal8Bit(argv[2]));
