@@ -375,11 +375,24 @@ std::shared_ptr<const LineStore::Page> LineStore::readPage(qsizetype pageIndex) 
     }
     auto page = std::make_shared<Page>();
     page->firstLine = ref.firstLine;
-    page->data.resize(qsizetype(ref.size));
     const qint64 lineCount =
         (size_t(pageIndex) + 1 < m_pages.size() ? m_pages[size_t(pageIndex) + 1].firstLine
                                                 : m_open.firstLine) -
         ref.firstLine;
+    if (ref.dropped) {
+        // Every line of a dropped page says so: one record that all of them point at.
+        const QByteArray text = droppedText().toUtf8();
+        const quint32 length = quint32(text.size());
+        page->data = QByteArray(HeaderBytes, '\0');
+        std::memcpy(page->data.data() + 8, &length, 4);
+        page->data.append(text);
+        page->starts.assign(size_t(lineCount), 0);
+        if (m_cache.size() >= size_t(CachedPages))
+            m_cache.erase(m_cache.begin());
+        m_cache.emplace_back(pageIndex, page);
+        return page;
+    }
+    page->data.resize(qsizetype(ref.size));
     if (!readAll(m_fd, page->data.data(), page->data.size(), ref.offset)) {
         // The file is ours alone; should it still fail, the lines show empty rather than not at all.
         qWarning("Log spill file %s: read failed: %s", qPrintable(m_spillPath), std::strerror(errno));
@@ -415,15 +428,38 @@ void LineStore::spill()
         ref.offset = m_fileSize;
         m_fileSize += page->data.size();
     } else {
-        // Lines are never lost: without a file they stay in memory.
+        // Without a file the lines stay in memory, the latest MaxKeptPages pages of them.
         ref.kept = page;
+        ++m_keptPages;
     }
     m_pages.push_back(std::move(ref));
+    if (m_keptPages > MaxKeptPages)
+        dropOldestKept();
     if (!m_pages.back().kept) {
         if (m_cache.size() >= size_t(CachedPages))
             m_cache.erase(m_cache.begin());
         m_cache.emplace_back(qsizetype(m_pages.size()) - 1, page);
     }
+}
+
+void LineStore::dropOldestKept()
+{
+    while (!m_pages[size_t(m_oldestKept)].kept)
+        ++m_oldestKept;
+    PageRef &ref = m_pages[size_t(m_oldestKept)];
+    if (!m_dropWarned) {
+        qWarning("Log spill file %s can't be written; the oldest lines make room for the latest",
+                 qPrintable(m_spillPath.isEmpty() ? m_folder : m_spillPath));
+        m_dropWarned = true;
+    }
+    ref.kept = nullptr;
+    ref.dropped = true;
+    --m_keptPages;
+}
+
+QString LineStore::droppedText()
+{
+    return QStringLiteral("(디스크에 쓸 수 없어 지운 줄)");
 }
 
 bool LineStore::openSpillFile()

@@ -30,6 +30,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <utime.h>
@@ -389,6 +390,27 @@ private Q_SLOTS:
         QCOMPARE(live.text(4999), QStringLiteral("a line of a copy that still runs, number 4999"));
     }
 
+    // A spill file that can't be written keeps no more than a bounded share of the log in memory: the
+    // oldest lines make room, each saying so, and the latest stay.
+    void whenTheDiskIsFullTheOldestLinesMakeRoom()
+    {
+        QTemporaryDir folder;
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--fill-a-full-disk"), folder.path()});
+        QVERIFY(child.waitForFinished(120000));
+        QCOMPARE(child.exitCode(), 0);
+        const QStringList out = QString::fromUtf8(child.readAllStandardOutput()).split(u'\n');
+        QVERIFY2(out.size() >= 5, qPrintable(out.join(u'|')));
+        // Some 14 MB of lines.
+        QVERIFY2(out[0].toLongLong() < 8 * 1024 * 1024, qPrintable(out[0]));
+        QCOMPARE(out[1], QStringLiteral("200000"));
+        // What went to the file before it was full is still there.
+        QCOMPARE(out[2], QStringLiteral("line 0 of a log on a disk that is full, and then some more"));
+        QCOMPARE(out[3], LineStore::droppedText());
+        QCOMPARE(out[4], QStringLiteral("line 199999 of a log on a disk that is full, and then some more"));
+    }
+
     void aSmallLogMakesNoFile()
     {
         LineStore store;
@@ -662,6 +684,20 @@ int main(int argc, char *argv[])
         std::printf("%s\n", qPrintable(store->spillPath()));
         std::fflush(stdout);
         return app.exec();
+    }
+    if (argc == 3 && qstrcmp(argv[1], "--fill-a-full-disk") == 0) {
+        // Files of this process may not grow past 256 KiB: the spill file soon can't be written.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 * 1024, 256 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        LineStore store(QString::fromLocal8Bit(argv[2]));
+        for (int i = 0; i < 200000; ++i)
+            store.append(
+                QStringLiteral("line %1 of a log on a disk that is full, and then some more").arg(i));
+        std::printf("%lld\n%lld\n%s\n%s\n%s\n", store.memoryBytes(), store.count(), qPrintable(store.text(0)),
+                    qPrintable(store.text(100000)), qPrintable(store.text(199999)));
+        return 0;
     }
     if (argc == 3 && qstrcmp(argv[1], "--leave-a-store") == 0) {
         // A store that is never destroyed: its file must still go when the program exits.
