@@ -293,8 +293,35 @@ QString LogView::fitted(const QString &shown) const
 {
     if (!m_fit || textWidth(shown, int(shown.size())) <= textArea())
         return shown;
-    // Both ends stay: who and what at the start, how it ended at the end.
-    return fontMetrics().elidedText(shown, Qt::ElideMiddle, textArea());
+    // What comes first matters most (who, what, how much); the figures after it (" · 1.3 s · 9 MB/s") go
+    // first, and a closing mark in brackets (" (중단)") stays.
+    const QFontMetrics metrics = fontMetrics();
+    const int area = textArea();
+    QString body = shown;
+    QString mark;
+    if (body.endsWith(u')')) {
+        const qsizetype open = body.lastIndexOf(QStringLiteral(" ("));
+        if (open > 0) {
+            mark = body.mid(open);
+            body.truncate(open);
+        }
+    }
+    const QString separator = QStringLiteral(" · ");
+    const QString more = QStringLiteral(" …");
+    bool dropped = false;
+    while (metrics.horizontalAdvance(body + (dropped ? more : QString()) + mark) > area) {
+        const qsizetype last = body.lastIndexOf(separator);
+        if (last <= 0)
+            break;
+        body.truncate(last);
+        dropped = true;
+    }
+    if (dropped)
+        body += more;
+    if (metrics.horizontalAdvance(body + mark) <= area)
+        return body + mark;
+    return metrics.elidedText(body, Qt::ElideRight, std::max(1, area - metrics.horizontalAdvance(mark))) +
+           mark;
 }
 
 QString LogView::displayedLine(qint64 index) const

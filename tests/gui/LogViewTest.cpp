@@ -607,9 +607,19 @@ private Q_SLOTS:
         QVERIFY(caughtUp(*view));
 
         QCOMPARE(view->displayedLine(0), QStringLiteral("짧은 줄"));
+        // Wide enough for the first part and the mark.
+        const QString firstPart = QStringLiteral("127.0.0.1 받기 - 314,572,800바이트 … (중단)");
+        view->resize(view->fontMetrics().horizontalAdvance(firstPart) + view->width() -
+                         view->viewport()->width() + 6,
+                     153);
+        QCOMPARE(view->displayedLine(1), firstPart);
+        view->resize(153, 153);
         const QString shown = view->displayedLine(1);
         QVERIFY2(shown != longLine && shown.contains(u'…'), qPrintable(shown));
-        QVERIFY(shown.startsWith(QStringLiteral("127.0")) && shown.endsWith(QStringLiteral("(중단)")));
+        // The figures after the first part go first; the closing mark stays.
+        QVERIFY2(shown.startsWith(QStringLiteral("127.0.0.1 받기")) &&
+                     shown.endsWith(QStringLiteral("(중단)")) && !shown.contains(QStringLiteral("KB/s")),
+                 qPrintable(shown));
         QVERIFY(view->fontMetrics().horizontalAdvance(shown) <= view->viewport()->width());
         QCOMPARE(view->horizontalScrollBar()->maximum(), 0);
 
