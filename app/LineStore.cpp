@@ -92,10 +92,14 @@ public:
     {
         static LiveFolders *folders = [] {
             std::atexit([] { LiveFolders::instance().removeAll(); });
-            return new LiveFolders; // never destroyed, so the exit handler can use it
+            auto *made = new LiveFolders; // never destroyed, so the exit handler can use it
+            s_made.store(made);
+            return made;
         }();
         return *folders;
     }
+    // The table once some store has made it, else nothing; for a signal handler, which must not make it.
+    static LiveFolders *made() { return s_made.load(); }
 
     // The slot that holds folder, or -1 when the table is full or the path too long (the folder then
     // goes only with its store).
@@ -153,6 +157,7 @@ private:
     };
     static constexpr int Slots = 64;
     Slot m_slots[Slots];
+    static inline std::atomic<LiveFolders *> s_made{nullptr};
 };
 
 } // namespace
@@ -175,7 +180,8 @@ LineStore::~LineStore()
 
 void LineStore::removeSpillFilesNow()
 {
-    LiveFolders::instance().removeAll();
+    if (LiveFolders *folders = LiveFolders::made())
+        folders->removeAll();
 }
 
 int LineStore::removeOrphans(const QString &folder)

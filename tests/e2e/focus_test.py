@@ -191,8 +191,8 @@ def scenario(executable, shots, work):
         for i in range(5):
             peer.sendall(("line %d\r\n" % i).encode())
             time.sleep(0.2)
-        keeps_keyboard("a chat line")
         wait_until("the window in front or asking for attention", in_front_or_asking)
+        keeps_keyboard("a chat line")
         session.shot(os.path.join(shots, "focus-after-chat.png"))
 
         body = b"x" * 100000
