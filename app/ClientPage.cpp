@@ -43,10 +43,8 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientIpEdit = place(editableBox(page), "ClientIpEdit", 32, 16, 125, 22);
     JvLabel4 = place(new QLabel(QStringLiteral("Port"), page), "JvLabel4", 176, 16);
     ClientPortEdit = place(portBox(page), "ClientPortEdit", 200, 16, 125, 22);
-    ClientConnectButton =
-        place(button(page, QStringLiteral("연결 F1")), "ClientConnectButton", 336, 16, 75, 25);
-    ClientConnectLED =
-        place(new StatusLamp(page), "ClientConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
+    ClientConnectButton = place(button(page, QStringLiteral("연결 F1")), "ClientConnectButton", 336, 16, 75, 25);
+    ClientConnectLED = place(new StatusLamp(page), "ClientConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
     CloseButton2 = place(button(page, QStringLiteral("종료")), "CloseButton2", 440, 16, 75, 25);
     ClientRotate = place(rotateButton(page, rotateImages), "ClientRotate", 782, 5, 24, 24);
     ClientMsgMemo = place(memo(page), "ClientMsgMemo", 16, 48, 617, 321);
@@ -65,19 +63,16 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientMsgEdit->setAccessibleName(QStringLiteral("메시지"));
     ClientFileButton = place(pickerButton(page), "ClientFileButton", 610, 376, 23, 22);
     ClientEnterButton = place(button(page, QStringLiteral("엔터")), "ClientEnterButton", 640, 376, 50, 25);
-    ClientFileUpButton =
-        place(button(page, QStringLiteral("보내기")), "ClientFileUpButton", 703, 376, 45, 25);
+    ClientFileUpButton = place(button(page, QStringLiteral("보내기")), "ClientFileUpButton", 703, 376, 45, 25);
     ClientFileUpButton->setToolTip(QStringLiteral("파일 보내기"));
-    ClientFileDownButton =
-        place(button(page, QStringLiteral("받기")), "ClientFileDownButton", 748, 376, 45, 25);
+    ClientFileDownButton = place(button(page, QStringLiteral("받기")), "ClientFileDownButton", 748, 376, 45, 25);
     ClientFileDownButton->setToolTip(QStringLiteral("파일 받기"));
     new FileDrop(ClientMsgEdit, [this] { ClientStatusMemo->appendLine(FileDrop::oneFileOnly()); });
     ClientlProgress = place(new PercentBar(page), "ClientlProgress", 642, 403, 150, 15);
     ClientlProgress->setAccessibleName(QStringLiteral("전송 진행"));
 
-    chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo,
-                   ClientIdEdit, ClientMsgEdit, ClientEnterButton, ClientFileUpButton, ClientFileDownButton,
-                   CloseButton2});
+    chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo, ClientIdEdit,
+                   ClientMsgEdit, ClientEnterButton, ClientFileUpButton, ClientFileDownButton, CloseButton2});
 
     connect(ClientConnectButton, &QPushButton::clicked, this, &ClientPage::ClientConnectButtonClick);
     connect(ClientEnterButton, &QPushButton::clicked, this, &ClientPage::ClientEnterButtonClick);
@@ -150,8 +145,7 @@ void ClientPage::ClientConnect(bool connect)
     handle("ClientConnect", [this, connect] {
         if (connect) {
             try {
-                const std::optional<quint16> port =
-                    tolvane::TcpClient::parsePort(ClientPortEdit->currentText());
+                const std::optional<quint16> port = tolvane::TcpClient::parsePort(ClientPortEdit->currentText());
                 if (!port)
                     throw ProtocolError("Invalid port");
                 TcpClient->setDownPath(m_downPath);

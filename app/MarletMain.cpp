@@ -4,6 +4,7 @@
 #include "app/ClientPage.h"
 #include "app/Coalescer.h"
 #include "app/DataGrid.h"
+#include "protocol/DownPath.h"
 #include "app/GradientBackground.h"
 #include "app/LogView.h"
 #include "app/MarletApplication.h"
@@ -13,11 +14,9 @@
 #include "app/Settings.h"
 #include "app/WindowRestore.h"
 #include "client/TcpClient.h"
-#include "protocol/DownPath.h"
 #include "server/TcpServer.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
@@ -25,6 +24,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QCheckBox>
 #include <QScreen>
 #include <QTabWidget>
 #include <QToolButton>
@@ -66,8 +66,9 @@ TMarletMainForm::TMarletMainForm(QWidget *parent) : QWidget(parent), OpenDialog(
         Qt::DirectConnection);
     connect(TcpClient, &TcpClient::raiseRequested, m_raise, &Coalescer::request);
     // Each address a connection was made with is remembered at once.
-    connect(Server, &ServerPage::started, this,
-            [this] { Settings().remember(QStringLiteral("server/addresses"), ServerIpEdit->currentText()); });
+    connect(Server, &ServerPage::started, this, [this] {
+        Settings().remember(QStringLiteral("server/addresses"), ServerIpEdit->currentText());
+    });
     // The four logs share one "show times" and one save folder: whichever was set last.
     for (LogView *log : {ServerMsgMemo, ServerStatusMemo, ClientMsgMemo, ClientStatusMemo}) {
         connect(log, &LogView::showTimesChanged, this,
@@ -152,10 +153,8 @@ void TMarletMainForm::createControls()
 
     connect(CloseButton1, &QPushButton::clicked, this, &TMarletMainForm::CloseButton1Click);
     connect(CloseButton2, &QPushButton::clicked, this, &TMarletMainForm::CloseButton1Click);
-    connect(ServerFileButton, &QToolButton::clicked, this,
-            [this] { ServerFileButtonClick(ServerFileButton); });
-    connect(ClientFileButton, &QToolButton::clicked, this,
-            [this] { ServerFileButtonClick(ClientFileButton); });
+    connect(ServerFileButton, &QToolButton::clicked, this, [this] { ServerFileButtonClick(ServerFileButton); });
+    connect(ClientFileButton, &QToolButton::clicked, this, [this] { ServerFileButtonClick(ClientFileButton); });
 }
 
 // --- The window as a whole ------------------------------------------------------------------------------
@@ -230,15 +229,14 @@ void TMarletMainForm::offerRemembered(QComboBox *box, const QStringList &remembe
     if (remembered.isEmpty())
         return;
     // The discovery inserts its entries at the top as they come; a remembered one they repeat goes.
-    connect(box->model(), &QAbstractItemModel::rowsInserted, box,
-            [box](const QModelIndex &, int first, int last) {
-                for (int row = first; row <= last; ++row) {
-                    const QString text = box->itemText(row);
-                    for (int other = box->count() - 1; other > last; --other)
-                        if (box->itemText(other) == text)
-                            box->removeItem(other);
-                }
-            });
+    connect(box->model(), &QAbstractItemModel::rowsInserted, box, [box](const QModelIndex &, int first, int last) {
+        for (int row = first; row <= last; ++row) {
+            const QString text = box->itemText(row);
+            for (int other = box->count() - 1; other > last; --other)
+                if (box->itemText(other) == text)
+                    box->removeItem(other);
+        }
+    });
     const QString typed = box->currentText();
     for (const QString &address : remembered)
         if (box->findText(address, Qt::MatchExactly) < 0)

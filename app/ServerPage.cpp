@@ -10,8 +10,8 @@
 #include "app/TransferFigures.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
-#include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
+#include "protocol/ProtocolError.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
 
@@ -57,10 +57,8 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     ServerIpEdit = place(editableBox(page), "ServerIpEdit", 32, 16, 125, 22);
     JvLabel2 = place(new QLabel(QStringLiteral("Port"), page), "JvLabel2", 176, 16);
     ServerPortEdit = place(portBox(page), "ServerPortEdit", 200, 16, 125, 22);
-    ServerConnectButton =
-        place(button(page, QStringLiteral("연결 F1")), "ServerConnectButton", 336, 16, 75, 25);
-    ServerConnectLED =
-        place(new StatusLamp(page), "ServerConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
+    ServerConnectButton = place(button(page, QStringLiteral("연결 F1")), "ServerConnectButton", 336, 16, 75, 25);
+    ServerConnectLED = place(new StatusLamp(page), "ServerConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
     CloseButton1 = place(button(page, QStringLiteral("종료")), "CloseButton1", 440, 16, 75, 25);
     ServerRotate = place(rotateButton(page, rotateImages), "ServerRotate", 782, 5, 24, 24);
     AllCheckBox = place(new QCheckBox(QStringLiteral("전체에게 전달"), page), "AllCheckBox", 640, 30, 96, 17);
@@ -86,14 +84,12 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     ServerMsgEdit->setAccessibleName(QStringLiteral("메시지"));
     ServerFileButton = place(pickerButton(page), "ServerFileButton", 610, 376, 23, 22);
     ServerEnterButton = place(button(page, QStringLiteral("엔터")), "ServerEnterButton", 640, 376, 50, 25);
-    ServerFileDownButton =
-        place(button(page, QStringLiteral("보내기")), "ServerFileDownButton", 703, 376, 45, 25);
+    ServerFileDownButton = place(button(page, QStringLiteral("보내기")), "ServerFileDownButton", 703, 376, 45, 25);
     ServerFileDownButton->setToolTip(QStringLiteral("파일 보내기"));
     new FileDrop(ServerMsgEdit, [this] { ServerStatusMemo->appendLine(FileDrop::oneFileOnly()); });
 
-    chainTabOrder({ServerIpEdit, ServerPortEdit, ServerConnectButton, ServerMsgMemo, DBGrid1,
-                   ServerStatusMemo, ServerIdEdit, ServerMsgEdit, ServerEnterButton, ServerFileDownButton,
-                   AllCheckBox, CloseButton1});
+    chainTabOrder({ServerIpEdit, ServerPortEdit, ServerConnectButton, ServerMsgMemo, DBGrid1, ServerStatusMemo,
+                   ServerIdEdit, ServerMsgEdit, ServerEnterButton, ServerFileDownButton, AllCheckBox, CloseButton1});
 
     connect(ServerConnectButton, &QPushButton::clicked, this, &ServerPage::ServerConnectButtonClick);
     connect(AllCheckBox, &QCheckBox::clicked, this, &ServerPage::AllCheckBoxClick);
@@ -116,16 +112,14 @@ void ServerPage::wireServer()
     TcpServer->setLineSink(ServerMsgMemo->wireAdder());
     connect(TcpServer, &TcpServer::connectionOpened, this, &ServerPage::TcpServerConnect);
     connect(TcpServer, &TcpServer::connectionClosed, this, &ServerPage::TcpServerDisconnect);
-    connect(TcpServer, &TcpServer::connectionRefused, this,
-            [this](const QString &peer, const QString &reason) {
-                ServerStatusMemo->appendLine(logtext::peerRefused(peer, reason));
-            });
+    connect(TcpServer, &TcpServer::connectionRefused, this, [this](const QString &peer, const QString &reason) {
+        ServerStatusMemo->appendLine(logtext::peerRefused(peer, reason));
+    });
     connect(TcpServer, &TcpServer::transferEnded, this,
             [this](const QString &peer, bool incoming, qint64 bytes, qint64 elapsedMs, bool complete) {
-                ServerStatusMemo->appendLine(
-                    peer + (incoming ? QStringLiteral(" 받기 - ") : QStringLiteral(" 보내기 - ")) +
-                    TransferFigures::summary(bytes, elapsedMs) +
-                    (complete ? QString() : QStringLiteral(" (중단)")));
+                ServerStatusMemo->appendLine(peer + (incoming ? QStringLiteral(" 받기 - ") : QStringLiteral(" 보내기 - ")) +
+                                                 TransferFigures::summary(bytes, elapsedMs) +
+                                                 (complete ? QString() : QStringLiteral(" (중단)")));
             });
     connect(TcpServer, &TcpServer::chatFinished, this, &ServerPage::chatFinished);
     connect(TcpServer, &TcpServer::pushFinished, this, [this](const QString &error) {
@@ -151,8 +145,7 @@ void ServerPage::ServerConnect(bool start)
             try {
                 MemoryData->open();
                 m_ownRowId = MemoryData->rowId(MemoryData->append(ServerIpEdit->currentText()));
-                const std::optional<quint16> port =
-                    tolvane::TcpClient::parsePort(ServerPortEdit->currentText());
+                const std::optional<quint16> port = tolvane::TcpClient::parsePort(ServerPortEdit->currentText());
                 if (!port)
                     throw ProtocolError("Invalid port: " + ServerPortEdit->currentText().toStdString());
                 TcpServer->setDownPath(m_downPath);
@@ -266,8 +259,8 @@ std::optional<QString> ServerPage::operatorTargets() const
 void ServerPage::ServerEnterButtonClick()
 {
     handle("ServerEnterButtonClick", [this] {
-        const QString line = ServerIpEdit->currentText() + ServerIdEdit->text() + QStringLiteral(" ＞ ") +
-                             ServerMsgEdit->text();
+        const QString line =
+            ServerIpEdit->currentText() + ServerIdEdit->text() + QStringLiteral(" ＞ ") + ServerMsgEdit->text();
         // Not a line a peer could take: nothing is sent or logged, and the box keeps the text.
         checkLineFits(line);
         ServerMsgMemo->appendLine(line);

@@ -119,8 +119,8 @@ QString TransferFigures::summary(qint64 bytes, qint64 elapsedMs)
 {
     // A transfer over within a millisecond counts as one.
     const double speed = double(bytes) * 1000.0 / double(std::max<qint64>(1, elapsedMs));
-    return sizeText(bytes) + QStringLiteral("바이트 · ") + durationText(elapsedMs, true) +
-           QStringLiteral(" · ") + rateText(speed);
+    return sizeText(bytes) + QStringLiteral("바이트 · ") + durationText(elapsedMs, true) + QStringLiteral(" · ") +
+           rateText(speed);
 }
 
 } // namespace tolvane

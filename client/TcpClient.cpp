@@ -375,8 +375,7 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
 void TcpClient::receiveDelivery(Session &session, Connection &connection)
 {
     post(session.serial, [this] { Q_EMIT deliveryStarted(); });
-    ReceivedFile::receive(connection, session.downPath,
-                          [this, &session](const QString &line) { postLog(session, line); });
+    ReceivedFile::receive(connection, session.downPath, [this, &session](const QString &line) { postLog(session, line); });
 }
 
 void TcpClient::runWriter(Session &session)
@@ -453,8 +452,7 @@ bool TcpClient::upload(const QString &path)
     });
 }
 
-void TcpClient::sendUpload(Session &session, Connection &connection, QFile &file, const QString &name,
-                           qint64 size)
+void TcpClient::sendUpload(Session &session, Connection &connection, QFile &file, const QString &name, qint64 size)
 {
     QString error;
     {

@@ -206,9 +206,8 @@ TEST_F(ClientTest, AnUploadCutShortReportsItsErrorAndEndsTheConnection)
     Events writer, reader;
     for (const std::string &e : recorder.withoutWork())
         (e == "raise" || e.rfind("status ", 0) == 0 ? reader : writer).push_back(e);
-    EXPECT_EQ(writer,
-              (Events{"log :파일 보내기", "log :파일명 - big.bin", "log :파일 크기 - 16,777,216바이트",
-                      "begin w 16777216", "end w", "log :파일 보내기 완료!", "uploadFinished error"}));
+    EXPECT_EQ(writer, (Events{"log :파일 보내기", "log :파일명 - big.bin", "log :파일 크기 - 16,777,216바이트",
+                              "begin w 16777216", "end w", "log :파일 보내기 완료!", "uploadFinished error"}));
     EXPECT_EQ(reader, (Events{"raise", "status Disconnected"}));
     EXPECT_FALSE(recorder.lastUploadError.empty());
     EXPECT_FALSE(client->isConnected());

@@ -176,21 +176,20 @@ private Q_SLOTS:
         const QByteArray prefix = "127.0.0.1:5000 ";
         const std::vector<QByteArray> kinds = {
             tolvane::wire::encode(QStringLiteral("사용자 ＞ 안녕하세요 hello")),
-            QByteArray("cut \xB0"),          // a lead byte at the end
-            QByteArray("bad \xFF\x80 pair"), // bytes that start no character
-            QByteArray("x\r:fake line\x1b"), // control characters show as pictures
+            QByteArray("cut \xB0"),            // a lead byte at the end
+            QByteArray("bad \xFF\x80 pair"),  // bytes that start no character
+            QByteArray("x\r:fake line\x1b"),  // control characters show as pictures
             QByteArray("0123456789abcdefghij\x7f later"),
             QByteArray("a tab\tstays a tab, unlike a form feed far on \x0c"),
             QByteArray(),
-            QByteArray(16000, '\xB0'), // the longest kind of line, three bytes of UTF-8 a byte
+            QByteArray(16000, '\xB0'),          // the longest kind of line, three bytes of UTF-8 a byte
         };
         std::vector<QByteArray> lines;
         for (int i = 0; i < 3000; ++i)
             lines.push_back(kinds[size_t(i) % kinds.size()] + QByteArray::number(i));
         for (size_t first = 0; first < lines.size(); first += 700)
-            store.appendWire(prefix, std::vector<QByteArrayView>(
-                                         lines.begin() + qsizetype(first),
-                                         lines.begin() + qsizetype(std::min(first + 700, lines.size()))));
+            store.appendWire(prefix, std::vector<QByteArrayView>(lines.begin() + qsizetype(first),
+                                                                 lines.begin() + qsizetype(std::min(first + 700, lines.size()))));
         store.appendWire(QByteArray("\x01"), {QByteArrayView("after a control prefix")});
 
         QCOMPARE(store.count(), qint64(lines.size()) + 1);

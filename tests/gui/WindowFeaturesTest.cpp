@@ -93,8 +93,7 @@ private Q_SLOTS:
     void init()
     {
         reports.clear();
-        previousPresenter =
-            ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
+        previousPresenter = ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
         QFile::remove(Settings().fileName());
     }
 
@@ -194,8 +193,7 @@ private Q_SLOTS:
     void aFinishedTransferLeavesOneLineOfFigures()
     {
         QTemporaryDir source;
-        const QString path =
-            source.filePath(QStringLiteral("figures-%1.bin").arg(QCoreApplication::applicationPid()));
+        const QString path = source.filePath(QStringLiteral("figures-%1.bin").arg(QCoreApplication::applicationPid()));
         {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -214,8 +212,7 @@ private Q_SLOTS:
 
         w.ClientMsgEdit->setText(path);
         w.Client->ClientFileUpButtonClick();
-        const QRegularExpression figures(
-            QStringLiteral("^3,000,000바이트 · [0-9.]+ (s|min) .*· [0-9.]+ [KMG]?B/s$"));
+        const QRegularExpression figures(QStringLiteral("^3,000,000바이트 · [0-9.]+ (s|min) .*· [0-9.]+ [KMG]?B/s$"));
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w.ClientStatusMemo).size(), 2, WaitMs);
         const QString clientLine = linesOf(w.ClientStatusMemo).at(1);
         QVERIFY2(clientLine.startsWith(QStringLiteral("보내기 - ")), qPrintable(clientLine));
@@ -348,17 +345,15 @@ private Q_SLOTS:
         QCOMPARE(second.ClientIdEdit->text(), QStringLiteral("손님"));
         QVERIFY(!second.AllCheckBox->isChecked());
         QCOMPARE(second.pos(), at);
-        for (LogView *log :
-             {second.ServerMsgMemo, second.ServerStatusMemo, second.ClientMsgMemo, second.ClientStatusMemo}) {
+        for (LogView *log : {second.ServerMsgMemo, second.ServerStatusMemo, second.ClientMsgMemo, second.ClientStatusMemo}) {
             QVERIFY(log->showTimes());
             QCOMPARE(log->lastSaveFolder(), QStringLiteral("/tmp/저장"));
         }
         // The address typed last stays in the box when the discovered ones arrive after it, and each
         // remembered address is offered once, after the discovered ones.
         QCOMPARE(second.ClientIpEdit->currentText(), QStringLiteral("127.0.0.2"));
-        const QList<std::pair<QComboBox *, QString>> boxes{
-            {second.ServerIpEdit, QStringLiteral("127.0.0.9")},
-            {second.ClientIpEdit, QStringLiteral("127.0.0.2")}};
+        const QList<std::pair<QComboBox *, QString>> boxes{{second.ServerIpEdit, QStringLiteral("127.0.0.9")},
+                                                           {second.ClientIpEdit, QStringLiteral("127.0.0.2")}};
         for (const auto &[box, remembered] : boxes) {
             QTRY_COMPARE_WITH_TIMEOUT(box->itemText(1), QStringLiteral("0.0.0.0"), WaitMs);
             QStringList items;
