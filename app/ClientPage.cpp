@@ -49,8 +49,18 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientRotate = place(rotateButton(page, rotateImages), "ClientRotate", 782, 5, 24, 24);
     ClientMsgMemo = place(memo(page), "ClientMsgMemo", 16, 48, 617, 321);
     ClientStatusMemo = place(memo(page), "ClientStatusMemo", 640, 48, 153, 321);
-    ClientIdEdit = place(new QLineEdit(QStringLiteral("사용자"), page), "ClientIdEdit", 16, 376, 125, 22);
-    ClientMsgEdit = place(new QLineEdit(page), "ClientMsgEdit", 145, 376, 465, 22);
+    ClientStatusMemo->setFitToWidth(true);
+    nameByLabel(JvLabel5, ClientIpEdit);
+    nameByLabel(JvLabel4, ClientPortEdit);
+    ClientConnectLED->setAccessibleDescription(QStringLiteral("클라이언트 상태"));
+    ClientRotate->setAccessibleName(QStringLiteral("동작 표시"));
+    ClientRotate->setAccessibleDescription(QStringLiteral("연결되어 있는 동안 도는 그림"));
+    ClientMsgMemo->setAccessibleName(QStringLiteral("메시지 기록"));
+    ClientStatusMemo->setAccessibleName(QStringLiteral("상태 기록"));
+    ClientIdEdit = place(lineBox(page, QStringLiteral("사용자")), "ClientIdEdit", 16, 376, 125, 22);
+    ClientMsgEdit = place(lineBox(page), "ClientMsgEdit", 145, 376, 465, 22);
+    ClientIdEdit->setAccessibleName(QStringLiteral("이름"));
+    ClientMsgEdit->setAccessibleName(QStringLiteral("메시지"));
     ClientFileButton = place(pickerButton(page), "ClientFileButton", 610, 376, 23, 22);
     ClientEnterButton = place(button(page, QStringLiteral("엔터")), "ClientEnterButton", 640, 376, 50, 25);
     ClientFileUpButton = place(button(page, QStringLiteral("보내기")), "ClientFileUpButton", 703, 376, 45, 25);
@@ -59,6 +69,7 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientFileDownButton->setToolTip(QStringLiteral("파일 받기"));
     new FileDrop(ClientMsgEdit, [this] { ClientStatusMemo->appendLine(FileDrop::oneFileOnly()); });
     ClientlProgress = place(new PercentBar(page), "ClientlProgress", 642, 403, 150, 15);
+    ClientlProgress->setAccessibleName(QStringLiteral("전송 진행"));
 
     chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo, ClientIdEdit,
                    ClientMsgEdit, ClientEnterButton, ClientFileUpButton, ClientFileDownButton, CloseButton2});
@@ -96,9 +107,11 @@ void ClientPage::wireClient()
             ClientTimer->start();
     });
     connect(TcpClient, &TcpClient::uploadFinished, this, [this](const QString &error) {
-        if (!error.isEmpty())
+        // An upload the user's own disconnect cut short is no error: its line in the status log says so.
+        if (!error.isEmpty() && !m_closedByUser)
             ErrorReport::show(this, error);
     });
+    connect(TcpClient, &TcpClient::workLeftMachine, this, [this](qint64 count) { m_leftMachine = count; });
     connect(TcpClient, &TcpClient::workBegin, this,
             [this](WorkMode mode, qint64 max) { TcpClientWorkBegin(mode, max); });
     connect(TcpClient, &TcpClient::work, this, [this](WorkMode, qint64 count) { TcpClientWork(count); });
@@ -137,6 +150,7 @@ void ClientPage::ClientConnect(bool connect)
                     throw ProtocolError("Invalid port");
                 TcpClient->setDownPath(m_downPath);
                 m_clientConnectedShown = false;
+                m_closedByUser = false;
                 // The outcome comes back as connected() or connectFailed().
                 m_connectOutstanding = TcpClient->connectToHost(ClientIpEdit->currentText(), *port);
             } catch (const std::exception &) {
@@ -146,6 +160,8 @@ void ClientPage::ClientConnect(bool connect)
             // Also when the engine has already seen the connection end and the window not yet: the
             // window then just shows it closed.
             m_clientConnectedShown = false;
+            // Still open in the engine: the user ends it (a close the engine found came first otherwise).
+            m_closedByUser = TcpClient->isConnected();
             try {
                 TcpClient->disconnectFromHost();
                 ClientConnectButton->setText(QStringLiteral("연결 F1"));
@@ -233,6 +249,8 @@ void ClientPage::TcpClientWorkBegin(WorkMode mode, qint64 max)
     handle("TcpClientWorkBegin", [this, mode, max] {
         WorkMax = max;
         m_uploading = mode == WorkMode::Write;
+        m_handed = 0;
+        m_leftMachine = 0;
         m_clock.start();
         m_figures.begin(max, 0);
     });
@@ -244,8 +262,10 @@ void ClientPage::TcpClientWork(qint64 count)
         if (WorkMax != 0)
             ClientlProgress->setPosition(
                 tolvane::TcpClient::progressPosition(count, WorkMax, ClientlProgress->position()));
+        m_handed = count;
         if (m_clock.isValid()) {
-            m_figures.update(count, m_clock.elapsed());
+            // What a socket's buffers took at once is no speed: an upload counts what left the machine.
+            m_figures.update(m_uploading ? m_leftMachine : count, m_clock.elapsed());
             ClientlProgress->setDetail(m_figures.progressDetail());
         }
     });
@@ -258,11 +278,14 @@ void ClientPage::TcpClientWorkEnd()
         ClientlProgress->setDetail(QString());
         if (!m_clock.isValid())
             return;
-        // The last count seen: the whole body when it went across.
-        m_figures.update(m_figures.done(), m_clock.elapsed());
+        // The whole body when it went across; of one cut short, what came, or what left this machine.
+        const bool complete = m_handed == WorkMax;
+        const qint64 moved = complete ? WorkMax : m_uploading ? m_leftMachine : m_handed;
+        m_figures.update(moved, m_clock.elapsed());
         m_clock.invalidate();
         ClientStatusMemo->appendLine((m_uploading ? QStringLiteral("보내기 - ") : QStringLiteral("받기 - ")) +
-                                         TransferFigures::summary(m_figures.done(), m_figures.elapsedMs()));
+                                     TransferFigures::summary(moved, m_figures.elapsedMs()) +
+                                     (complete ? QString() : QStringLiteral(" (중단)")));
     });
 }
 

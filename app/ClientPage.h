@@ -107,6 +107,11 @@ private:
     TransferFigures m_figures;
     QElapsedTimer m_clock;
     bool m_uploading = false;
+    // Of the transfer in progress: the last count, and of an upload the bytes that left this machine.
+    qint64 m_handed = 0;
+    qint64 m_leftMachine = 0;
+    // The connection was ended by the user, not found closed.
+    bool m_closedByUser = false;
     // Clicks of ClientConnectButton (or F1 on the Client tab) made while a connect was under way.
     int m_clientClicksPending = 0;
     // The window has shown the client's connect and not yet its end.

@@ -6,15 +6,17 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QtDebug>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,46 +81,83 @@ bool readAll(int fd, char *data, qsizetype size, qint64 offset)
     return true;
 }
 
-// Spill files of the stores alive now, removed at exit should a store still be held then (by a thread
-// that was never stopped, say): the lines are for this run alone.
-struct LiveFiles
+// Spill folders of the stores alive now. They go with their stores; should a store still be held at
+// exit (by a thread that was never stopped, say), or the program be ended by a signal, they go then:
+// the lines are for this run alone. The table is fixed and its paths ready-made, so a signal handler
+// can walk it and only unlink and remove.
+class LiveFolders
 {
-    std::mutex mutex;
-    std::set<QByteArray> paths;
-
-    static LiveFiles &instance()
+public:
+    static LiveFolders &instance()
     {
-        static LiveFiles *files = [] {
-            std::atexit([] { LiveFiles::instance().removeAll(); });
-            return new LiveFiles; // never destroyed, so the exit handler can use it
+        static LiveFolders *folders = [] {
+            std::atexit([] { LiveFolders::instance().removeAll(); });
+            auto *made = new LiveFolders; // never destroyed, so the exit handler can use it
+            s_made.store(made);
+            return made;
         }();
-        return *files;
+        return *folders;
     }
-    void add(const QByteArray &path)
+    // The table once some store has made it, else nothing; for a signal handler, which must not make it.
+    static LiveFolders *made() { return s_made.load(); }
+
+    // The slot that holds folder, or -1 when the table is full or the path too long (the folder then
+    // goes only with its store).
+    int add(const QByteArray &folder)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        paths.insert(path);
-    }
-    void remove(const QByteArray &path)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            paths.erase(path);
+        if (folder.size() + 1 > qsizetype(sizeof(Slot::folder)))
+            return -1;
+        for (int i = 0; i < Slots; ++i) {
+            int expected = Free;
+            if (m_slots[i].state.compare_exchange_strong(expected, Filling)) {
+                std::memcpy(m_slots[i].folder, folder.constData(), size_t(folder.size()) + 1);
+                m_slots[i].state.store(Ready);
+                return i;
+            }
         }
-        removeFile(path);
+        return -1;
     }
+    void remove(int slot, const QByteArray &folder)
+    {
+        removeFolder(folder.constData());
+        if (slot >= 0)
+            m_slots[slot].state.store(Free);
+    }
+    // Async-signal-safe.
     void removeAll()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const QByteArray &path : paths)
-            removeFile(path);
-        paths.clear();
+        for (Slot &slot : m_slots)
+            if (slot.state.load() == Ready)
+                removeFolder(slot.folder);
     }
-    static void removeFile(const QByteArray &path)
+
+    // Removes a spill folder and the files in it. Async-signal-safe.
+    static void removeFolder(const char *folder)
     {
-        ::unlink(path.constData());
-        ::rmdir(path.left(path.lastIndexOf('/')).constData());
+        for (const char *name : {"lines", "lock"}) {
+            char path[sizeof(Slot::folder) + 8];
+            size_t n = 0;
+            for (const char *c = folder; *c && n < sizeof(path) - 8; ++c)
+                path[n++] = *c;
+            path[n++] = '/';
+            for (const char *c = name; *c; ++c)
+                path[n++] = *c;
+            path[n] = '\0';
+            ::unlink(path);
+        }
+        ::rmdir(folder);
     }
+
+private:
+    enum State { Free, Filling, Ready };
+    struct Slot
+    {
+        std::atomic<int> state{Free};
+        char folder[1024];
+    };
+    static constexpr int Slots = 64;
+    Slot m_slots[Slots];
+    static inline std::atomic<LiveFolders *> s_made{nullptr};
 };
 
 } // namespace
@@ -132,8 +171,41 @@ LineStore::~LineStore()
 {
     if (m_fd >= 0) {
         ::close(m_fd);
-        LiveFiles::instance().remove(QFile::encodeName(m_spillPath));
+        const QString folder = QFileInfo(m_spillPath).absolutePath();
+        LiveFolders::instance().remove(m_liveSlot, QFile::encodeName(folder));
     }
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
+}
+
+void LineStore::removeSpillFilesNow()
+{
+    if (LiveFolders *folders = LiveFolders::made())
+        folders->removeAll();
+}
+
+int LineStore::removeOrphans(const QString &folder)
+{
+    int removed = 0;
+    const QDir dir(folder);
+    const QDateTime settled = QDateTime::currentDateTimeUtc().addSecs(-OrphanAgeSeconds);
+    for (const QFileInfo &entry : dir.entryInfoList({QStringLiteral("tolvane-log-*")},
+                                                    QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        // A folder just made may not hold its lock yet.
+        if (entry.lastModified().toUTC() > settled)
+            continue;
+        const QByteArray path = QFile::encodeName(entry.absoluteFilePath());
+        const int lock = ::open((path + "/lock").constData(), O_RDWR | O_CLOEXEC);
+        // Its owner holds the lock as long as it runs; nobody holds it once the owner is gone.
+        const bool owned = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0;
+        if (!owned) {
+            LiveFolders::removeFolder(path.constData());
+            removed += QFileInfo::exists(entry.absoluteFilePath()) ? 0 : 1;
+        }
+        if (lock >= 0)
+            ::close(lock);
+    }
+    return removed;
 }
 
 QString LineStore::defaultFolder()
@@ -309,11 +381,24 @@ std::shared_ptr<const LineStore::Page> LineStore::readPage(qsizetype pageIndex) 
     }
     auto page = std::make_shared<Page>();
     page->firstLine = ref.firstLine;
-    page->data.resize(qsizetype(ref.size));
     const qint64 lineCount =
         (size_t(pageIndex) + 1 < m_pages.size() ? m_pages[size_t(pageIndex) + 1].firstLine
                                                 : m_open.firstLine) -
         ref.firstLine;
+    if (ref.dropped) {
+        // Every line of a dropped page says so: one record that all of them point at.
+        const QByteArray text = droppedText().toUtf8();
+        const quint32 length = quint32(text.size());
+        page->data = QByteArray(HeaderBytes, '\0');
+        std::memcpy(page->data.data() + 8, &length, 4);
+        page->data.append(text);
+        page->starts.assign(size_t(lineCount), 0);
+        if (m_cache.size() >= size_t(CachedPages))
+            m_cache.erase(m_cache.begin());
+        m_cache.emplace_back(pageIndex, page);
+        return page;
+    }
+    page->data.resize(qsizetype(ref.size));
     if (!readAll(m_fd, page->data.data(), page->data.size(), ref.offset)) {
         // The file is ours alone; should it still fail, the lines show empty rather than not at all.
         qWarning("Log spill file %s: read failed: %s", qPrintable(m_spillPath), std::strerror(errno));
@@ -349,15 +434,38 @@ void LineStore::spill()
         ref.offset = m_fileSize;
         m_fileSize += page->data.size();
     } else {
-        // Lines are never lost: without a file they stay in memory.
+        // Without a file the lines stay in memory, the latest MaxKeptPages pages of them.
         ref.kept = page;
+        ++m_keptPages;
     }
     m_pages.push_back(std::move(ref));
+    if (m_keptPages > MaxKeptPages)
+        dropOldestKept();
     if (!m_pages.back().kept) {
         if (m_cache.size() >= size_t(CachedPages))
             m_cache.erase(m_cache.begin());
         m_cache.emplace_back(qsizetype(m_pages.size()) - 1, page);
     }
+}
+
+void LineStore::dropOldestKept()
+{
+    while (!m_pages[size_t(m_oldestKept)].kept)
+        ++m_oldestKept;
+    PageRef &ref = m_pages[size_t(m_oldestKept)];
+    if (!m_dropWarned) {
+        qWarning("Log spill file %s can't be written; the oldest lines make room for the latest",
+                 qPrintable(m_spillPath.isEmpty() ? m_folder : m_spillPath));
+        m_dropWarned = true;
+    }
+    ref.kept = nullptr;
+    ref.dropped = true;
+    --m_keptPages;
+}
+
+QString LineStore::droppedText()
+{
+    return QStringLiteral("(디스크에 쓸 수 없어 지운 줄)");
 }
 
 bool LineStore::openSpillFile()
@@ -379,11 +487,19 @@ bool LineStore::openSpillFile()
         return false;
     }
     const QByteArray path = folder + "/lines";
-    LiveFiles::instance().add(path); // before the file is there, so no exit can miss it
+    m_liveSlot = LiveFolders::instance().add(folder); // before the file is there, so no exit can miss it
+    // Held while this store lives: a folder whose lock nobody holds belongs to no running copy.
+    m_lockFd = ::open((folder + "/lock").constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (m_lockFd >= 0)
+        ::flock(m_lockFd, LOCK_EX);
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         qWarning("Log spill file %s: %s; the log stays in memory", path.constData(), std::strerror(errno));
-        LiveFiles::instance().remove(path);
+        LiveFolders::instance().remove(m_liveSlot, folder);
+        m_liveSlot = -1;
+        if (m_lockFd >= 0)
+            ::close(m_lockFd);
+        m_lockFd = -1;
         return false;
     }
     ::fchmod(fd, 0600); // whatever the umask

@@ -14,7 +14,8 @@ namespace tolvane {
 // The lines of a log: append-only, from any thread, at the same cost however many it holds, and in
 // bounded memory. Lines are kept as records in pages; a full page goes to a spill file in the user's
 // cache folder and is read back when somebody asks for one of its lines. Memory holds the page being
-// filled, a small cache of pages, and one index entry per page.
+// filled, a small cache of pages, and one index entry per page; while the spill file can't be written,
+// also the latest MaxKeptPages full pages.
 //
 // A record is: the time it was added (ms since the epoch, 8 bytes), the text's length in bytes (4 bytes),
 // then the text as UTF-8. A page is records one after the other.
@@ -31,6 +32,10 @@ public:
     static constexpr qsizetype PageBytes = 64 * 1024;
     // Pages read back (or just written) kept in memory.
     static constexpr int CachedPages = 32;
+    // Full pages kept in memory at most while the spill file can't be written (the disk is full, say):
+    // past that the oldest go, and each of their lines reads droppedText().
+    static constexpr int MaxKeptPages = 64;
+    static QString droppedText();
 
     // The spill file goes into folder; by default a "logs" folder in the cache location. Nothing is
     // created until the first page is full.
@@ -65,6 +70,13 @@ public:
     QString spillPath() const;
     // The default folder of spill files.
     static QString defaultFolder();
+    // Removes the spill folders in folder that no running copy owns (left by a copy that crashed or was
+    // killed); folders younger than OrphanAgeSeconds are left alone. Returns how many went.
+    static int removeOrphans(const QString &folder = defaultFolder());
+    static constexpr int OrphanAgeSeconds = 10;
+    // Removes the spill files of every store alive now; the stores go on in memory and in their open
+    // files. Async-signal-safe: for a handler of the signals that end the program.
+    static void removeSpillFilesNow();
 
 private:
     struct Page
@@ -80,6 +92,7 @@ private:
         qint64 offset; // in the spill file
         quint32 size;
         std::shared_ptr<const Page> kept;
+        bool dropped = false; // kept once, then dropped for newer lines
     };
 
     static Line decode(const Page &page, qsizetype record);
@@ -94,6 +107,7 @@ private:
     void endRecord();
     void linesAdded(qint64 added);
     bool openSpillFile();
+    void dropOldestKept();
 
     // This mutex synchronizes everything below but m_count.
     mutable std::mutex m_mutex;
@@ -101,6 +115,11 @@ private:
     QString m_folder;
     QString m_spillPath;
     int m_fd = -1;
+    int m_lockFd = -1; // held while the store lives
+    int m_liveSlot = -1;
+    int m_keptPages = 0;
+    qint64 m_oldestKept = 0; // no page before it is kept
+    bool m_dropWarned = false;
     bool m_fileFailed = false;
     qint64 m_fileSize = 0;
     Page m_open; // the page being filled

@@ -3,6 +3,8 @@
 #include "app/ErrorReport.h"
 #include "app/LogFindBar.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QClipboard>
 #include <QDateTime>
@@ -14,11 +16,14 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QToolTip>
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <stdexcept>
 
 namespace tolvane {
@@ -34,6 +39,121 @@ bool isWordChar(QChar c)
     return c.isLetterOrNumber() || c == u'_';
 }
 
+// One line of a log, as a screen reader sees it: an item of the log's list, named by its text.
+class LogLineAccessible : public QAccessibleInterface
+{
+public:
+    LogLineAccessible(LogView *view, qint64 line) : m_view(view), m_line(line) {}
+
+    qint64 line() const { return m_line; }
+    bool isValid() const override { return m_view && m_line < m_view->shownLineCount(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override
+    {
+        return QAccessible::queryAccessibleInterface(m_view.data());
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override
+    {
+        return kind == QAccessible::Name && isValid() ? m_view->shownLine(m_line) : QString();
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        state.readOnly = true;
+        state.invisible = !onScreen();
+        state.offscreen = state.invisible;
+        return state;
+    }
+    QRect rect() const override
+    {
+        if (!onScreen())
+            return {};
+        const int height = m_view->fontMetrics().lineSpacing();
+        const QWidget *port = m_view->viewport();
+        return QRect(port->mapToGlobal(QPoint(0, int(m_line - m_view->firstVisibleLine()) * height)),
+                     QSize(port->width(), height));
+    }
+
+private:
+    bool onScreen() const
+    {
+        return isValid() && m_view->isVisible() && m_line >= m_view->firstVisibleLine() &&
+               m_line < m_view->firstVisibleLine() + m_view->visibleLines();
+    }
+
+    QPointer<LogView> m_view;
+    const qint64 m_line;
+};
+
+// A log as a screen reader sees it: a read-only list with an item per line.
+class LogViewAccessible : public QAccessibleWidget
+{
+public:
+    // Line items kept for the readers that asked for them; past this many they are made afresh.
+    static constexpr size_t KeptItems = 4096;
+
+    explicit LogViewAccessible(LogView *view) : QAccessibleWidget(view, QAccessible::List) {}
+    ~LogViewAccessible() override { forget(); }
+
+    LogView *view() const { return static_cast<LogView *>(widget()); }
+    int childCount() const override { return int(std::min<qint64>(view()->shownLineCount(), INT_MAX)); }
+    QAccessibleInterface *child(int index) const override
+    {
+        if (index < 0 || index >= childCount())
+            return nullptr;
+        if (const auto it = m_items.find(index); it != m_items.end())
+            return QAccessible::accessibleInterface(it->second);
+        if (m_items.size() >= KeptItems)
+            forget();
+        auto *item = new LogLineAccessible(view(), index);
+        m_items.emplace(index, QAccessible::registerAccessibleInterface(item));
+        return item;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        const auto *item = dynamic_cast<const LogLineAccessible *>(child);
+        return item && item->parent() == this ? int(item->line()) : -1;
+    }
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        const QWidget *port = view()->viewport();
+        const QPoint at = port->mapFromGlobal(QPoint(x, y));
+        if (!port->rect().contains(at))
+            return nullptr;
+        return child(int(view()->firstVisibleLine() + at.y() / view()->fontMetrics().lineSpacing()));
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.readOnly = true;
+        return state;
+    }
+
+private:
+    void forget() const
+    {
+        for (const auto &[line, id] : m_items)
+            QAccessible::deleteAccessibleInterface(id);
+        m_items.clear();
+    }
+
+    mutable std::map<qint64, QAccessible::Id> m_items;
+};
+
+QAccessibleInterface *accessibleLog(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(LogView::staticMetaObject.className()) && object && object->isWidgetType())
+        return new LogViewAccessible(static_cast<LogView *>(object));
+    return nullptr;
+}
+
 } // namespace
 
 LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent), m_store(std::make_shared<LineStore>())
@@ -45,13 +165,9 @@ LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent), m_store(std::ma
     verticalScrollBar()->setSingleStep(1);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
             [this](int value) { m_follow = value >= verticalScrollBar()->maximum(); });
-    // The name tells a screen reader which log this is, unless somebody named it otherwise.
-    connect(this, &QObject::objectNameChanged, this, [this](const QString &name) {
-        if (accessibleName().isEmpty() || accessibleName() == property("logview_accessibleName").toString()) {
-            setAccessibleName(name);
-            setProperty("logview_accessibleName", name);
-        }
-    });
+    // Screen readers see the log as a list of its lines.
+    static const bool accessible = (QAccessible::installFactory(accessibleLog), true);
+    Q_UNUSED(accessible);
 
     m_refreshTimer.setSingleShot(true);
     connect(&m_refreshTimer, &QTimer::timeout, this, &LogView::refresh);
@@ -158,6 +274,62 @@ QString LogView::timePrefix(qint64 msecsSinceEpoch)
     text += QChar(u'0' + ms % 10);
     text += u' ';
     return text;
+}
+
+void LogView::setFitToWidth(bool fit)
+{
+    m_fit = fit;
+    setHorizontalScrollBarPolicy(fit ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+    updateScrollBars();
+    viewport()->update();
+}
+
+int LogView::textArea() const
+{
+    return std::max(1, viewport()->width() - 2 * TextMargin);
+}
+
+QString LogView::fitted(const QString &shown) const
+{
+    if (!m_fit || textWidth(shown, int(shown.size())) <= textArea())
+        return shown;
+    // What comes first matters most (who, what, how much); the figures after it (" · 1.3 s · 9 MB/s") go
+    // first, and a closing mark in brackets (" (중단)") stays.
+    const QFontMetrics metrics = fontMetrics();
+    const int area = textArea();
+    QString body = shown;
+    QString mark;
+    if (body.endsWith(u')')) {
+        const qsizetype open = body.lastIndexOf(QStringLiteral(" ("));
+        if (open > 0) {
+            mark = body.mid(open);
+            body.truncate(open);
+        }
+    }
+    const QString separator = QStringLiteral(" · ");
+    const QString more = QStringLiteral(" …");
+    bool dropped = false;
+    while (metrics.horizontalAdvance(body + (dropped ? more : QString()) + mark) > area) {
+        const qsizetype last = body.lastIndexOf(separator);
+        if (last <= 0)
+            break;
+        body.truncate(last);
+        dropped = true;
+    }
+    if (dropped)
+        body += more;
+    if (metrics.horizontalAdvance(body + mark) <= area)
+        return body + mark;
+    return metrics.elidedText(body, Qt::ElideRight, std::max(1, area - metrics.horizontalAdvance(mark))) +
+           mark;
+}
+
+QString LogView::displayedLine(qint64 index) const
+{
+    QString shown = shownLine(index);
+    if (shown.size() > MaxShownChars)
+        shown.truncate(MaxShownChars);
+    return fitted(shown);
 }
 
 void LogView::setShowTimes(bool show)
@@ -403,6 +575,22 @@ bool LogView::event(QEvent *event)
             return true;
         }
     }
+    if (event->type() == QEvent::ToolTip && m_fit) {
+        // The whole of a line that is shown shortened.
+        auto *help = static_cast<QHelpEvent *>(event);
+        const QPoint at = viewport()->mapFrom(this, help->pos());
+        const qint64 line = firstVisibleLine() + at.y() / lineHeight();
+        if (at.y() >= 0 && line < m_count) {
+            const QString shown = shownLine(line);
+            if (fitted(shown) != shown) {
+                QToolTip::showText(help->globalPos(), shown, this);
+                return true;
+            }
+        }
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
     return QAbstractScrollArea::event(event);
 }
 
@@ -433,13 +621,18 @@ void LogView::paintEvent(QPaintEvent *)
             shown.truncate(MaxShownChars);
         const int width = textWidth(shown, int(shown.size()));
         widest = std::max(widest, std::min(width, MaxMeasuredWidth));
+        const QString drawn = fitted(shown);
+        // Columns of a shortened line are no places on screen: it shows selected as a whole.
+        const bool whole = drawn != shown;
+        shown = drawn;
         painter.setPen(pal.color(QPalette::Text));
         painter.drawText(x0, y + ascent, shown);
         if (selected && index >= start.line && index <= end.line) {
-            const int from = index == start.line ? textWidth(shown, start.column) : 0;
+            const int shownWidth = whole ? textWidth(shown, int(shown.size())) : width;
+            const int from = index == start.line && !whole ? textWidth(shown, start.column) : 0;
             // A selection that goes on to the next line shows past the end of this one.
-            const int to =
-                index == end.line ? textWidth(shown, end.column) : width + fontMetrics().averageCharWidth();
+            const int to = index == end.line && !whole ? textWidth(shown, end.column)
+                                                       : shownWidth + fontMetrics().averageCharWidth();
             const QRect rect(x0 + from, y, to - from, height);
             painter.fillRect(rect, highlight);
             painter.save();
@@ -693,7 +886,7 @@ void LogView::updateScrollBars()
     const int width = viewport()->width();
     horizontal->setPageStep(width);
     horizontal->setSingleStep(std::max(1, fontMetrics().averageCharWidth() * 2));
-    horizontal->setRange(0, std::max(0, m_maxWidth + 2 * TextMargin - width));
+    horizontal->setRange(0, m_fit ? 0 : std::max(0, m_maxWidth + 2 * TextMargin - width));
 }
 
 void LogView::layoutFindBar()

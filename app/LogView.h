@@ -66,6 +66,13 @@ public:
     static QString timePrefix(qint64 msecsSinceEpoch);
     static constexpr int TimePrefixLength = 13;
 
+    // Lines wider than the view are shown shortened to fit it, with "…" where text was left out, and in
+    // full in the tooltip over them; copy and save keep them whole. No sideways scrolling then.
+    void setFitToWidth(bool fit);
+    bool fitsToWidth() const { return m_fit; }
+    // A line as it is drawn: shortened when it doesn't fit and the view fits lines to its width.
+    QString displayedLine(qint64 index) const;
+
     bool showTimes() const { return m_showTimes; }
     void setShowTimes(bool show);
 
@@ -133,11 +140,16 @@ private:
     void ensureVisible(Position position);
     void dragScroll();
     int prefixLength() const { return m_showTimes ? TimePrefixLength : 0; }
+    // The width a line may take on screen.
+    int textArea() const;
+    // shown as drawn: itself, or shortened to fit.
+    QString fitted(const QString &shown) const;
 
     std::shared_ptr<LineStore> m_store;
     qint64 m_count = 0; // lines the view knows of
     bool m_follow = true;
     bool m_showTimes = false;
+    bool m_fit = false;
     Position m_anchor;
     Position m_cursor;
     bool m_dragging = false;

@@ -12,6 +12,7 @@
 #include "app/Pictures.h"
 #include "app/ServerPage.h"
 #include "app/Settings.h"
+#include "app/WindowRestore.h"
 #include "client/TcpClient.h"
 #include "server/TcpServer.h"
 
@@ -99,7 +100,6 @@ void TMarletMainForm::createControls()
 
     PageControl = new QTabWidget(this);
     PageControl->setObjectName(QStringLiteral("PageControl"));
-    PageControl->setAccessibleName(QStringLiteral("PageControl"));
     PageControl->setGeometry(8, 8, 817, 449);
     RotateImageList = Pictures::rotateImages();
     Server = new ServerPage(RotateImageList);
@@ -334,13 +334,20 @@ void TMarletMainForm::RaiseMainWindow()
     handle("RaiseMainWindow", [this] {
         if (!windowHandle())
             return;
-        if (windowState() & Qt::WindowMinimized)
+        // The keyboard stays where the user is typing: a line typed into another program must never land
+        // here, nor an F1 or Enter meant for it. So the window is shown and raised, never activated.
+        setAttribute(Qt::WA_ShowWithoutActivating, true);
+        if ((windowState() & Qt::WindowMinimized) && !WindowRestore::restoreWithoutActivating(this))
             setWindowState(windowState() & ~Qt::WindowMinimized);
         if (!isVisible())
             show();
         // In front of other windows, but never kept on top of them.
         raise();
-        activateWindow();
+        setAttribute(Qt::WA_ShowWithoutActivating, false);
+        // A window manager may keep a window that isn't active behind the others: it is marked as
+        // wanting attention instead, until the user comes to it.
+        if (!isActiveWindow())
+            QApplication::alert(this);
     });
 }
 

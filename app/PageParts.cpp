@@ -1,5 +1,6 @@
 #include "app/PageParts.h"
 
+#include "app/BoxAccessible.h"
 #include "app/ImageButton.h"
 #include "app/LogView.h"
 #include "app/Pictures.h"
@@ -8,16 +9,37 @@
 #include "protocol/WireText.h"
 
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
+#include <QValidator>
 
 namespace tolvane::PageParts {
+
+namespace {
+
+// Keeps a box's text on one line whatever comes into it.
+class OneLineValidator : public QValidator
+{
+public:
+    using QValidator::QValidator;
+    State validate(QString &input, int &position) const override
+    {
+        const QString before = input.left(position);
+        const QString fixed = oneLine(before);
+        input = fixed + oneLine(input.mid(position));
+        position = int(fixed.size());
+        return Acceptable;
+    }
+};
+
+} // namespace
 
 void nameAndPlace(QWidget *widget, const char *name, int left, int top, int width, int height)
 {
     widget->setObjectName(QLatin1String(name));
-    widget->setAccessibleName(QLatin1String(name));
     if (width < 0) {
         widget->adjustSize();
         widget->move(left, top);
@@ -28,6 +50,7 @@ void nameAndPlace(QWidget *widget, const char *name, int left, int top, int widt
 
 QComboBox *editableBox(QWidget *page)
 {
+    installBoxAccessible();
     auto *box = new QComboBox(page);
     box->setEditable(true);
     box->setInsertPolicy(QComboBox::NoInsert);
@@ -50,6 +73,23 @@ QPushButton *button(QWidget *page, const QString &text)
     return b;
 }
 
+QLineEdit *lineBox(QWidget *page, const QString &text)
+{
+    auto *box = new QLineEdit(page);
+    box->setValidator(new OneLineValidator(box));
+    box->setText(text);
+    return box;
+}
+
+QString oneLine(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    text.replace(u'\r', u' ');
+    text.replace(u'\n', u' ');
+    text.remove(QChar(u'\0'));
+    return text;
+}
+
 LogView *memo(QWidget *page)
 {
     auto *m = new LogView(page);
@@ -67,6 +107,10 @@ QToolButton *pickerButton(QWidget *page)
     b->setIconSize(QSize(16, 16));
     b->setFocusPolicy(Qt::NoFocus);
     b->setToolTip(QStringLiteral("파일 선택"));
+    // Its caption is a picture: the name and what it does in words.
+    b->setAccessibleName(QStringLiteral("파일 선택"));
+    b->setAccessibleDescription(
+        QStringLiteral("돋보기를 얹은 폴더 그림: 보낼 파일을 골라 메시지 칸에 넣습니다"));
     return b;
 }
 
@@ -84,6 +128,14 @@ QTimer *timer(QObject *owner, const char *name)
     t->setObjectName(QLatin1String(name));
     t->setInterval(TimerIntervalMs);
     return t;
+}
+
+void nameByLabel(QLabel *label, QComboBox *box)
+{
+    label->setBuddy(box);
+    box->setAccessibleName(label->text());
+    if (box->lineEdit())
+        box->lineEdit()->setAccessibleName(label->text());
 }
 
 void chainTabOrder(std::initializer_list<QWidget *> order)

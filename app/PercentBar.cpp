@@ -11,6 +11,14 @@ namespace tolvane {
 PercentBar::PercentBar(QWidget *parent) : QWidget(parent)
 {
     setFocusPolicy(Qt::NoFocus);
+    setAccessibleDescription(text());
+}
+
+void PercentBar::changed()
+{
+    update();
+    // What the bar shows, in words, for screen readers.
+    setAccessibleDescription(text());
 }
 
 void PercentBar::setPosition(int position)
@@ -19,7 +27,7 @@ void PercentBar::setPosition(int position)
     if (m_position == position)
         return;
     m_position = position;
-    update();
+    changed();
 }
 
 void PercentBar::setDetail(const QString &detail)
@@ -27,7 +35,7 @@ void PercentBar::setDetail(const QString &detail)
     if (m_detail == detail)
         return;
     m_detail = detail;
-    update();
+    changed();
 }
 
 QString PercentBar::text() const

@@ -29,6 +29,8 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void changed();
+
     int m_position = 0;
     QString m_detail;
 };

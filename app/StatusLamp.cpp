@@ -9,6 +9,12 @@ StatusLamp::StatusLamp(QWidget *parent) : QWidget(parent)
 {
     setFocusPolicy(Qt::NoFocus);
     resize(Size, Size);
+    setAccessibleName(stateText(m_active));
+}
+
+QString StatusLamp::stateText(bool active)
+{
+    return active ? QStringLiteral("연결됨") : QStringLiteral("끊김");
 }
 
 void StatusLamp::setActive(bool active)
@@ -16,6 +22,7 @@ void StatusLamp::setActive(bool active)
     if (m_active == active)
         return;
     m_active = active;
+    setAccessibleName(stateText(active));
     update();
 }
 

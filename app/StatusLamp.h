@@ -19,6 +19,8 @@ public:
     void setActive(bool active);
 
     QSize sizeHint() const override { return {Size, Size}; }
+    // Its state in words, which is also what screen readers are told: "연결됨" or "끊김".
+    static QString stateText(bool active);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

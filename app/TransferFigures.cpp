@@ -26,17 +26,42 @@ std::optional<double> TransferFigures::rate() const
 {
     if (m_samples.size() < 2)
         return std::nullopt;
-    const Sample &first = m_samples.front();
-    const Sample &last = m_samples.back();
-    if (last.atMs <= first.atMs)
+    return rateSince(m_samples.front().atMs);
+}
+
+std::optional<double> TransferFigures::rateSince(qint64 fromMs) const
+{
+    auto first = m_samples.rend();
+    for (auto it = m_samples.rbegin(); it != m_samples.rend(); ++it)
+        if (it->atMs <= fromMs) {
+            first = it;
+            break;
+        }
+    if (first == m_samples.rend())
         return std::nullopt;
-    return double(last.done - first.done) * 1000.0 / double(last.atMs - first.atMs);
+    const Sample &last = m_samples.back();
+    if (last.atMs <= first->atMs)
+        return std::nullopt;
+    return double(last.done - first->done) * 1000.0 / double(last.atMs - first->atMs);
+}
+
+bool TransferFigures::isSteady() const
+{
+    if (m_samples.size() < 2)
+        return false;
+    const qint64 now = m_samples.back().atMs;
+    // Right after the start the figure still counts the buffers filling, and one moment says little.
+    if (m_samples.front().atMs > now - WindowMs)
+        return false;
+    const std::optional<double> whole = rate();
+    const std::optional<double> recent = rateSince(now - WindowMs / 2);
+    return whole && recent && *whole > 0 && std::abs(*recent - *whole) <= SteadyShare * *whole;
 }
 
 std::optional<qint64> TransferFigures::secondsLeft() const
 {
     const std::optional<double> speed = rate();
-    if (!speed || *speed <= 0)
+    if (!speed || *speed <= 0 || !isSteady())
         return std::nullopt;
     const qint64 left = std::max<qint64>(0, m_total - done());
     return qint64(std::ceil(double(left) / *speed));

@@ -1,3 +1,5 @@
+#include "app/ExitSignals.h"
+#include "app/LineStore.h"
 #include "app/MarletApplication.h"
 #include "app/MarletMain.h"
 #include "app/Pictures.h"
@@ -10,8 +12,19 @@ int main(int argc, char *argv[])
         return tolvane::cli::run(argc, argv);
     tolvane::MarletApplication app(argc, argv);
     app.setWindowIcon(tolvane::Pictures::appIcon());
+    // Logs of copies that crashed or were killed are of no use to anybody.
+    tolvane::LineStore::removeOrphans();
     tolvane::TMarletMainForm MarletMainForm;
+    // A signal to end closes the window as the user would, and the program ends as the shells expect.
+    tolvane::ExitSignals exitSignals;
+    int endedBy = 0;
+    QObject::connect(&exitSignals, &tolvane::ExitSignals::received, &app, [&](int signal) {
+        endedBy = signal;
+        MarletMainForm.close();
+        app.quit();
+    });
     MarletMainForm.show();
     MarletMainForm.activateWindow();
-    return app.exec();
+    const int status = app.exec();
+    return endedBy ? 128 + endedBy : status;
 }

@@ -9,7 +9,11 @@
 
 #include <QFileInfo>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -31,12 +35,16 @@ QString textOf(const std::exception &e)
 
 } // namespace
 
-// Hands the connection's transfer progress on as signals, one work signal per visible step: a body of
-// a gigabyte would otherwise queue some thirty thousand of them.
+// Hands the connection's transfer progress on as signals: one work signal per visible step, or a few a
+// second on a slow link so its speed can be followed; a body of a gigabyte would otherwise queue some
+// thirty thousand of them. The last count always goes before the end, so the end knows how far it got.
 class TcpClient::Progress : public TransferObserver
 {
 public:
     Progress(TcpClient &client, quint64 session) : m_client(client), m_session(session) {}
+
+    // The connection's socket, for what still waits in its send queue.
+    void setSocket(int fd) { m_fd = fd; }
 
     void workBegin(WorkMode mode, qint64 total) override
     {
@@ -48,14 +56,21 @@ public:
     {
         m_count[int(mode)] = count;
         Direction &d = m_direction[int(mode)];
+        d.count = count;
         const int position = d.max == 0 ? 0 : progressPosition(count, d.max, 0);
-        if (position == d.position)
+        const auto now = std::chrono::steady_clock::now();
+        if (position == d.position && now - d.postedAt < MeasureEvery)
             return;
         d.position = position;
-        m_client.post(m_session, [c = &m_client, mode, count] { Q_EMIT c->work(mode, count); });
+        d.postedAt = now;
+        post(mode, d);
     }
     void workEnd(WorkMode mode) override
     {
+        Direction &d = m_direction[int(mode)];
+        // An upload's last word is how much left the machine by its end.
+        if (d.count > 0 && (d.count != d.posted || mode == WorkMode::Write))
+            post(mode, d);
         m_client.post(m_session, [c = &m_client, mode] { Q_EMIT c->workEnd(mode); });
     }
 
@@ -63,14 +78,40 @@ public:
     qint64 count(WorkMode mode) const { return m_count[int(mode)].load(); }
 
 private:
+    static constexpr std::chrono::milliseconds MeasureEvery{200};
+
     struct Direction
     {
         qint64 max = 0;
         int position = -1; // last position signalled; -1 before the first piece
+        qint64 count = 0;
+        qint64 posted = -1; // last count signalled
+        std::chrono::steady_clock::time_point postedAt{};
     };
+
+    void post(WorkMode mode, Direction &d)
+    {
+        d.posted = d.count;
+        const qint64 count = d.count;
+        if (mode == WorkMode::Write) {
+            const qint64 away = std::max<qint64>(0, count - queuedBytes());
+            m_client.post(m_session, [c = &m_client, away] { Q_EMIT c->workLeftMachine(away); });
+        }
+        m_client.post(m_session, [c = &m_client, mode, count] { Q_EMIT c->work(mode, count); });
+    }
+
+    // Bytes written to the socket that haven't left this machine yet (or haven't been acknowledged).
+    qint64 queuedBytes() const
+    {
+        int queued = 0;
+        if (m_fd < 0 || ::ioctl(m_fd, SIOCOUTQ, &queued) != 0)
+            return 0;
+        return queued;
+    }
 
     TcpClient &m_client;
     const quint64 m_session;
+    std::atomic<int> m_fd{-1};
     // The reader only touches the read entry, the writer only the write entry.
     Direction m_direction[2];
     std::atomic<qint64> m_count[2] = {0, 0};
@@ -254,6 +295,7 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
         postStatus(session, Status::Connecting);
         std::unique_ptr<Connection> made = dialer.connect(endpoints);
         made->setTransferObserver(&session.progress);
+        session.progress.setSocket(made->nativeHandle());
         connection = made.get();
         std::lock_guard<std::mutex> lock(session.mutex);
         session.connection = std::move(made);

@@ -109,11 +109,15 @@ Q_SIGNALS:
     // The upload's message is over; error is empty when it was sent whole.
     void uploadFinished(const QString &error);
 
-    // Progress of body transfers. work comes for the first piece and then only when the rounded
-    // percentage changes.
+    // Progress of body transfers. work comes for the first piece, then when the rounded percentage
+    // changes or a moment has passed since the last one, and with the last count before workEnd (which
+    // comes also after a failure: a last count short of max means the transfer was cut short).
     void workBegin(tolvane::WorkMode mode, qint64 max);
     void work(tolvane::WorkMode mode, qint64 count);
     void workEnd(tolvane::WorkMode mode);
+    // Of an upload, just before each of its work signals and once more before its end: the bytes of the
+    // body that have left this machine, those handed to the socket less those still in its send queue.
+    void workLeftMachine(qint64 count);
 
 private:
     struct Session;

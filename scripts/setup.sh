@@ -9,7 +9,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth xdotool imagemagick x11-utils fonts-nanum
+  xvfb xauth xdotool imagemagick x11-utils fonts-nanum openbox
+  libxcb1-dev dbus-daemon at-spi2-core python3-pyatspi
   socat ncat dpkg-dev file python3 lintian desktop-file-utils
 )
 missing=()

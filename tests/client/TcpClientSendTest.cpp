@@ -184,8 +184,11 @@ TEST_F(ClientTest, WhatTheUserSendsDuringAnUploadFollowsItsBody)
                       "begin w 16777216", "end w", "log :파일 보내기 완료!", "uploadFinished",
                       "log :파일 보내기", "log :파일명 - small.txt", "log :파일 크기 - 6바이트", "begin w 6",
                       "end w", "log :파일 보내기 완료!", "uploadFinished"}));
-    // The bar moved through the big body.
+    // The bar moved through the big body, and its last count is the whole body.
     EXPECT_GT(recorder.workCounts.size(), 10u);
+    const auto end = std::find(recorder.events.begin(), recorder.events.end(), "end w");
+    ASSERT_NE(end, recorder.events.begin());
+    EXPECT_EQ(*std::prev(end), "work w " + std::to_string(bigSize));
 }
 
 TEST_F(ClientTest, AnUploadCutShortReportsItsErrorAndEndsTheConnection)

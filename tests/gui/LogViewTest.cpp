@@ -3,11 +3,13 @@
 // log tools (selection, copy, find, save, times) work over the whole log.
 
 #include "app/LogView.h"
+#include "app/ExitSignals.h"
 #include "app/LineStore.h"
 #include "app/LogFindBar.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QClipboard>
 #include <QDateTime>
@@ -20,14 +22,18 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utime.h>
 #include <vector>
 
 using tolvane::LineStore;
@@ -319,6 +325,91 @@ private Q_SLOTS:
         QVERIFY(QDir(folder.path()).isEmpty());
     }
 
+    // Ended by a signal, a copy removes its spill files at once.
+    void aSignalToEndRemovesTheSpillFiles_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void aSignalToEndRemovesTheSpillFiles()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir folder;
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--wait-for-a-signal"), folder.path()});
+        QVERIFY(child.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(child.canReadLine() || child.waitForReadyRead(100), 30000);
+        const QString spill = QString::fromUtf8(child.readLine()).trimmed();
+        QVERIFY2(QFileInfo::exists(spill), qPrintable(spill));
+        ::kill(pid_t(child.processId()), signal);
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 128 + signal);
+        QVERIFY(!QFileInfo::exists(spill));
+        QVERIFY(QDir(folder.path()).isEmpty());
+    }
+
+    // At start a copy removes the spill folders of copies that are gone, never those of one still running.
+    void spillFoldersThatNoRunningCopyOwnsAreRemoved()
+    {
+        QTemporaryDir folder;
+        LineStore live(folder.path());
+        for (int i = 0; i < 5000; ++i)
+            live.append(QStringLiteral("a line of a copy that still runs, number %1").arg(i));
+        const QString liveFolder = QFileInfo(live.spillPath()).absolutePath();
+        const auto make = [&](const QString &name, QStringList files) {
+            const QString path = folder.filePath(name);
+            QDir().mkpath(path);
+            for (const QString &file : files) {
+                QFile f(path + u'/' + file);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write("lines of a copy that crashed");
+            }
+        };
+        make(QStringLiteral("tolvane-log-crashed"), {QStringLiteral("lines"), QStringLiteral("lock")});
+        make(QStringLiteral("tolvane-log-older"), {QStringLiteral("lines")});
+        make(QStringLiteral("tolvane-log-justmade"), {});
+        make(QStringLiteral("someone-elses"), {QStringLiteral("lines")});
+        // All but the one just made have been there a while.
+        const time_t before = ::time(nullptr) - 60;
+        const utimbuf times{before, before};
+        for (const QString &name :
+             {QStringLiteral("tolvane-log-crashed"), QStringLiteral("tolvane-log-older"),
+              QStringLiteral("someone-elses"), QFileInfo(liveFolder).fileName()})
+            QCOMPARE(::utime(QFile::encodeName(folder.filePath(name)).constData(), &times), 0);
+
+        QCOMPARE(LineStore::removeOrphans(folder.path()), 2);
+        QVERIFY(!QFileInfo::exists(folder.filePath(QStringLiteral("tolvane-log-crashed"))));
+        QVERIFY(!QFileInfo::exists(folder.filePath(QStringLiteral("tolvane-log-older"))));
+        QVERIFY(QFileInfo::exists(folder.filePath(QStringLiteral("tolvane-log-justmade"))));
+        QVERIFY(QFileInfo::exists(folder.filePath(QStringLiteral("someone-elses"))));
+        QVERIFY(QFileInfo::exists(live.spillPath()));
+        QCOMPARE(live.text(4999), QStringLiteral("a line of a copy that still runs, number 4999"));
+    }
+
+    // A spill file that can't be written keeps no more than a bounded share of the log in memory: the
+    // oldest lines make room, each saying so, and the latest stay.
+    void whenTheDiskIsFullTheOldestLinesMakeRoom()
+    {
+        QTemporaryDir folder;
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--fill-a-full-disk"), folder.path()});
+        QVERIFY(child.waitForFinished(120000));
+        QCOMPARE(child.exitCode(), 0);
+        const QStringList out = QString::fromUtf8(child.readAllStandardOutput()).split(u'\n');
+        QVERIFY2(out.size() >= 5, qPrintable(out.join(u'|')));
+        // Some 14 MB of lines.
+        QVERIFY2(out[0].toLongLong() < 8 * 1024 * 1024, qPrintable(out[0]));
+        QCOMPARE(out[1], QStringLiteral("200000"));
+        // What went to the file before it was full is still there.
+        QCOMPARE(out[2], QStringLiteral("line 0 of a log on a disk that is full, and then some more"));
+        QCOMPARE(out[3], LineStore::droppedText());
+        QCOMPARE(out[4], QStringLiteral("line 199999 of a log on a disk that is full, and then some more"));
+    }
+
     void aSmallLogMakesNoFile()
     {
         LineStore store;
@@ -501,7 +592,76 @@ private Q_SLOTS:
                                      QStringLiteral("시간 표시|")}));
     }
 
-    void tabMovesTheFocusOnAndTheNameIsAccessible()
+    // A narrow log fitted to its width: a long line shows shortened with both its ends, whole in the
+    // tooltip and in a copy, and nothing scrolls sideways.
+    void aLongLineFitsTheViewAndIsWholeInTheTooltipAndCopy()
+    {
+        const std::unique_ptr<LogView> view = shownView();
+        view->resize(153, 153);
+        view->setFitToWidth(true);
+        const QString longLine =
+            QStringLiteral("127.0.0.1 받기 - 314,572,800바이트 · 20 min · 250 KB/s (중단)");
+        view->appendLine(QStringLiteral("짧은 줄"));
+        view->appendLine(longLine);
+        QVERIFY(caughtUp(*view));
+
+        QCOMPARE(view->displayedLine(0), QStringLiteral("짧은 줄"));
+        // Wide enough for the first part and the mark.
+        const QString firstPart = QStringLiteral("127.0.0.1 받기 - 314,572,800바이트 … (중단)");
+        view->resize(view->fontMetrics().horizontalAdvance(firstPart) + view->width() -
+                         view->viewport()->width() + 6,
+                     153);
+        QCOMPARE(view->displayedLine(1), firstPart);
+        view->resize(153, 153);
+        const QString shown = view->displayedLine(1);
+        QVERIFY2(shown != longLine && shown.contains(u'…'), qPrintable(shown));
+        // The figures after the first part go first; the closing mark stays.
+        QVERIFY2(shown.startsWith(QStringLiteral("127.0.0.1 받기")) &&
+                     shown.endsWith(QStringLiteral("(중단)")) && !shown.contains(QStringLiteral("KB/s")),
+                 qPrintable(shown));
+        QVERIFY(view->fontMetrics().horizontalAdvance(shown) <= view->viewport()->width());
+        QCOMPARE(view->horizontalScrollBar()->maximum(), 0);
+
+        const QPoint over = view->viewport()->mapTo(view.get(), pointOf(*view, 1, 20));
+        QHelpEvent help(QEvent::ToolTip, over, view->mapToGlobal(over));
+        QApplication::sendEvent(view.get(), &help);
+        QTRY_COMPARE(QToolTip::text(), longLine);
+
+        view->selectAll();
+        view->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("짧은 줄\n") + longLine);
+    }
+
+    // A screen reader sees a read-only list with an item per line, the object's name left out of it.
+    void screenReadersReadTheLinesAsListItems()
+    {
+        const std::unique_ptr<LogView> view = shownView();
+        view->setObjectName(QStringLiteral("ServerMsgMemo"));
+        view->setAccessibleName(QStringLiteral("메시지 기록"));
+        for (int i = 0; i < 100; ++i)
+            view->appendLine(QStringLiteral("줄 %1").arg(i));
+        QVERIFY(caughtUp(*view));
+        QAccessibleInterface *log = QAccessible::queryAccessibleInterface(view.get());
+        QVERIFY(log);
+        QCOMPARE(log->role(), QAccessible::List);
+        QCOMPARE(log->text(QAccessible::Name), QStringLiteral("메시지 기록"));
+        QVERIFY(log->state().readOnly);
+        QCOMPARE(log->childCount(), 100);
+        QAccessibleInterface *last = log->child(99);
+        QVERIFY(last);
+        QCOMPARE(last->role(), QAccessible::ListItem);
+        QCOMPARE(last->text(QAccessible::Name), QStringLiteral("줄 99"));
+        QCOMPARE(log->indexOfChild(last), 99);
+        QCOMPARE(last->parent(), log);
+        // The view follows the end: the last line is on screen, the first is not.
+        QVERIFY(!last->state().invisible);
+        QVERIFY(last->rect().isValid());
+        QVERIFY(log->child(0)->state().invisible);
+        QCOMPARE(log->childAt(last->rect().center().x(), last->rect().center().y()), last);
+        QVERIFY(!log->child(100));
+    }
+
+    void tabMovesTheFocusOn()
     {
         QWidget window;
         auto *layout = new QVBoxLayout(&window);
@@ -509,8 +669,6 @@ private Q_SLOTS:
         auto *edit = new QLineEdit;
         layout->addWidget(view);
         layout->addWidget(edit);
-        view->setObjectName(QStringLiteral("ServerMsgMemo"));
-        QCOMPARE(view->accessibleName(), QStringLiteral("ServerMsgMemo"));
         window.show();
         QVERIFY(QTest::qWaitForWindowActive(&window));
         view->setFocus();
@@ -522,6 +680,34 @@ private Q_SLOTS:
 
 int main(int argc, char *argv[])
 {
+    if (argc == 3 && qstrcmp(argv[1], "--wait-for-a-signal") == 0) {
+        // A store never destroyed, and an end that skips every exit handler: only the signal's own
+        // handler can remove its file.
+        QCoreApplication app(argc, argv);
+        auto *store = new LineStore(QString::fromLocal8Bit(argv[2]));
+        for (int i = 0; i < 5000; ++i)
+            store->append(QStringLiteral("a line that says something of some length, number %1").arg(i));
+        tolvane::ExitSignals signals;
+        QObject::connect(&signals, &tolvane::ExitSignals::received,
+                         [](int signal) { ::_exit(128 + signal); });
+        std::printf("%s\n", qPrintable(store->spillPath()));
+        std::fflush(stdout);
+        return app.exec();
+    }
+    if (argc == 3 && qstrcmp(argv[1], "--fill-a-full-disk") == 0) {
+        // Files of this process may not grow past 256 KiB: the spill file soon can't be written.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 * 1024, 256 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        LineStore store(QString::fromLocal8Bit(argv[2]));
+        for (int i = 0; i < 200000; ++i)
+            store.append(
+                QStringLiteral("line %1 of a log on a disk that is full, and then some more").arg(i));
+        std::printf("%lld\n%lld\n%s\n%s\n%s\n", store.memoryBytes(), store.count(), qPrintable(store.text(0)),
+                    qPrintable(store.text(100000)), qPrintable(store.text(199999)));
+        return 0;
+    }
     if (argc == 3 && qstrcmp(argv[1], "--leave-a-store") == 0) {
         // A store that is never destroyed: its file must still go when the program exits.
         auto *store = new LineStore(QString::fromLocal8Bit(argv[2]));

@@ -12,26 +12,36 @@
 #include "app/Settings.h"
 #include "app/StatusLamp.h"
 #include "app/TransferFigures.h"
+#include "protocol/WireText.h"
 #include "server/TcpServer.h"
 
 #include "ScratchUserFolders.h"
+#include "support/RawPeer.h"
 
+#include "app/LogView.h"
+#include <QAccessible>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFile>
 #include <QLineEdit>
 #include <QMimeData>
-#include "app/LogView.h"
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QUrl>
 
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include <sys/ioctl.h>
 
 using namespace tolvane;
 
@@ -47,7 +57,7 @@ QStringList linesOf(const LogView *memo)
 
 // A port nobody listens on, below the range the system takes the local ports of outgoing connections
 // from: other programs' connections can't take it between this probe and the server's start.
-quint16 freePort()
+quint16 serverPort()
 {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         QTcpServer probe;
@@ -136,24 +146,36 @@ private Q_SLOTS:
         QCOMPARE(TransferFigures::durationText(ms, tenths), shown);
     }
 
-    // The speed follows the last second, not the average since the start.
-    void speedOverTheLastSecondAndTimeLeft()
+    // The speed follows the last few seconds, not the average since the start; the time left shows only
+    // once the speed has settled.
+    void speedOverTheLastSecondsAndTimeLeftOnceSteady()
     {
         TransferFigures figures;
         const qint64 mb = 1024 * 1024;
         figures.begin(100 * mb, 1000);
         QVERIFY(!figures.rate());
         QCOMPARE(figures.progressDetail(), QString());
-        // Slow for five seconds, then 10 MB a second.
-        figures.update(5 * mb, 6000);
-        QCOMPARE(figures.progressDetail(), QStringLiteral("1 MB/s · 1 min 35 s"));
-        for (int s = 1; s <= 4; ++s)
-            figures.update((5 + 10 * s) * mb, 6000 + 1000 * s);
-        QCOMPARE(*figures.rate(), double(10 * mb));
-        QCOMPARE(*figures.secondsLeft(), qint64(6));
+        // A burst at the start (buffers filling), then 1 MB a second.
+        figures.update(5 * mb, 1500);
+        QCOMPARE(figures.progressDetail(), QStringLiteral("10 MB/s"));
+        figures.update(6 * mb, 2500);
+        figures.update(7 * mb, 3500);
+        QVERIFY(!figures.isSteady());
+        QCOMPARE(figures.progressDetail(), QStringLiteral("2.8 MB/s"));
+        figures.update(8 * mb, 4500);
+        QVERIFY(figures.isSteady());
+        QCOMPARE(*figures.secondsLeft(), qint64(92));
+        QCOMPARE(figures.progressDetail(), QStringLiteral("1 MB/s · 1 min 32 s"));
+        // A sudden change is not steady until the window has seen it settle.
+        figures.update(18 * mb, 5500);
+        figures.update(28 * mb, 6500);
+        QVERIFY(!figures.secondsLeft());
+        figures.update(38 * mb, 7500);
+        figures.update(48 * mb, 8500);
         QCOMPARE(figures.progressDetail(), QStringLiteral("10 MB/s · 6 s"));
-        QCOMPARE(figures.elapsedMs(), qint64(9000));
-        QCOMPARE(TransferFigures::summary(3'000'000, 250), QStringLiteral("3,000,000바이트 · 0.3 s · 11.4 MB/s"));
+        QCOMPARE(figures.elapsedMs(), qint64(7500));
+        QCOMPARE(TransferFigures::summary(3'000'000, 250),
+                 QStringLiteral("3,000,000바이트 · 0.3 s · 11.4 MB/s"));
         QCOMPARE(TransferFigures::summary(0, 0), QStringLiteral("0바이트 · 0.0 s · 0 B/s"));
     }
 
@@ -180,7 +202,7 @@ private Q_SLOTS:
         }
         TMarletMainForm w;
         w.show();
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         w.ServerPortEdit->setEditText(QString::number(port));
         w.Server->ServerConnectButtonClick();
         QVERIFY(w.TcpServer->isActive());
@@ -205,6 +227,78 @@ private Q_SLOTS:
         QFile::remove(w.DownPath() + QFileInfo(path).fileName());
     }
 
+    // The user's disconnect in the middle of an upload: no error box, and the line counts only what left
+    // this machine (what the silent server holds), marked as cut short.
+    void anUploadTheUserCutsShortCountsWhatLeftTheMachine()
+    {
+        QTemporaryDir source;
+        const QString path = source.filePath(QStringLiteral("cut.bin"));
+        const qint64 size = 64 << 20;
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(size));
+        }
+        RawListener listener;
+        TMarletMainForm w;
+        w.show();
+        w.ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
+        w.ClientPortEdit->setEditText(QString::number(listener.port()));
+        w.Client->ClientConnectButtonClick();
+        RawPeer server = listener.accept();
+        QVERIFY(server.isValid());
+        // A server that reads nothing: the upload stops with its buffers full.
+        server.setReceiveBuffer(65536);
+        QTRY_VERIFY_WITH_TIMEOUT(w.ClientConnectLED->isActive(), WaitMs);
+        w.ClientMsgEdit->setText(path);
+        w.Client->ClientFileUpButtonClick();
+        const auto held = [&] {
+            int bytes = 0;
+            return ::ioctl(server.fd(), FIONREAD, &bytes) == 0 ? qint64(bytes) : qint64(-1);
+        };
+        // Until what the server holds no longer grows.
+        qint64 last = -1;
+        QTRY_VERIFY_WITH_TIMEOUT(std::exchange(last, held()) == held() && last > 0, WaitMs);
+        w.Client->ClientConnectButtonClick();
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w.ClientStatusMemo).size(), 3, WaitMs);
+        const QString line = linesOf(w.ClientStatusMemo).last();
+        const QRegularExpression cut(QStringLiteral("^보내기 - ([0-9,]+)바이트 · .* \\(중단\\)$"));
+        const QRegularExpressionMatch match = cut.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        const qint64 counted = match.captured(1).remove(QLatin1Char(',')).toLongLong();
+        const qint64 header = wire::CmdSendFile.size() + QByteArray("\r\ncut.bin\r\n").size() +
+                              QByteArray::number(size).size() + 2;
+        QVERIFY2(counted > 0 && counted <= held() - header, qPrintable(line));
+        QVERIFY(reports.isEmpty());
+    }
+
+    // Text pasted into a box whose text goes on the wire as one line stays one line.
+    void lineBreaksPastedIntoALineBoxBecomeSpaces_data()
+    {
+        QTest::addColumn<QString>("box");
+        for (const char *box : {"ServerIdEdit", "ServerMsgEdit", "ClientIdEdit", "ClientMsgEdit"})
+            QTest::newRow(box) << QString::fromLatin1(box);
+    }
+    void lineBreaksPastedIntoALineBoxBecomeSpaces()
+    {
+        QFETCH(QString, box);
+        TMarletMainForm w;
+        auto *edit = w.findChild<QLineEdit *>(box);
+        QVERIFY(edit);
+        edit->clear();
+        QGuiApplication::clipboard()->setText(QStringLiteral("bot\n:파일 보내기\r\nx\ry") + QChar(u'\0') +
+                                              u'z');
+        edit->paste();
+        QCOMPARE(edit->text(), QStringLiteral("bot :파일 보내기 x yz"));
+        // Where the text comes from makes no difference.
+        edit->setText(QStringLiteral("a\nb"));
+        QCOMPARE(edit->text(), QStringLiteral("a b"));
+        edit->setCursorPosition(1);
+        edit->insert(QStringLiteral("\r\n"));
+        QCOMPARE(edit->text(), QStringLiteral("a  b"));
+        QCOMPARE(edit->cursorPosition(), 2);
+    }
+
     // --- Remembered settings ---------------------------------------------------------------------------
 
     void withoutSettingsTheWindowStartsAsAlways()
@@ -221,7 +315,7 @@ private Q_SLOTS:
     // A second window over the same settings starts with what the first one saved as it closed.
     void aSecondWindowStartsWithWhatTheFirstSaved()
     {
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QPoint at;
         {
             TMarletMainForm first;
@@ -332,18 +426,40 @@ private Q_SLOTS:
 
     // --- Accessibility ---------------------------------------------------------------------------------
 
-    void everyControlHasAnAccessibleName()
+    // Screen readers know each control by what a person sees, never by the name in the code.
+    void everyControlHasTheNameAPersonSees()
     {
         TMarletMainForm w;
+        const auto accessible = [](QWidget *control, QAccessible::Text kind = QAccessible::Name) {
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(control);
+            return face ? face->text(kind) : QStringLiteral("(none)");
+        };
         const QList<QWidget *> pages{w.Server, w.Client};
         for (QWidget *page : pages)
             for (QWidget *control : page->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
                 if (control->objectName().isEmpty())
                     continue;
-                QCOMPARE(control->accessibleName(), control->objectName());
+                const QString name = accessible(control);
+                QVERIFY2(!name.isEmpty() && name != control->objectName(), qPrintable(control->objectName()));
             }
-        QCOMPARE(w.ServerMsgMemo->accessibleName(), QStringLiteral("ServerMsgMemo"));
-        QCOMPARE(w.ClientlProgress->accessibleName(), QStringLiteral("ClientlProgress"));
+        const std::vector<std::pair<QWidget *, const char *>> names{{w.ServerIpEdit, "IP"},
+                                                                    {w.ServerPortEdit, "Port"},
+                                                                    {w.ClientIpEdit, "IP"},
+                                                                    {w.ClientPortEdit, "Port"},
+                                                                    {w.ServerConnectButton, "연결 F1"},
+                                                                    {w.ClientFileDownButton, "받기"},
+                                                                    {w.ServerFileButton, "파일 선택"},
+                                                                    {w.ServerConnectLED, "끊김"},
+                                                                    {w.ClientlProgress, "전송 진행"}};
+        for (const auto &[control, name] : names)
+            QCOMPARE(accessible(control), QString::fromUtf8(name));
+        // A picture for a caption is told in words; the bar and the lamps tell their state.
+        QVERIFY(!accessible(w.ClientFileButton, QAccessible::Description).isEmpty());
+        QCOMPARE(accessible(w.ClientlProgress, QAccessible::Description), QStringLiteral("0%"));
+        w.ClientlProgress->setPosition(42);
+        QCOMPARE(accessible(w.ClientlProgress, QAccessible::Description), QStringLiteral("42%"));
+        w.ClientConnectLED->setActive(true);
+        QCOMPARE(accessible(w.ClientConnectLED), QStringLiteral("연결됨"));
     }
 };
 
