@@ -2,11 +2,13 @@
 
 #include "protocol/ProtocolError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -49,6 +51,9 @@ BodyPump::BodyPump(Ended ended) : m_ended(std::move(ended))
     ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event);
     m_thread = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "tv-bodies");
+        // Bulk work: its share of the cores stays, but a thread woken for chat goes before it.
+        sched_param batch{};
+        ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
         // A peer that resets while its body goes by sendfile would raise SIGPIPE; this thread never wants it.
         sigset_t pipe;
         sigemptyset(&pipe);
