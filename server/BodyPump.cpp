@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <system_error>
 #include <unistd.h>
@@ -35,20 +34,6 @@ QString socketErrorText(int code)
 
 BodyPump::BodyPump(Ended ended) : m_ended(std::move(ended))
 {
-    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_epoll < 0 || m_wake < 0) {
-        const int code = errno;
-        if (m_epoll >= 0)
-            ::close(m_epoll);
-        if (m_wake >= 0)
-            ::close(m_wake);
-        throw std::system_error(code, std::generic_category(), "epoll");
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = nullptr;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event);
     m_thread = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "tv-bodies");
         // Bulk work: its share of the cores stays, but a thread woken for chat goes before it.
@@ -69,10 +54,8 @@ BodyPump::~BodyPump()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_quit = true;
     }
-    wake();
+    m_epoll.wake();
     m_thread.join();
-    ::close(m_wake);
-    ::close(m_epoll);
 }
 
 void BodyPump::setStallLimit(std::chrono::milliseconds limit)
@@ -81,19 +64,13 @@ void BodyPump::setStallLimit(std::chrono::milliseconds limit)
     m_stallLimit = limit;
 }
 
-void BodyPump::wake()
-{
-    const uint64_t one = 1;
-    (void)::write(m_wake, &one, sizeof one);
-}
-
 void BodyPump::start(std::unique_ptr<Job> job)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_starts.push_back(std::move(job));
     }
-    wake();
+    m_epoll.wake();
 }
 
 void BodyPump::cancel(const void *key, const QString &reason)
@@ -102,7 +79,7 @@ void BodyPump::cancel(const void *key, const QString &reason)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_cancels.emplace_back(key, reason);
     }
-    wake();
+    m_epoll.wake();
 }
 
 void BodyPump::run()
@@ -115,9 +92,8 @@ void BodyPump::run()
     for (;;) {
         ++pass;
         const int timeout = !m_ready.empty() ? 0 : !m_jobs.empty() ? StallCheckMs : -1;
-        const int n = ::epoll_wait(m_epoll, events, 64, timeout);
-        uint64_t wakes;
-        (void)::read(m_wake, &wakes, sizeof wakes);
+        const int n = ::epoll_wait(m_epoll.fd(), events, 64, timeout);
+        m_epoll.takeWakes();
         std::chrono::milliseconds stallLimit;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -133,7 +109,7 @@ void BodyPump::run()
             // Edge-triggered: told once each time a full socket gets room again.
             event.events = EPOLLOUT | EPOLLET;
             event.data.ptr = const_cast<void *>(key);
-            const bool watched = ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, job->socket, &event) == 0;
+            const bool watched = ::epoll_ctl(m_epoll.fd(), EPOLL_CTL_ADD, job->socket, &event) == 0;
             const int code = errno;
             // Read ahead generously: the file goes from its start to its end once.
             ::posix_fadvise(*job->file, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -227,7 +203,7 @@ void BodyPump::end(const void *key, const QString &error, bool drop)
     std::unique_ptr<Job> job = std::move(found->second);
     m_jobs.erase(found);
     std::erase(m_ready, key);
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, job->socket, nullptr);
+    ::epoll_ctl(m_epoll.fd(), EPOLL_CTL_DEL, job->socket, nullptr);
     job->error = error;
     job->drop = drop;
     m_ended(std::move(job));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/WakeableEpoll.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -52,14 +54,12 @@ public:
 
 private:
     void run();
-    void wake();
     // Writes up to a share of job; false once the job has ended (sent whole, failed).
     bool pump(Job &job);
     void end(const void *key, const QString &error, bool drop = false);
 
     Ended m_ended;
-    int m_epoll = -1;
-    int m_wake = -1;
+    WakeableEpoll m_epoll;
 
     // This mutex guards the fields below it.
     std::mutex m_mutex;

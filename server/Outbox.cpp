@@ -3,12 +3,9 @@
 #include "protocol/ProtocolError.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <system_error>
@@ -52,27 +49,8 @@ Sender::Sender(Closed closed)
         request.job = std::move(job);
         post(std::move(request));
     });
-    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_epoll < 0 || m_wake < 0) {
-        const int code = errno;
-        if (m_epoll >= 0)
-            ::close(m_epoll);
-        if (m_wake >= 0)
-            ::close(m_wake);
-        throw std::system_error(code, std::generic_category(), "epoll");
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = nullptr;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event);
     m_thread = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "tv-sender");
-        // A peer that resets while a body goes by sendfile would raise SIGPIPE; this thread never wants it.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         run();
     });
 }
@@ -84,8 +62,7 @@ Sender::~Sender()
         m_quit = true;
     }
     m_caughtUp.notify_all();
-    const uint64_t one = 1;
-    (void)::write(m_wake, &one, sizeof one);
+    m_epoll.wake();
     m_thread.join();
     // Every body still out comes back before the pump goes.
     m_pump.reset();
@@ -93,8 +70,6 @@ Sender::~Sender()
     for (Request &request : m_requests)
         if (request.extra && request.extra->done)
             request.extra->done(QStringLiteral("Server stopped"), 0);
-    ::close(m_wake);
-    ::close(m_epoll);
 }
 
 void Sender::post(Request request)
@@ -105,10 +80,8 @@ void Sender::post(Request request)
         first = m_requests.empty();
         m_requests.push_back(std::move(request));
     }
-    if (first) {
-        const uint64_t one = 1;
-        (void)::write(m_wake, &one, sizeof one);
-    }
+    if (first)
+        m_epoll.wake();
 }
 
 void Sender::setStallLimit(std::chrono::milliseconds limit)
@@ -123,7 +96,7 @@ void Sender::add(const std::shared_ptr<Outbox> &outbox, std::shared_ptr<void> ke
     // Edge-triggered: told once each time a full socket gets room again.
     event.events = EPOLLOUT | EPOLLET;
     event.data.ptr = outbox.get();
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, outbox->fd(), &event) != 0)
+    if (::epoll_ctl(m_epoll.fd(), EPOLL_CTL_ADD, outbox->fd(), &event) != 0)
         throw std::system_error(errno, std::generic_category(), "epoll_ctl");
     post(Request{Request::Add, outbox, {}, std::move(keeper), {}, {}, {}});
 }
@@ -173,18 +146,15 @@ void Sender::relay(std::vector<Relay> &relays)
         }
     }
     relays.clear();
-    if (first) {
-        const uint64_t one = 1;
-        (void)::write(m_wake, &one, sizeof one);
-    }
+    if (first)
+        m_epoll.wake();
 }
 
 void Sender::waitIdle()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     const quint64 asked = ++m_idleAsked;
-    const uint64_t one = 1;
-    (void)::write(m_wake, &one, sizeof one);
+    m_epoll.wake();
     m_idle.wait(lock, [&] { return m_idleDone >= asked; });
 }
 
@@ -196,11 +166,10 @@ void Sender::run()
     for (;;) {
         // Outboxes left with work after their share go on at once; the others wait for their socket.
         const int timeout = !m_ready.empty() ? 0 : m_blocked.empty() ? -1 : StallCheckMs;
-        const int n = ::epoll_wait(m_epoll, events, 64, timeout);
-        // Read before the requests are taken: a request made after this finds its way into this pass or
-        // wakes the next wait.
-        uint64_t wakes;
-        (void)::read(m_wake, &wakes, sizeof wakes);
+        const int n = ::epoll_wait(m_epoll.fd(), events, 64, timeout);
+        // Before the requests are taken: a request made after this finds its way into this pass or wakes
+        // the next wait.
+        m_epoll.takeWakes();
         bool quit = false;
         quint64 idleAsked = 0;
         {
@@ -328,7 +297,7 @@ void Sender::close(Outbox &outbox, const QString &reason, bool dropped)
 
 void Sender::forget(Outbox &outbox)
 {
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, outbox.fd(), nullptr);
+    ::epoll_ctl(m_epoll.fd(), EPOLL_CTL_DEL, outbox.fd(), nullptr);
     const auto found = m_outboxes.find(&outbox);
     if (found == m_outboxes.end())
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/BodyPump.h"
+#include "server/WakeableEpoll.h"
 
 #include <QByteArray>
 #include <QString>
@@ -175,8 +176,7 @@ private:
     Closed m_onClosed;
     std::atomic<qint64> m_queueLimit;
     std::atomic<std::chrono::milliseconds> m_stallLimit;
-    int m_epoll = -1;
-    int m_wake = -1;
+    WakeableEpoll m_epoll;
 
     // This mutex guards the fields below it.
     std::mutex m_mutex;

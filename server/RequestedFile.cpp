@@ -92,7 +92,9 @@ int RequestedFile::open(const QString &folder, const QString &requested)
             throw Refused("a link leads out of the download folder");
         throw ProtocolError(std::string("Cannot open file. ") + std::strerror(code));
     }
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         throw Refused("not a regular file");
     // Opened non-blocking only so that a planted FIFO could not hang the open; reads want blocking.

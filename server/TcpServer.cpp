@@ -10,6 +10,7 @@
 #include "server/ListenSocket.h"
 #include "server/Outbox.h"
 #include "server/RequestedFile.h"
+#include "server/WakeableEpoll.h"
 
 #include <asio/ip/tcp.hpp>
 
@@ -117,8 +118,7 @@ struct TcpServer::Peer : TransferObserver
 
 struct TcpServer::Reading
 {
-    int epoll = -1;
-    int wake = -1;
+    WakeableEpoll epoll;
     std::thread thread;
 
     // This mutex guards the two below.
@@ -149,14 +149,6 @@ TcpServer::TcpServer(QObject *parent)
     m_sender->setQueueLimit(DefaultQueueLimit);
     m_sender->setStallLimit(DefaultWriteStallLimit);
     m_startThread = [](std::function<void()> run) { return std::thread(std::move(run)); };
-    m_reading->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    m_reading->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_reading->epoll < 0 || m_reading->wake < 0)
-        throw std::system_error(errno, std::generic_category(), "epoll");
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = nullptr;
-    ::epoll_ctl(m_reading->epoll, EPOLL_CTL_ADD, m_reading->wake, &event);
     m_reading->thread = std::thread([this] {
         nameThread("tv-reader");
         readLoop();
@@ -170,11 +162,8 @@ TcpServer::~TcpServer()
         std::lock_guard<std::mutex> lock(m_reading->mutex);
         m_reading->quit = true;
     }
-    const uint64_t one = 1;
-    (void)::write(m_reading->wake, &one, sizeof one);
+    m_reading->epoll.wake();
     m_reading->thread.join();
-    ::close(m_reading->wake);
-    ::close(m_reading->epoll);
     // What the sender still has to tell goes out while this object is whole.
     m_sender.reset();
 }
@@ -291,15 +280,13 @@ void TcpServer::startReading(const std::shared_ptr<Peer> &peer)
         first = m_reading->incoming.empty();
         m_reading->incoming.push_back(peer);
     }
-    if (first) {
-        const uint64_t one = 1;
-        (void)::write(m_reading->wake, &one, sizeof one);
-    }
+    if (first)
+        m_reading->epoll.wake();
 }
 
 void TcpServer::stopReading(Peer &peer)
 {
-    ::epoll_ctl(m_reading->epoll, EPOLL_CTL_DEL, peer.connection.nativeHandle(), nullptr);
+    ::epoll_ctl(m_reading->epoll.fd(), EPOLL_CTL_DEL, peer.connection.nativeHandle(), nullptr);
     m_reading->peers.erase(&peer);
 }
 
@@ -312,9 +299,8 @@ void TcpServer::readLoop()
     for (;;) {
         ++pass;
         // Peers with whole lines still buffered go on at once; the others wait for their socket.
-        const int n = ::epoll_wait(reading.epoll, events, 256, again.empty() ? -1 : 0);
-        uint64_t wakes;
-        (void)::read(reading.wake, &wakes, sizeof wakes);
+        const int n = ::epoll_wait(reading.epoll.fd(), events, 256, again.empty() ? -1 : 0);
+        reading.epoll.takeWakes();
         {
             std::lock_guard<std::mutex> lock(reading.mutex);
             if (reading.quit)
@@ -334,7 +320,8 @@ void TcpServer::readLoop()
             // Level-triggered: a socket with input left unread is reported again on the next pass.
             event.events = EPOLLIN | EPOLLRDHUP;
             event.data.ptr = peer.get();
-            if (::epoll_ctl(reading.epoll, EPOLL_CTL_ADD, peer->connection.nativeHandle(), &event) != 0) {
+            if (::epoll_ctl(reading.epoll.fd(), EPOLL_CTL_ADD, peer->connection.nativeHandle(), &event) !=
+                0) {
                 readingDone(peer, true);
                 continue;
             }
