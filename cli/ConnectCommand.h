@@ -39,6 +39,9 @@ public:
         QString downPath; // ends in "/"
         std::vector<Job> jobs;
         bool timestamps = false;
+        bool tls = false;
+        QString fingerprint; // with tls: the server's expected, as "AB:CD:..."
+        bool trustNew = false;
     };
 
     // How long the chat mode waits, after the end of input, for the server to send its lines back.

@@ -9,7 +9,9 @@
 #include "protocol/LogText.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
+#include "server/PeerLimits.h"
 #include "server/TcpServer.h"
+#include "tls/TlsServerFront.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -29,6 +31,21 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     m_server->setRelayToAll(m_settings.relayToAll);
     if (!m_settings.allow.isEmpty())
         m_server->setAdmission([allow = m_settings.allow](const QString &peer) { return allow.admits(peer); });
+    if (!m_settings.deny.isEmpty() || m_settings.maxPeers > 0 || m_settings.maxPerAddress > 0) {
+        m_limits = std::make_unique<PeerLimits>();
+        if (!m_settings.deny.isEmpty())
+            m_limits->setBlocked([deny = m_settings.deny](const QString &peer) { return deny.admits(peer); });
+        m_limits->setMaxPeers(m_settings.maxPeers);
+        m_limits->setMaxPerAddress(m_settings.maxPerAddress);
+        PeerLimits *limits = m_limits.get();
+        m_server->setAdmissionCheck([limits](const QString &peer) { return limits->check(peer); });
+        connect(
+            m_server, &TcpServer::connectionOpened, this,
+            [limits](const QString &peer) { limits->opened(peer); }, Qt::DirectConnection);
+        connect(
+            m_server, &TcpServer::connectionClosed, this,
+            [limits](const QString &peer) { limits->closed(peer); }, Qt::DirectConnection);
+    }
 
     // Everything the server reports comes from its own threads, straight to the printer, which keeps the
     // order they happened in and never makes a server thread wait for the event loop.
@@ -64,12 +81,30 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
 
 ServeCommand::~ServeCommand()
 {
+    if (m_front)
+        m_front->stop();
     m_server->disconnect(this);
     m_server->stop();
 }
 
 int ServeCommand::exec()
 {
+    if (m_settings.tls) {
+        try {
+            const tls::TlsIdentity identity =
+                m_settings.tlsCertificate.isEmpty()
+                    ? tls::TlsIdentity::loadOrCreate(tls::dataFolder())
+                    : tls::TlsIdentity::load(m_settings.tlsCertificate, m_settings.tlsKey);
+            m_front = std::make_unique<tls::TlsServerFront>(*m_server, identity);
+        } catch (const std::exception &e) {
+            error(QStringLiteral("cannot set up TLS: %1").arg(oneLine(QString::fromUtf8(e.what()))));
+            return exitcode::Failed;
+        }
+        LinePrinter *printer = m_printer;
+        m_front->setRefusalReport([printer](const QString &peer, const QString &reason) {
+            printer->print(logtext::peerRefused(peer, reason));
+        });
+    }
     try {
         m_server->start(m_settings.port);
     } catch (const std::exception &e) {
@@ -77,6 +112,8 @@ int ServeCommand::exec()
         return exitcode::Failed;
     }
     m_printer->print(logtext::connected());
+    if (m_front)
+        m_printer->print(tls::fingerprintLine(m_front->fingerprint()));
     m_input->start();
     return QCoreApplication::exec();
 }
@@ -154,6 +191,9 @@ void ServeCommand::stop()
     if (m_stopped)
         return;
     m_stopped = true;
+    // No encrypted connection reaches the server from here on.
+    if (m_front)
+        m_front->stop();
     // Closes every connection and returns when each thread has ended; what they log on the way out is
     // printed before the last line.
     m_server->stop();

@@ -5,9 +5,15 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 namespace tolvane {
+class PeerLimits;
 class TcpServer;
+namespace tls {
+class TlsServerFront;
 }
+} // namespace tolvane
 
 namespace tolvane::cli {
 
@@ -26,6 +32,12 @@ public:
         QString downPath; // ends in "/"
         bool relayToAll = true;
         AllowList allow;
+        AllowList deny;
+        int maxPeers = 0;      // 0: no limit
+        int maxPerAddress = 0; // 0: no limit
+        bool tls = false;
+        QString tlsCertificate; // with tlsKey: the operator's own; else the one made in the data folder
+        QString tlsKey;
         QString name = QStringLiteral("서버");
         bool timestamps = false;
     };
@@ -49,6 +61,8 @@ private:
     QString m_ownAddress;
     LinePrinter *m_printer;
     TcpServer *m_server;
+    std::unique_ptr<PeerLimits> m_limits;
+    std::unique_ptr<tls::TlsServerFront> m_front;
     InputLines *m_input;
     bool m_stopped = false;
 };

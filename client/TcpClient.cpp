@@ -239,6 +239,8 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
         const std::vector<quint32> addresses = dialer.resolve(host);
         postStatus(session, Status::Connecting);
         std::unique_ptr<Connection> made = dialer.connect(addresses, port);
+        if (m_wrap)
+            made = m_wrap(std::move(made), host, port, session.cancelled);
         made->setTransferObserver(&session.progress);
         connection = made.get();
         std::lock_guard<std::mutex> lock(session.mutex);

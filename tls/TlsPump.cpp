@@ -1,0 +1,168 @@
+#include "tls/TlsPump.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace tolvane::tls {
+
+namespace {
+
+// Bytes held for each direction; a side that doesn't take them holds up only its own connection.
+constexpr size_t BufferSize = 256 * 1024;
+// How often a handshake looks at its cancel flag.
+constexpr int CancelCheckMs = 100;
+
+} // namespace
+
+bool handshake(SSL *ssl, int socketFd, std::chrono::milliseconds limit, int stopFd,
+               const std::atomic<bool> *cancelled)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(ssl);
+        if (result == 1)
+            return true;
+        short events = 0;
+        switch (SSL_get_error(ssl, result)) {
+        case SSL_ERROR_WANT_READ:
+            events = POLLIN;
+            break;
+        case SSL_ERROR_WANT_WRITE:
+            events = POLLOUT;
+            break;
+        default:
+            return false;
+        }
+        for (;;) {
+            if (cancelled && *cancelled)
+                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd fds[2] = {{socketFd, events, 0}, {stopFd, POLLIN, 0}};
+            const int wait = cancelled ? std::min<int>(int(left.count()), CancelCheckMs) : int(left.count());
+            const int n = ::poll(fds, 2, wait);
+            if (n < 0 && errno != EINTR)
+                return false;
+            if (fds[1].revents)
+                return false;
+            if (n > 0 && fds[0].revents)
+                break;
+        }
+    }
+}
+
+void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
+{
+    // down: from the TLS peer to the plain side; up: the other way.
+    const std::unique_ptr<char[]> down(new char[BufferSize]);
+    const std::unique_ptr<char[]> up(new char[BufferSize]);
+    size_t downEnd = 0, downAt = 0, upEnd = 0, upAt = 0;
+    bool tlsEnded = false, plainEnded = false, plainShut = false, tlsShut = false;
+    for (;;) {
+        bool progress = false;
+        short tlsEvents = 0, plainEvents = 0;
+
+        // The TLS peer to the plain side: what the records hold, a buffer at a time.
+        while (!tlsEnded && downEnd < BufferSize && downAt == 0) {
+            size_t n = 0;
+            ERR_clear_error();
+            const int result = SSL_read_ex(ssl, down.get() + downEnd, BufferSize - downEnd, &n);
+            if (result == 1) {
+                downEnd += n;
+                progress = true;
+                continue;
+            }
+            const int error = SSL_get_error(ssl, result);
+            if (error == SSL_ERROR_WANT_READ)
+                tlsEvents |= POLLIN;
+            else if (error == SSL_ERROR_WANT_WRITE)
+                tlsEvents |= POLLOUT;
+            else if (error == SSL_ERROR_ZERO_RETURN) {
+                tlsEnded = true;
+                progress = true;
+            } else
+                return;
+            break;
+        }
+        if (downAt < downEnd) {
+            const ssize_t n = ::send(plainFd, down.get() + downAt, downEnd - downAt, MSG_NOSIGNAL);
+            if (n > 0) {
+                downAt += size_t(n);
+                if (downAt == downEnd)
+                    downAt = downEnd = 0;
+                progress = true;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                plainEvents |= POLLOUT;
+            else
+                return; // the plain side is gone
+        }
+        if (tlsEnded && downEnd == 0 && !plainShut) {
+            ::shutdown(plainFd, SHUT_WR);
+            plainShut = true;
+        }
+
+        // The plain side to the TLS peer.
+        if (!plainEnded && upEnd == 0) {
+            const ssize_t n = ::recv(plainFd, up.get(), BufferSize, 0);
+            if (n > 0) {
+                upEnd = size_t(n);
+                progress = true;
+            } else if (n == 0) {
+                plainEnded = true;
+                progress = true;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                plainEvents |= POLLIN;
+            else
+                return;
+        }
+        if (upAt < upEnd) {
+            size_t n = 0;
+            ERR_clear_error();
+            const int result = SSL_write_ex(ssl, up.get() + upAt, upEnd - upAt, &n);
+            if (result == 1) {
+                upAt += n;
+                if (upAt == upEnd)
+                    upAt = upEnd = 0;
+                progress = true;
+            } else {
+                const int error = SSL_get_error(ssl, result);
+                if (error == SSL_ERROR_WANT_READ)
+                    tlsEvents |= POLLIN;
+                else if (error == SSL_ERROR_WANT_WRITE)
+                    tlsEvents |= POLLOUT;
+                else
+                    return;
+            }
+        }
+        if (plainEnded && upEnd == 0 && !tlsShut) {
+            ERR_clear_error();
+            SSL_shutdown(ssl);
+            ::shutdown(tlsFd, SHUT_WR);
+            tlsShut = true;
+        }
+        if (tlsShut && plainShut)
+            return;
+        if (progress)
+            continue;
+        // A side waited for in no direction is left out: a closed socket would wake the poll at once.
+        pollfd fds[3] = {{tlsEvents ? tlsFd : -1, tlsEvents, 0},
+                         {plainEvents ? plainFd : -1, plainEvents, 0},
+                         {stopFd, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[2].revents)
+            return;
+        if ((fds[0].revents | fds[1].revents) & POLLNVAL)
+            return;
+    }
+}
+
+} // namespace tolvane::tls
