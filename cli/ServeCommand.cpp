@@ -37,14 +37,7 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
             m_limits->setBlocked([deny = m_settings.deny](const QString &peer) { return deny.admits(peer); });
         m_limits->setMaxPeers(m_settings.maxPeers);
         m_limits->setMaxPerAddress(m_settings.maxPerAddress);
-        PeerLimits *limits = m_limits.get();
-        m_server->setAdmissionCheck([limits](const QString &peer) { return limits->check(peer); });
-        connect(
-            m_server, &TcpServer::connectionOpened, this,
-            [limits](const QString &peer) { limits->opened(peer); }, Qt::DirectConnection);
-        connect(
-            m_server, &TcpServer::connectionClosed, this,
-            [limits](const QString &peer) { limits->closed(peer); }, Qt::DirectConnection);
+        m_limits->watch(*m_server);
     }
 
     // Everything the server reports comes from its own threads, straight to the printer, which keeps the

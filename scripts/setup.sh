@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick x11-utils fonts-nanum
   socat ncat dpkg-dev file python3 lintian desktop-file-utils
+  libssl-dev openssl
 )
 missing=()
 for p in "${packages[@]}"; do

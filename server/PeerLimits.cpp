@@ -1,6 +1,19 @@
 #include "server/PeerLimits.h"
 
+#include "server/TcpServer.h"
+
 namespace tolvane {
+
+void PeerLimits::watch(TcpServer &server)
+{
+    server.setAdmissionCheck([this](const QString &peer) { return check(peer); });
+    QObject::connect(
+        &server, &TcpServer::connectionOpened, &server, [this](const QString &peer) { opened(peer); },
+        Qt::DirectConnection);
+    QObject::connect(
+        &server, &TcpServer::connectionClosed, &server, [this](const QString &peer) { closed(peer); },
+        Qt::DirectConnection);
+}
 
 void PeerLimits::setBlocked(std::function<bool(const QString &)> blocked)
 {

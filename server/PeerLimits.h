@@ -8,6 +8,8 @@
 
 namespace tolvane {
 
+class TcpServer;
+
 // Who may connect beyond the allow list: blocked addresses, and caps on the number of live peers in
 // all and from one address (0: no cap, the default, so a load test from one machine still works).
 // The server asks check() before it lists a peer and tells opened() and closed() as peers come and
@@ -15,6 +17,10 @@ namespace tolvane {
 class PeerLimits
 {
 public:
+    // Becomes server's admission check and counts its peers. Call it before the server starts; this
+    // object must outlive the server's running.
+    void watch(TcpServer &server);
+
     // Whether an address is blocked; the matching belongs to the caller.
     void setBlocked(std::function<bool(const QString &peerAddress)> blocked);
     void setMaxPeers(int peers);
