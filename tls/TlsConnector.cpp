@@ -52,6 +52,12 @@ TlsConnector::Refusal TlsConnector::lastRefusal() const
     return m_refusal;
 }
 
+void TlsConnector::clearRefusal()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refusal = Refusal();
+}
+
 void TlsConnector::refuse(Refusal refusal, const QString &text)
 {
     {

@@ -56,6 +56,7 @@ public:
                                      const std::atomic<bool> &cancelled);
 
     Refusal lastRefusal() const;
+    void clearRefusal();
 
 private:
     void refuse(Refusal refusal, const QString &text);
