@@ -46,6 +46,12 @@ TlsConnector::TlsConnector(KnownServers known) : m_known(std::move(known))
     SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_NONE, nullptr);
 }
 
+TlsConnector::~TlsConnector()
+{
+    std::unique_lock<std::mutex> lock(m_pumps->mutex);
+    m_pumps->ended.wait(lock, [this] { return m_pumps->running == 0; });
+}
+
 TlsConnector::Refusal TlsConnector::lastRefusal() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -138,11 +144,29 @@ std::unique_ptr<Connection> TlsConnector::wrap(std::unique_ptr<Connection> made,
         throw TlsError(QStringLiteral("socketpair failed"));
     ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     // The thread owns the TLS side: it ends when either side does, and closes it.
-    std::thread([ssl = ssl.release(), tcp = std::move(made), plain = pair[0]] {
-        pump(ssl, tcp->nativeHandle(), plain);
-        SSL_free(ssl);
-        ::close(plain);
-    }).detach();
+    {
+        std::lock_guard<std::mutex> lock(m_pumps->mutex);
+        ++m_pumps->running;
+    }
+    SSL *owned = ssl.release();
+    try {
+        std::thread([ssl = owned, tcp = std::move(made), plain = pair[0], pumps = m_pumps]() mutable {
+            pump(ssl, tcp->nativeHandle(), plain);
+            SSL_free(ssl);
+            ::close(plain);
+            tcp.reset();
+            std::lock_guard<std::mutex> lock(pumps->mutex);
+            if (--pumps->running == 0)
+                pumps->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error &error) {
+        SSL_free(owned);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        std::lock_guard<std::mutex> lock(m_pumps->mutex);
+        --m_pumps->running;
+        throw TlsError(QString::fromStdString(error.code().message()));
+    }
     asio::ip::tcp::socket socket(ioContext());
     asio::error_code ec;
     socket.assign(asio::ip::tcp::v4(), pair[1], ec);

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,9 @@ public:
     };
 
     explicit TlsConnector(KnownServers known = KnownServers());
+    // Waits for the connections it made to have passed on what the client sent before it closed them
+    // (or for their peers' time to end to pass), so a process that exits after it loses nothing.
+    ~TlsConnector();
 
     // A fingerprint checked out of band: a new server showing it is trusted and remembered.
     void setExpectedFingerprint(const QString &fingerprint) { m_expected = fingerprint; }
@@ -67,6 +71,14 @@ private:
     std::shared_ptr<SSL_CTX> m_context;
     mutable std::mutex m_mutex;
     Refusal m_refusal;
+    // The threads that move the connections' bytes, counted so the destructor can wait for them.
+    struct Pumps
+    {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int running = 0;
+    };
+    std::shared_ptr<Pumps> m_pumps = std::make_shared<Pumps>();
 };
 
 } // namespace tolvane::tls

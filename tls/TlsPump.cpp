@@ -16,6 +16,8 @@ namespace {
 constexpr size_t BufferSize = 256 * 1024;
 // How often a handshake looks at its cancel flag.
 constexpr int CancelCheckMs = 100;
+// How long the TLS peer may take to end after this side has said all it had to.
+constexpr auto Linger = std::chrono::seconds(5);
 
 } // namespace
 
@@ -66,6 +68,7 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
     const std::unique_ptr<char[]> up(new char[BufferSize]);
     size_t downEnd = 0, downAt = 0, upEnd = 0, upAt = 0;
     bool tlsEnded = false, plainEnded = false, plainShut = false, tlsShut = false;
+    std::chrono::steady_clock::time_point lingerEnd;
     for (;;) {
         bool progress = false;
         short tlsEvents = 0, plainEvents = 0;
@@ -147,6 +150,7 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
             SSL_shutdown(ssl);
             ::shutdown(tlsFd, SHUT_WR);
             tlsShut = true;
+            lingerEnd = std::chrono::steady_clock::now() + Linger;
         }
         if (tlsShut && plainShut)
             return;
@@ -156,7 +160,15 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
         pollfd fds[3] = {{tlsEvents ? tlsFd : -1, tlsEvents, 0},
                          {plainEvents ? plainFd : -1, plainEvents, 0},
                          {stopFd, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0 && errno != EINTR)
+        int wait = -1;
+        if (tlsShut) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                lingerEnd - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return;
+            wait = int(left.count());
+        }
+        if (::poll(fds, 3, wait) < 0 && errno != EINTR)
             return;
         if (fds[2].revents)
             return;

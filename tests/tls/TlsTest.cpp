@@ -75,6 +75,11 @@ struct FingerprintCase
     bool valid;
 };
 
+void PrintTo(const FingerprintCase &c, std::ostream *out)
+{
+    *out << '"' << c.typed << '"';
+}
+
 class FingerprintText : public testing::TestWithParam<FingerprintCase>
 {
 };
