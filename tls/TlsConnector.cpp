@@ -36,6 +36,7 @@ TlsConnector::TlsConnector(KnownServers known) : m_known(std::move(known))
     if (!m_context)
         throw TlsError(QStringLiteral("cannot set up TLS: %1").arg(lastSslError()));
     SSL_CTX_set_min_proto_version(m_context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_ciphersuites(m_context.get(), PreferredSuites);
     // Forward-secret AEAD suites only, for a TLS 1.2 server.
     SSL_CTX_set_cipher_list(m_context.get(), "ECDHE+AESGCM:ECDHE+CHACHA20");
     SSL_CTX_set_options(m_context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
@@ -140,7 +141,7 @@ std::unique_ptr<Connection> TlsConnector::wrap(std::unique_ptr<Connection> made,
     }
 
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    if (!plainPair(pair))
         throw TlsError(QStringLiteral("socketpair failed"));
     ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
     // The thread owns the TLS side: it ends when either side does, and closes it.

@@ -217,6 +217,8 @@ std::shared_ptr<SSL_CTX> TlsIdentity::serverContext() const
     if (!context)
         fail(QStringLiteral("cannot set up TLS"));
     SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
+    // AES-128-GCM first: the fastest where the processor has AES instructions, as good as the others.
+    SSL_CTX_set_ciphersuites(context.get(), PreferredSuites);
     SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // No tickets to resume with: every connection shows the certificate, and no ticket key needs keeping.

@@ -10,6 +10,10 @@ typedef struct x509_st X509;
 
 namespace tolvane::tls {
 
+// The TLS 1.3 suites both sides offer, fastest first.
+inline constexpr const char *PreferredSuites =
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+
 // The folder the server's key and the client's known servers live in: the service's state folder when
 // it runs as one, else the user's data folder (~/.local/share/Tolvane).
 QString dataFolder();

@@ -61,6 +61,18 @@ bool handshake(SSL *ssl, int socketFd, std::chrono::milliseconds limit, int stop
     }
 }
 
+bool plainPair(int pair[2])
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return false;
+    const int size = 1024 * 1024;
+    for (int i = 0; i < 2; ++i) {
+        ::setsockopt(pair[i], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(pair[i], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return true;
+}
+
 void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
 {
     // down: from the TLS peer to the plain side; up: the other way.

@@ -20,4 +20,8 @@ bool handshake(SSL *ssl, int socketFd, std::chrono::milliseconds limit, int stop
 // nothing.
 void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd = -1);
 
+// A socket pair for the plain side, both ends closed on exec, with buffers large enough that a body
+// moves in few wake-ups. Returns false (errno set) when it can't be made.
+bool plainPair(int pair[2]);
+
 } // namespace tolvane::tls

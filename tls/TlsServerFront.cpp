@@ -89,7 +89,7 @@ void TlsServerFront::serve(int fd, const QString &peer)
     if (ssl)
         SSL_set_accept_state(ssl);
     if (ssl && SSL_set_fd(ssl, fd) == 1 && handshake(ssl, fd, HandshakeLimit, m_stopFd)) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        if (plainPair(pair)) {
             bool handed = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
