@@ -52,8 +52,12 @@ ServerPage::~ServerPage()
 {
     // Nothing the server still reports may reach a page that is going away.
     TcpServer->disconnect(this);
-    m_tlsFront.reset();
+    // The front first, so no connection reaches the server on its way down; it goes once nothing can
+    // hand it another socket.
+    if (m_tlsFront)
+        m_tlsFront->stop();
     TcpServer->stop();
+    m_tlsFront.reset();
 }
 
 void ServerPage::createControls(const QList<QPixmap> &rotateImages)

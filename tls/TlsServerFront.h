@@ -21,8 +21,8 @@ namespace tolvane::tls {
 // server serves as a plain connection with the peer's real address. So the server's own threads, its
 // queues and its file transfers never see TLS, and one thread alone ever uses a connection's TLS state.
 //
-// Connect it to the server before start() (it sets the server's socket handoff) and stop it before
-// the server.
+// Make it before the server starts (it sets the server's socket handoff), stop it before the server
+// stops, and destroy it only while the server is stopped.
 class TlsServerFront
 {
 public:

@@ -147,6 +147,37 @@ class ServeTlsTest(unittest.TestCase):
             self.assertEqual(f.read(), body)
 
 
+class CaSignedTest(unittest.TestCase):
+    def test_a_certificate_a_trusted_ca_signed_for_the_name_is_accepted_without_asking(self):
+        scratch = cli.Scratch()
+        self.addCleanup(scratch.remove)
+        ca_key, ca, leaf_key, leaf = (scratch.path(n) for n in ("ca.key", "ca.pem", "leaf.key", "leaf.pem"))
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        subprocess.run(["openssl", "req", "-x509"] + ec + ["-days", "2", "-subj", "/CN=Test CA", "-keyout", ca_key,
+                        "-out", ca], capture_output=True, check=True)
+        subprocess.run(["openssl", "req"] + ec + ["-subj", "/CN=localhost", "-keyout", leaf_key, "-out",
+                        scratch.path("leaf.csr")], capture_output=True, check=True)
+        with open(scratch.path("ext"), "w") as f:
+            f.write("subjectAltName=DNS:localhost\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", scratch.path("leaf.csr"), "-CA", ca, "-CAkey", ca_key,
+                        "-CAcreateserial", "-days", "2", "-extfile", scratch.path("ext"), "-out", leaf],
+                       capture_output=True, check=True)
+        port = cli.free_port()
+        server = cli.Process(scratch, ["serve", "--tls", "--tls-cert", leaf, "--tls-key", leaf_key, "--port",
+                                       str(port), "--down", scratch.path("d")])
+        self.addCleanup(server.kill)
+        server.wait_line(lambda l: l.endswith(" " + fingerprint(leaf)), "the operator's certificate")
+        # The system's CAs, here one of the test's own.
+        scratch.env["SSL_CERT_FILE"] = ca
+        code, out, err = cli.run(scratch, ["connect", "--tls", "localhost:%d" % port], b"signed\n")
+        self.assertEqual(code, 0, err)
+        self.assertIn("127.0.0.1사용자" + SEP + "signed", out)
+        # Not for the address: that name is not in the certificate.
+        code, out, err = cli.run(scratch, ["connect", "--tls", "127.0.0.1:%d" % port], b"no\n")
+        self.assertEqual(code, 1)
+        self.assertIn("not a known server", err)
+
+
 class ConnectTlsTest(unittest.TestCase):
     def setUp(self):
         self.scratch = cli.Scratch()
