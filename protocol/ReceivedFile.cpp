@@ -32,9 +32,7 @@ void ReceivedFile::setSpaceMargin(qint64 bytes)
 void ReceivedFile::checkSpace(const QString &folder, qint64 size,
                               const std::function<void(const QString &)> &log)
 {
-    struct statvfs disk
-    {
-    };
+    struct statvfs disk = {};
     // An empty file costs nothing; a folder whose disk can't be asked is left to the writes to find out.
     if (size == 0 || ::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
         return;
