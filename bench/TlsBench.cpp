@@ -124,7 +124,7 @@ double floodRound(Pair &pair, int count)
 }
 
 // Seconds until every one of peers TLS clients has the line that the first of them sent.
-double manyPeers(quint16 port, int peers, int &reached)
+double manyPeers(tolvane::TcpServer &server, int peers, int &reached)
 {
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     struct Peer
@@ -141,7 +141,7 @@ double manyPeers(quint16 port, int peers, int &reached)
     };
     for (int i = 0; i < peers; ++i) {
         Peer p;
-        p.fd = connectLoopback(port);
+        p.fd = connectLoopback(server.port());
         // A peer the line never reaches must not hold the run up.
         const timeval limit{30, 0};
         ::setsockopt(p.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -152,6 +152,11 @@ double manyPeers(quint16 port, int peers, int &reached)
             close();
             throw std::runtime_error("TLS peer " + std::to_string(i) + " did not connect");
         }
+    }
+    // A client's handshake ends before the server's: the line goes once the server lists them all.
+    if (!waitUntil([&] { return server.peerAddresses().size() >= peers; }, 60)) {
+        close();
+        throw std::runtime_error("the server did not list every TLS peer");
     }
     const QByteArray line = QByteArray("bench ") + QByteArray(40, 'y') + "\r\n";
     const auto start = Clock::now();
@@ -243,7 +248,7 @@ int main(int argc, char *argv[])
     double manySeconds = 0;
     secure.server.setRelayToAll(true);
     try {
-        manySeconds = manyPeers(secure.server.port(), peers, reached);
+        manySeconds = manyPeers(secure.server, peers, reached);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
     }

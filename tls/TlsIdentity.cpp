@@ -221,6 +221,8 @@ std::shared_ptr<SSL_CTX> TlsIdentity::serverContext() const
     SSL_CTX_set_ciphersuites(context.get(), PreferredSuites);
     SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Many records in one read from the socket.
+    SSL_CTX_set_read_ahead(context.get(), 1);
     // No tickets to resume with: every connection shows the certificate, and no ticket key needs keeping.
     SSL_CTX_set_num_tickets(context.get(), 0);
     if (SSL_CTX_use_certificate_chain_file(context.get(), QFile::encodeName(m_certificateFile).constData()) !=

@@ -81,12 +81,16 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
     size_t downEnd = 0, downAt = 0, upEnd = 0, upAt = 0;
     bool tlsEnded = false, plainEnded = false, plainShut = false, tlsShut = false;
     std::chrono::steady_clock::time_point lingerEnd;
+    // What each of the four operations waits for since it last could not go on (0 or false: try it).
+    // An operation is tried again only once the poll says so, so a pass costs no call that is bound to
+    // find nothing.
+    short tlsReadWait = 0, tlsWriteWait = 0;
+    bool plainReadWait = false, plainWriteWait = false;
     for (;;) {
         bool progress = false;
-        short tlsEvents = 0, plainEvents = 0;
 
         // The TLS peer to the plain side: what the records hold, a buffer at a time.
-        while (!tlsEnded && downEnd < BufferSize && downAt == 0) {
+        while (!tlsEnded && downAt == 0 && downEnd < BufferSize && tlsReadWait == 0) {
             size_t n = 0;
             ERR_clear_error();
             const int result = SSL_read_ex(ssl, down.get() + downEnd, BufferSize - downEnd, &n);
@@ -97,17 +101,16 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
             }
             const int error = SSL_get_error(ssl, result);
             if (error == SSL_ERROR_WANT_READ)
-                tlsEvents |= POLLIN;
+                tlsReadWait = POLLIN;
             else if (error == SSL_ERROR_WANT_WRITE)
-                tlsEvents |= POLLOUT;
+                tlsReadWait = POLLOUT;
             else if (error == SSL_ERROR_ZERO_RETURN) {
                 tlsEnded = true;
                 progress = true;
             } else
                 return;
-            break;
         }
-        if (downAt < downEnd) {
+        if (downAt < downEnd && !plainWriteWait) {
             const ssize_t n = ::send(plainFd, down.get() + downAt, downEnd - downAt, MSG_NOSIGNAL);
             if (n > 0) {
                 downAt += size_t(n);
@@ -115,7 +118,7 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
                     downAt = downEnd = 0;
                 progress = true;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                plainEvents |= POLLOUT;
+                plainWriteWait = true;
             else
                 return; // the plain side is gone
         }
@@ -125,7 +128,7 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
         }
 
         // The plain side to the TLS peer.
-        if (!plainEnded && upEnd == 0) {
+        if (!plainEnded && upEnd == 0 && !plainReadWait) {
             const ssize_t n = ::recv(plainFd, up.get(), BufferSize, 0);
             if (n > 0) {
                 upEnd = size_t(n);
@@ -134,11 +137,11 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
                 plainEnded = true;
                 progress = true;
             } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                plainEvents |= POLLIN;
+                plainReadWait = true;
             else
                 return;
         }
-        if (upAt < upEnd) {
+        if (upAt < upEnd && tlsWriteWait == 0) {
             size_t n = 0;
             ERR_clear_error();
             const int result = SSL_write_ex(ssl, up.get() + upAt, upEnd - upAt, &n);
@@ -150,9 +153,9 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
             } else {
                 const int error = SSL_get_error(ssl, result);
                 if (error == SSL_ERROR_WANT_READ)
-                    tlsEvents |= POLLIN;
+                    tlsWriteWait = POLLIN;
                 else if (error == SSL_ERROR_WANT_WRITE)
-                    tlsEvents |= POLLOUT;
+                    tlsWriteWait = POLLOUT;
                 else
                     return;
             }
@@ -168,7 +171,13 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
             return;
         if (progress)
             continue;
-        // A side waited for in no direction is left out: a closed socket would wake the poll at once.
+
+        // Only what an operation still wanted is waited for: a closed socket would wake the poll at once.
+        const bool wantTlsRead = !tlsEnded && downAt == 0 && downEnd < BufferSize;
+        const bool wantTlsWrite = upAt < upEnd;
+        const short tlsEvents = short((wantTlsRead ? tlsReadWait : 0) | (wantTlsWrite ? tlsWriteWait : 0));
+        const short plainEvents = short((!plainEnded && upEnd == 0 && plainReadWait ? POLLIN : 0) |
+                                        (downAt < downEnd && plainWriteWait ? POLLOUT : 0));
         pollfd fds[3] = {{tlsEvents ? tlsFd : -1, tlsEvents, 0},
                          {plainEvents ? plainFd : -1, plainEvents, 0},
                          {stopFd, POLLIN, 0}};
@@ -186,6 +195,15 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
             return;
         if ((fds[0].revents | fds[1].revents) & POLLNVAL)
             return;
+        const short failed = POLLERR | POLLHUP;
+        if (fds[0].revents & (tlsReadWait | failed))
+            tlsReadWait = 0;
+        if (fds[0].revents & (tlsWriteWait | failed))
+            tlsWriteWait = 0;
+        if (fds[1].revents & (POLLIN | POLLRDHUP | failed))
+            plainReadWait = false;
+        if (fds[1].revents & (POLLOUT | failed))
+            plainWriteWait = false;
     }
 }
 
