@@ -42,6 +42,7 @@ TlsConnector::TlsConnector(KnownServers known) : m_known(std::move(known))
     SSL_CTX_set_options(m_context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(m_context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_read_ahead(m_context.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(m_context.get(), ReadBufferBytes);
     // The system's CAs are checked, but a self-signed server is not refused by the handshake: its
     // fingerprint decides after it.
     SSL_CTX_set_default_verify_paths(m_context.get());

@@ -223,6 +223,7 @@ std::shared_ptr<SSL_CTX> TlsIdentity::serverContext() const
     SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Many records in one read from the socket.
     SSL_CTX_set_read_ahead(context.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(context.get(), ReadBufferBytes);
     // No tickets to resume with: every connection shows the certificate, and no ticket key needs keeping.
     SSL_CTX_set_num_tickets(context.get(), 0);
     if (SSL_CTX_use_certificate_chain_file(context.get(), QFile::encodeName(m_certificateFile).constData()) !=

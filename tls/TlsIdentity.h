@@ -14,6 +14,9 @@ namespace tolvane::tls {
 inline constexpr const char *PreferredSuites =
     "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 
+// What a TLS connection reads from its socket at once: many records, so a body costs few reads.
+inline constexpr size_t ReadBufferBytes = 256 * 1024;
+
 // The folder the server's key and the client's known servers live in: the service's state folder when
 // it runs as one, else the user's data folder (~/.local/share/Tolvane).
 QString dataFolder();
