@@ -133,6 +133,8 @@ double manyPeers(tolvane::TcpServer &server, int peers, int &reached)
         SSL *ssl = nullptr;
     };
     std::vector<Peer> all;
+    // The engines' own client may be connected too.
+    const qsizetype before = server.peerAddresses().size();
     auto close = [&] {
         for (Peer &p : all) {
             SSL_free(p.ssl);
@@ -154,7 +156,7 @@ double manyPeers(tolvane::TcpServer &server, int peers, int &reached)
         }
     }
     // A client's handshake ends before the server's: the line goes once the server lists them all.
-    if (!waitUntil([&] { return server.peerAddresses().size() >= peers; }, 60)) {
+    if (!waitUntil([&] { return server.peerAddresses().size() >= before + peers; }, 60)) {
         close();
         throw std::runtime_error("the server did not list every TLS peer");
     }
