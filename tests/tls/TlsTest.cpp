@@ -10,11 +10,11 @@
 #include "tls/TlsServerFront.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -51,11 +51,15 @@ TEST(TlsIdentity, MadeOnceKeptPrivateAndShownAsOpensslShowsIt)
     // A restart finds the same certificate, so clients that pinned it still trust it.
     EXPECT_EQ(TlsIdentity::loadOrCreate(folder.file("keys")).fingerprint(), made.fingerprint());
 
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {"x509", "-noout", "-fingerprint", "-sha256", "-in", made.certificateFile()});
-    ASSERT_TRUE(openssl.waitForFinished(30000));
-    const QString printed = QString::fromLatin1(openssl.readAllStandardOutput()).trimmed();
+    // openssl's own reading of the file, through a plain popen (the sanitizers' fork handling copes with it).
+    const QByteArray command =
+        "openssl x509 -noout -fingerprint -sha256 -in '" + QFile::encodeName(made.certificateFile()) + "'";
+    FILE *openssl = ::popen(command.constData(), "r");
+    ASSERT_NE(openssl, nullptr);
+    char output[256] = {};
+    const size_t read = std::fread(output, 1, sizeof output - 1, openssl);
+    ASSERT_EQ(::pclose(openssl), 0);
+    const QString printed = QString::fromLatin1(output, qsizetype(read)).trimmed();
     EXPECT_EQ(printed.section(QLatin1Char('='), 1), made.fingerprint());
     EXPECT_EQ(parseFingerprint(printed), made.fingerprint());
 }
