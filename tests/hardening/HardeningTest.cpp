@@ -75,6 +75,8 @@ protected:
     void start()
     {
         limits.watch(server);
+        // Told after the limits, so a peer's close is counted before the test sees it.
+        log = std::make_unique<Log>(server);
         server.start(0);
     }
     void TearDown() override { server.stop(); }
@@ -87,14 +89,14 @@ protected:
         if (refused) {
             EXPECT_TRUE(peer.waitClosed(10s));
         } else {
-            EXPECT_TRUE(log.waitFor("open " + address, ++opened[address]));
+            EXPECT_TRUE(log->waitFor("open " + address, ++opened[address]));
         }
         return peer;
     }
 
     TcpServer server;
     PeerLimits limits;
-    Log log{server};
+    std::unique_ptr<Log> log;
     QHash<QString, int> opened;
 };
 
@@ -105,9 +107,9 @@ TEST_F(Limits, TheCapOnAllPeersRefusesOverItWithOneLineAndFreesWhenOneLeaves)
     RawPeer a = arrive("127.0.0.1", false);
     RawPeer b = arrive("127.0.0.2", false);
     RawPeer c = arrive("127.0.0.3", true);
-    EXPECT_TRUE(log.waitFor("refused 127.0.0.3 최대 연결 수 2 초과"));
+    EXPECT_TRUE(log->waitFor("refused 127.0.0.3 최대 연결 수 2 초과"));
     a.close();
-    ASSERT_TRUE(log.waitFor("close 127.0.0.1"));
+    ASSERT_TRUE(log->waitFor("close 127.0.0.1"));
     RawPeer d = arrive("127.0.0.3", false);
     // The peers in are served as ever.
     d.sendLine("x");
@@ -121,10 +123,10 @@ TEST_F(Limits, TheCapPerAddressLeavesOtherAddressesAlone)
     RawPeer a = arrive("127.0.0.1", false);
     RawPeer b = arrive("127.0.0.1", false);
     RawPeer c = arrive("127.0.0.1", true);
-    EXPECT_TRUE(log.waitFor("refused 127.0.0.1 주소당 최대 연결 수 2 초과"));
+    EXPECT_TRUE(log->waitFor("refused 127.0.0.1 주소당 최대 연결 수 2 초과"));
     RawPeer d = arrive("127.0.0.2", false);
     b.close();
-    ASSERT_TRUE(log.waitFor("close 127.0.0.1"));
+    ASSERT_TRUE(log->waitFor("close 127.0.0.1"));
     RawPeer e = arrive("127.0.0.1", false);
 }
 
@@ -133,12 +135,12 @@ TEST_F(Limits, ABlockedAddressIsRefusedAndNoCapByDefault)
     limits.setBlocked([](const QString &peer) { return peer == QStringLiteral("127.0.0.9"); });
     start();
     RawPeer blocked = arrive("127.0.0.9", true);
-    EXPECT_TRUE(log.waitFor("refused 127.0.0.9 차단된 주소"));
+    EXPECT_TRUE(log->waitFor("refused 127.0.0.9 차단된 주소"));
     // A load test from one address still works.
     std::vector<RawPeer> many;
     for (int i = 0; i < 50; ++i)
         many.push_back(RawPeer::connect(server.port()));
-    EXPECT_TRUE(log.waitFor("open 127.0.0.1", 50));
+    EXPECT_TRUE(log->waitFor("open 127.0.0.1", 50));
 }
 
 // The server's download folder on a filesystem of its own size: a tmpfs in a mount namespace of this
