@@ -149,11 +149,6 @@ QString fingerprintLine(const QString &fingerprint)
     return QStringLiteral("암호화 (TLS) - SHA256 지문 ") + fingerprint;
 }
 
-QString shortFingerprint(const QString &fingerprint)
-{
-    return fingerprint.left(8 * 3 - 1);
-}
-
 void writePrivateFile(const QString &path, const QByteArray &bytes)
 {
     const QString temporary = path + QStringLiteral(".new");

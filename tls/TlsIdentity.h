@@ -29,8 +29,6 @@ QString fingerprintOf(X509 *certificate);
 std::optional<QString> parseFingerprint(const QString &text);
 // The status line that tells a server's fingerprint, for the window's memo and serve's first lines.
 QString fingerprintLine(const QString &fingerprint);
-// The short form shown beside the full one: its first eight bytes.
-QString shortFingerprint(const QString &fingerprint);
 
 // Writes bytes to path through a file of its own made with mode 0600 and renamed over path, so a reader
 // never sees half of it and nobody else can read it. Throws TlsError.
