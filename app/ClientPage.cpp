@@ -6,10 +6,12 @@
 #include "app/PageParts.h"
 #include "app/PercentBar.h"
 #include "app/StatusLamp.h"
+#include "app/TrustPrompt.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -47,6 +49,8 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientConnectLED = place(new StatusLamp(page), "ClientConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
     CloseButton2 = place(button(page, QStringLiteral("종료")), "CloseButton2", 440, 16, 75, 25);
     ClientRotate = place(rotateButton(page, rotateImages), "ClientRotate", 782, 5, 24, 24);
+    ClientTlsCheckBox =
+        place(new QCheckBox(QStringLiteral("암호화 (TLS)"), page), "ClientTlsCheckBox", 524, 20, 100, 17);
     ClientMsgMemo = place(memo(page), "ClientMsgMemo", 16, 48, 617, 321);
     ClientStatusMemo = place(memo(page), "ClientStatusMemo", 640, 48, 153, 321);
     ClientStatusMemo->setFitToWidth(true);
@@ -91,6 +95,12 @@ void ClientPage::wireClient()
         replayClientClicks();
     });
     connect(TcpClient, &TcpClient::disconnected, this, &ClientPage::TcpClientDisconnected);
+    m_tls = std::make_shared<tls::TlsConnector>();
+    connect(TcpClient, &TcpClient::connectFailed, this, [this] {
+        // Asked once the failed connect has been shown, never from inside the client's signal.
+        if (m_tls->lastRefusal().kind != tls::TlsConnector::Refusal::Kind::None)
+            QMetaObject::invokeMethod(this, &ClientPage::ClientTrustAsk, Qt::QueuedConnection);
+    });
     connect(TcpClient, &TcpClient::statusChanged, this, [this](tolvane::TcpClient::Status status) {
         // TcpClientStatus: only the disconnected status matters, and only for a connection the window
         // shows. One the window has already shown closed (the user clicked meanwhile) is over; acting on
@@ -149,6 +159,15 @@ void ClientPage::ClientConnect(bool connect)
                 if (!port)
                     throw ProtocolError("Invalid port");
                 TcpClient->setDownPath(m_downPath);
+                m_tls->clearRefusal();
+                if (ClientTlsCheckBox->isChecked())
+                    TcpClient->setConnectionWrapper([tls = m_tls](std::unique_ptr<Connection> made,
+                                                                  const QString &host, quint16 port,
+                                                                  const std::atomic<bool> &cancelled) {
+                        return tls->wrap(std::move(made), host, port, cancelled);
+                    });
+                else
+                    TcpClient->setConnectionWrapper(nullptr);
                 m_clientConnectedShown = false;
                 m_closedByUser = false;
                 // The outcome comes back as connected() or connectFailed().
@@ -170,6 +189,30 @@ void ClientPage::ClientConnect(bool connect)
             }
         }
         updateClientState();
+    });
+}
+
+void ClientPage::ClientTrustAsk()
+{
+    handle("ClientTrustAsk", [this] {
+        const tls::TlsConnector::Refusal refusal = m_tls->lastRefusal();
+        m_tls->clearRefusal();
+        using Kind = tls::TlsConnector::Refusal::Kind;
+        if (refusal.kind == Kind::Unknown) {
+            if (!TrustPrompt::askTrust(this, refusal))
+                return;
+            m_tls->knownServers().remember(refusal.host, refusal.port, refusal.fingerprint);
+            if (!isClientConnected() && !clientConnectUnderWay())
+                ClientConnect(true);
+        } else if (refusal.kind == Kind::Changed) {
+            ClientStatusMemo->appendLine(QStringLiteral("서버의 신원이 바뀌었습니다."));
+            if (TrustPrompt::tellChanged(this, refusal)) {
+                m_tls->knownServers().forget(refusal.host, refusal.port);
+                ClientStatusMemo->appendLine(QStringLiteral("이전 지문을 지웠습니다."));
+            }
+        } else if (refusal.kind == Kind::Failed) {
+            ClientStatusMemo->appendLine(QStringLiteral("TLS 연결 실패"));
+        }
     });
 }
 

@@ -9,8 +9,11 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <memory>
+
 #include "protocol/Connection.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -19,6 +22,9 @@ class QTimer;
 class QToolButton;
 
 namespace tolvane {
+namespace tls {
+class TlsConnector;
+}
 
 class ImageButton;
 class LogView;
@@ -59,6 +65,7 @@ public:
 
     QTimer *ClientTimer;           // 150 ms, off at start
     tolvane::TcpClient *TcpClient; // the connection
+    QCheckBox *ClientTlsCheckBox;  // encrypt the next connection, pinning the server's certificate
     // Total of the body transfer in progress.
     qint64 WorkMax = 0;
 
@@ -83,6 +90,8 @@ public Q_SLOTS:
     void TcpClientWorkEnd();
     void TcpClientConnected();
     void TcpClientDisconnected();
+    // After a refused encrypted connect: the first-contact question, or the changed identity.
+    void ClientTrustAsk();
 
 Q_SIGNALS:
     // Each handler announces itself by name as it starts.
@@ -103,6 +112,7 @@ private:
     bool clientConnectUnderWay() const;
 
     QString m_downPath;
+    std::shared_ptr<tls::TlsConnector> m_tls;
     // The transfer in progress, measured for the progress bar and the line at its end.
     TransferFigures m_figures;
     QElapsedTimer m_clock;

@@ -188,6 +188,10 @@ void TMarletMainForm::restoreSettings()
         ClientIdEdit->setText(*name);
     if (const auto all = settings.flag(QStringLiteral("server/relayToAll")))
         AllCheckBox->setChecked(*all);
+    if (const auto tls = settings.flag(QStringLiteral("server/tls")))
+        Server->ServerTlsCheckBox->setChecked(*tls);
+    if (const auto tls = settings.flag(QStringLiteral("client/tls")))
+        Client->ClientTlsCheckBox->setChecked(*tls);
     const std::optional<bool> showTimes = settings.flag(QStringLiteral("log/showTimes"));
     const std::optional<QString> saveFolder = settings.text(QStringLiteral("log/saveFolder"));
     for (LogView *log : {ServerMsgMemo, ServerStatusMemo, ClientMsgMemo, ClientStatusMemo}) {
@@ -219,6 +223,8 @@ void TMarletMainForm::saveSettings()
     settings.setText(QStringLiteral("server/name"), ServerIdEdit->text());
     settings.setText(QStringLiteral("client/name"), ClientIdEdit->text());
     settings.setFlag(QStringLiteral("server/relayToAll"), AllCheckBox->isChecked());
+    settings.setFlag(QStringLiteral("server/tls"), Server->ServerTlsCheckBox->isChecked());
+    settings.setFlag(QStringLiteral("client/tls"), Client->ClientTlsCheckBox->isChecked());
     settings.setText(QStringLiteral("client/address"), ClientIpEdit->currentText());
     settings.setPoint(QStringLiteral("window/position"), pos());
     settings.sync();

@@ -6,14 +6,17 @@
 #include "app/LogView.h"
 #include "app/MemoryData.h"
 #include "app/PageParts.h"
+#include "app/ServerAccess.h"
 #include "app/StatusLamp.h"
 #include "app/TransferFigures.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
-#include "protocol/TextFormat.h"
 #include "protocol/ProtocolError.h"
+#include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
+#include "tls/TlsIdentity.h"
+#include "tls/TlsServerFront.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,6 +24,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -40,6 +44,7 @@ ServerPage::ServerPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QW
     ServerRotateTimer = timer(this, "ServerRotateTimer");
     createControls(rotateImages);
     TcpServer = new tolvane::TcpServer(this);
+    Access = new ServerAccess(*TcpServer, this);
     wireServer();
 }
 
@@ -47,7 +52,12 @@ ServerPage::~ServerPage()
 {
     // Nothing the server still reports may reach a page that is going away.
     TcpServer->disconnect(this);
+    // The front first, so no connection reaches the server on its way down; it goes once nothing can
+    // hand it another socket.
+    if (m_tlsFront)
+        m_tlsFront->stop();
     TcpServer->stop();
+    m_tlsFront.reset();
 }
 
 void ServerPage::createControls(const QList<QPixmap> &rotateImages)
@@ -63,6 +73,8 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     ServerRotate = place(rotateButton(page, rotateImages), "ServerRotate", 782, 5, 24, 24);
     AllCheckBox = place(new QCheckBox(QStringLiteral("전체에게 전달"), page), "AllCheckBox", 640, 30, 96, 17);
     AllCheckBox->setChecked(true);
+    ServerTlsCheckBox =
+        place(new QCheckBox(QStringLiteral("암호화 (TLS)"), page), "ServerTlsCheckBox", 524, 20, 100, 17);
     ServerMsgMemo = place(memo(page), "ServerMsgMemo", 16, 48, 617, 321);
     DBGrid1 = place(new DataGrid(page), "DBGrid1", 640, 48, 153, 161);
     DBGrid1->setData(MemoryData);
@@ -94,6 +106,8 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     connect(ServerConnectButton, &QPushButton::clicked, this, &ServerPage::ServerConnectButtonClick);
     connect(AllCheckBox, &QCheckBox::clicked, this, &ServerPage::AllCheckBoxClick);
     connect(DBGrid1, &DataGrid::doubleClickedAnywhere, this, &ServerPage::DBGrid1DblClick);
+    DBGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(DBGrid1, &QWidget::customContextMenuRequested, this, &ServerPage::DBGrid1ContextMenu);
     connect(ServerEnterButton, &QPushButton::clicked, this, &ServerPage::ServerEnterButtonClick);
     connect(ServerFileDownButton, &QPushButton::clicked, this, &ServerPage::ServerFileDownButtonClick);
     connect(ServerRotateTimer, &QTimer::timeout, this, &ServerPage::ServerRotateTimerTimer);
@@ -149,9 +163,12 @@ void ServerPage::ServerConnect(bool start)
                 if (!port)
                     throw ProtocolError("Invalid port: " + ServerPortEdit->currentText().toStdString());
                 TcpServer->setDownPath(m_downPath);
+                prepareTls();
                 TcpServer->start(*port);
                 ServerConnectButton->setText(QStringLiteral("끊기 F1"));
                 ServerStatusMemo->appendLine(logtext::connected());
+                if (m_tlsFront)
+                    ServerStatusMemo->appendLine(tls::fingerprintLine(m_tlsFront->fingerprint()));
                 Q_EMIT started();
             } catch (const std::exception &) {
                 // A failed start leaves no row of its own behind, so the next start shows exactly one.
@@ -167,6 +184,8 @@ void ServerPage::ServerConnect(bool start)
                 MemoryData->close();
                 m_ownRowId.reset();
                 // Shuts every connection down and returns when each thread has ended; none waits for us.
+                if (m_tlsFront)
+                    m_tlsFront->stop();
                 TcpServer->stop();
                 ServerConnectButton->setText(QStringLiteral("연결 F1"));
                 ServerStatusMemo->appendLine(logtext::disconnected());
@@ -175,6 +194,48 @@ void ServerPage::ServerConnect(bool start)
             }
         }
         updateServerState();
+    });
+}
+
+void ServerPage::prepareTls()
+{
+    m_tlsFront.reset();
+    if (!ServerTlsCheckBox->isChecked())
+        return;
+    m_tlsFront =
+        std::make_unique<tls::TlsServerFront>(*TcpServer, tls::TlsIdentity::loadOrCreate(tls::dataFolder()));
+    // A connection that fails its handshake never reaches the grid; its line comes from the front's thread.
+    m_tlsFront->setRefusalReport([this](const QString &peer, const QString &reason) {
+        QMetaObject::invokeMethod(
+            this, [this, peer, reason] { ServerStatusMemo->appendLine(logtext::peerRefused(peer, reason)); },
+            Qt::QueuedConnection);
+    });
+}
+
+void ServerPage::DBGrid1ContextMenu(const QPoint &at)
+{
+    handle("DBGrid1ContextMenu", [this, at] {
+        const QModelIndex index = DBGrid1->indexAt(at);
+        const int row = index.isValid() ? index.row() + 1 : 0;
+        const bool peerRow = MemoryData->isOpen() && row > 0 && row != ownRow();
+        const QString address = peerRow ? MemoryData->ipAddr(row) : QString();
+        QMenu menu(this);
+        QAction *block = menu.addAction(QStringLiteral("이 주소 차단"));
+        block->setEnabled(peerRow);
+        QAction *limits = menu.addAction(QStringLiteral("접속 제한..."));
+        QAction *chosen = menu.exec(DBGrid1->viewport()->mapToGlobal(at));
+        if (chosen == block)
+            ServerBlockAddress(address);
+        else if (chosen == limits)
+            Access->showDialog(this);
+    });
+}
+
+void ServerPage::ServerBlockAddress(const QString &address)
+{
+    handle("ServerBlockAddress", [this, &address] {
+        Access->block(address);
+        ServerStatusMemo->appendLine(address + QStringLiteral(" 차단"));
     });
 }
 

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QCheckBox;
@@ -20,11 +21,15 @@ class QToolButton;
 namespace tolvane {
 
 class DataGrid;
+class ServerAccess;
 class ImageButton;
 class LogView;
 class MemoryData;
 class StatusLamp;
 class TcpServer;
+namespace tls {
+class TlsServerFront;
+}
 
 // The Server tab: its controls, the listening server and the connection list, and the handlers that
 // start and stop the server, keep the list and send the operator's chat and files.
@@ -48,6 +53,7 @@ public:
     QPushButton *CloseButton1;
     ImageButton *ServerRotate;
     QCheckBox *AllCheckBox;
+    QCheckBox *ServerTlsCheckBox; // encrypt every connection from the next start on
     LogView *ServerMsgMemo;
     DataGrid *DBGrid1;
     LogView *ServerStatusMemo;
@@ -60,6 +66,7 @@ public:
     QTimer *ServerRotateTimer;       // 150 ms, off at start
     tolvane::MemoryData *MemoryData; // the connection list shown by DBGrid1
     tolvane::TcpServer *TcpServer;   // the listener and its connections
+    tolvane::ServerAccess *Access;   // blocked addresses and caps on peers
 
     // Where received files go, ending in "/".
     void setDownPath(const QString &path) { m_downPath = path; }
@@ -75,6 +82,9 @@ public Q_SLOTS:
     void ServerFileDownButtonClick();
     void ServerRotateTimerTimer();
     void AllCheckBoxClick();
+    // The grid's context menu: block the address of the row under the mouse, or see and lift the blocks.
+    void DBGrid1ContextMenu(const QPoint &at);
+    void ServerBlockAddress(const QString &address);
 
 Q_SIGNALS:
     // Each handler announces itself by name as it starts.
@@ -94,11 +104,14 @@ private:
     std::optional<QString> operatorTargets() const;
     void chatFinished(const QString &error);
     void updateServerState();
+    // Puts the encrypted front before the server when the box is checked (making the key on first use).
+    void prepareTls();
     // The row of the server's own address, wherever it is now; 0 when there is none (stopped, or the
     // operator deleted it).
     int ownRow() const;
 
     QString m_downPath;
+    std::unique_ptr<tls::TlsServerFront> m_tlsFront;
     // Chat lines the operator sent and whose sending has not finished yet, oldest first.
     QStringList m_pendingChats;
     // The id of the server's own row in MemoryData while the server runs.

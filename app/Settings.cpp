@@ -53,6 +53,16 @@ void Settings::setPoint(const QString &key, const QPoint &value)
     m_store.setValue(key, value);
 }
 
+QStringList Settings::list(const QString &key) const
+{
+    return m_store.value(key).toStringList();
+}
+
+void Settings::setList(const QString &key, const QStringList &values)
+{
+    m_store.setValue(key, values);
+}
+
 QStringList Settings::history(const QString &key) const
 {
     QStringList list = m_store.value(key).toStringList();

@@ -30,6 +30,8 @@ public:
     std::optional<QPoint> point(const QString &key) const;
     void setPoint(const QString &key, const QPoint &value);
 
+    QStringList list(const QString &key) const;
+    void setList(const QString &key, const QStringList &values);
     QStringList history(const QString &key) const;
     // Puts address first in the history under key, once, keeping the HistorySize latest.
     void remember(const QString &key, const QString &address);

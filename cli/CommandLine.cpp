@@ -10,6 +10,8 @@
 #include "protocol/PeerAddress.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
+#include "tls/KnownServers.h"
+#include "tls/TlsIdentity.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -88,6 +90,19 @@ quint16 portValue(const QString &text, const QString &what)
     return *port;
 }
 
+// A count option: 0 (no limit) when not given.
+int countValue(const QCommandLineParser &parser, const QString &name)
+{
+    if (!parser.isSet(name))
+        return 0;
+    bool ok = false;
+    const int value = parser.value(name).toInt(&ok);
+    if (!ok || value < 1)
+        throw UsageError{
+            QStringLiteral("invalid number '%1' for --%2 (1 or more)").arg(parser.value(name), name)};
+    return value;
+}
+
 // The folder a command stores received files in, made ready.
 QString downPath(const QCommandLineParser &parser)
 {
@@ -125,6 +140,23 @@ int serve(const QStringList &arguments)
                                "machine)")
                     .arg(settings.bindAddress)};
     }
+    for (const QString &text : parser.values(QStringLiteral("deny"))) {
+        const auto network = AllowList::parse(text);
+        if (!network)
+            throw UsageError{
+                QStringLiteral("invalid address '%1' for --deny (an IPv4 or IPv6 ADDR or ADDR/BITS)").arg(text)};
+        settings.deny.add(*network);
+    }
+    settings.maxPeers = countValue(parser, QStringLiteral("max-peers"));
+    settings.maxPerAddress = countValue(parser, QStringLiteral("max-per-address"));
+    settings.tls = parser.isSet(QStringLiteral("tls"));
+    settings.tlsCertificate = parser.value(QStringLiteral("tls-cert"));
+    settings.tlsKey = parser.value(QStringLiteral("tls-key"));
+    if ((parser.isSet(QStringLiteral("tls-cert")) || parser.isSet(QStringLiteral("tls-key"))) &&
+        !settings.tls)
+        throw UsageError{QStringLiteral("--tls-cert and --tls-key need --tls")};
+    if (settings.tlsCertificate.isEmpty() != settings.tlsKey.isEmpty())
+        throw UsageError{QStringLiteral("--tls-cert and --tls-key go together")};
     settings.relayToAll = !parser.isSet(QStringLiteral("echo"));
     if (parser.isSet(QStringLiteral("name")))
         settings.name = oneLineValue(parser.value(QStringLiteral("name")), QStringLiteral("--name"));
@@ -155,6 +187,18 @@ int connectTo(const QStringList &arguments)
     settings.port = hostPort->port;
     if (parser.isSet(QStringLiteral("name")))
         settings.name = oneLineValue(parser.value(QStringLiteral("name")), QStringLiteral("--name"));
+    settings.tls = parser.isSet(QStringLiteral("tls"));
+    settings.trustNew = parser.isSet(QStringLiteral("trust-new"));
+    if (parser.isSet(QStringLiteral("fingerprint"))) {
+        const auto fingerprint = tls::parseFingerprint(parser.value(QStringLiteral("fingerprint")));
+        if (!fingerprint)
+            throw UsageError{QStringLiteral("invalid fingerprint '%1' for --fingerprint (32 bytes of hex, as "
+                                            "openssl prints a SHA256 fingerprint)")
+                                 .arg(parser.value(QStringLiteral("fingerprint")))};
+        settings.fingerprint = *fingerprint;
+    }
+    if ((settings.trustNew || !settings.fingerprint.isEmpty()) && !settings.tls)
+        throw UsageError{QStringLiteral("--fingerprint and --trust-new need --tls")};
     settings.timestamps = parser.isSet(QStringLiteral("timestamps"));
     if (parser.isSet(QStringLiteral("timeout"))) {
         const QString text = parser.value(QStringLiteral("timeout"));
@@ -185,6 +229,46 @@ int connectTo(const QStringList &arguments)
     return command.exec();
 }
 
+int forget(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    if (const auto done = parse(parser, command(QStringLiteral("forget")).options, arguments))
+        return *done;
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1)
+        throw UsageError{QStringLiteral("forget takes one HOST[:PORT]")};
+    const QString target = positional.first();
+    QString host = target;
+    QString portText;
+    if (target.startsWith(QLatin1Char('['))) {
+        // [IPv6]:PORT
+        const qsizetype close = target.indexOf(QLatin1Char(']'));
+        if (close < 0 || (close + 1 < target.size() && target.at(close + 1) != QLatin1Char(':')))
+            throw UsageError{QStringLiteral("invalid HOST[:PORT] '%1'").arg(target)};
+        host = target.mid(1, close - 1);
+        portText = target.mid(close + 2);
+    } else if (target.count(QLatin1Char(':')) == 1) {
+        host = target.section(QLatin1Char(':'), 0, 0);
+        portText = target.section(QLatin1Char(':'), 1);
+    }
+    std::optional<quint16> port;
+    if (!portText.isEmpty())
+        port = portValue(portText, target);
+    if (host.isEmpty())
+        throw UsageError{QStringLiteral("invalid HOST[:PORT] '%1'").arg(target)};
+    tls::KnownServers known;
+    int forgotten = 0;
+    try {
+        forgotten = known.forget(host, port);
+    } catch (const std::exception &e) {
+        return failure(QString::fromUtf8(e.what()));
+    }
+    if (forgotten == 0)
+        return failure(QStringLiteral("%1 is not in %2").arg(target, known.file()));
+    printOut(QStringLiteral("forgot %1 (%2)\n").arg(target, known.file()));
+    return exitcode::Ok;
+}
+
 } // namespace
 
 int run(int argc, char *argv[])
@@ -200,6 +284,10 @@ int run(int argc, char *argv[])
         if (first == QStringLiteral("serve") || first == QStringLiteral("connect")) {
             arguments.removeAt(1);
             return first == QStringLiteral("serve") ? serve(arguments) : connectTo(arguments);
+        }
+        if (first == QStringLiteral("forget")) {
+            arguments.removeAt(1);
+            return forget(arguments);
         }
         QCommandLineParser parser;
         if (const auto done = parse(parser, {}, arguments))

@@ -9,6 +9,7 @@
 #include "protocol/LogText.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
+#include "tls/TlsConnector.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -36,6 +37,15 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
 {
     m_printer->setTimestamps(m_settings.timestamps);
     m_client->setDownPath(m_settings.downPath);
+    if (m_settings.tls) {
+        auto connector = std::make_shared<tls::TlsConnector>();
+        connector->setExpectedFingerprint(m_settings.fingerprint);
+        connector->setTrustNew(m_settings.trustNew);
+        m_client->setConnectionWrapper([connector](std::unique_ptr<Connection> made, const QString &host,
+                                                   quint16 port, const std::atomic<bool> &cancelled) {
+            return connector->wrap(std::move(made), host, port, cancelled);
+        });
+    }
     m_tick->setInterval(TickMs);
     connect(m_tick, &QTimer::timeout, m_client, &TcpClient::tick);
 

@@ -41,6 +41,9 @@ public:
         bool timestamps = false;
         // How long a request waits for its answer to begin, and then for more of the file.
         int timeoutSeconds = 30;
+        bool tls = false;
+        QString fingerprint; // with tls: the server's expected, as "AB:CD:..."
+        bool trustNew = false;
     };
 
     // How long the chat mode waits, after the end of input, for the server to send its lines back.

@@ -9,7 +9,9 @@
 #include "protocol/LogText.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
+#include "server/PeerLimits.h"
 #include "server/TcpServer.h"
+#include "tls/TlsServerFront.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -30,6 +32,14 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     m_server->setBindAddress(m_settings.bindAddress);
     if (!m_settings.allow.isEmpty())
         m_server->setAdmission([allow = m_settings.allow](const QString &peer) { return allow.admits(peer); });
+    if (!m_settings.deny.isEmpty() || m_settings.maxPeers > 0 || m_settings.maxPerAddress > 0) {
+        m_limits = std::make_unique<PeerLimits>();
+        if (!m_settings.deny.isEmpty())
+            m_limits->setBlocked([deny = m_settings.deny](const QString &peer) { return deny.admits(peer); });
+        m_limits->setMaxPeers(m_settings.maxPeers);
+        m_limits->setMaxPerAddress(m_settings.maxPerAddress);
+        m_limits->watch(*m_server);
+    }
 
     // Everything the server reports comes from its own threads, straight to the printer, which keeps the
     // order they happened in and never makes a server thread wait for the event loop.
@@ -65,12 +75,30 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
 
 ServeCommand::~ServeCommand()
 {
+    if (m_front)
+        m_front->stop();
     m_server->disconnect(this);
     m_server->stop();
 }
 
 int ServeCommand::exec()
 {
+    if (m_settings.tls) {
+        try {
+            const tls::TlsIdentity identity =
+                m_settings.tlsCertificate.isEmpty()
+                    ? tls::TlsIdentity::loadOrCreate(tls::dataFolder())
+                    : tls::TlsIdentity::load(m_settings.tlsCertificate, m_settings.tlsKey);
+            m_front = std::make_unique<tls::TlsServerFront>(*m_server, identity);
+        } catch (const std::exception &e) {
+            error(QStringLiteral("cannot set up TLS: %1").arg(oneLine(QString::fromUtf8(e.what()))));
+            return exitcode::Failed;
+        }
+        LinePrinter *printer = m_printer;
+        m_front->setRefusalReport([printer](const QString &peer, const QString &reason) {
+            printer->print(logtext::peerRefused(peer, reason));
+        });
+    }
     try {
         m_server->start(m_settings.port);
     } catch (const std::exception &e) {
@@ -85,6 +113,8 @@ int ServeCommand::exec()
     m_printer->print(logtext::connected());
     // Port 0 lets the system pick one; say which, so that peers can find it.
     m_printer->print(QStringLiteral("listening on port %1").arg(m_server->port()));
+    if (m_front)
+        m_printer->print(tls::fingerprintLine(m_front->fingerprint()));
     m_input->start();
     return QCoreApplication::exec();
 }
@@ -166,6 +196,9 @@ void ServeCommand::stop()
     if (m_stopped)
         return;
     m_stopped = true;
+    // No encrypted connection reaches the server from here on.
+    if (m_front)
+        m_front->stop();
     // Closes every connection and returns when each thread has ended; what they log on the way out is
     // printed before the last line.
     m_server->stop();

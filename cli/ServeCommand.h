@@ -5,9 +5,15 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 namespace tolvane {
+class PeerLimits;
 class TcpServer;
+namespace tls {
+class TlsServerFront;
 }
+} // namespace tolvane
 
 namespace tolvane::cli {
 
@@ -27,6 +33,12 @@ public:
         bool relayToAll = true;
         AllowList allow;
         QString bindAddress; // empty: every local address
+        AllowList deny;
+        int maxPeers = 0;      // 0: no limit
+        int maxPerAddress = 0; // 0: no limit
+        bool tls = false;
+        QString tlsCertificate; // with tlsKey: the operator's own; else the one made in the data folder
+        QString tlsKey;
         QString name = QStringLiteral("서버");
         bool timestamps = false;
     };
@@ -50,6 +62,8 @@ private:
     QString m_ownAddress;
     LinePrinter *m_printer;
     TcpServer *m_server;
+    std::unique_ptr<PeerLimits> m_limits;
+    std::unique_ptr<tls::TlsServerFront> m_front;
     InputLines *m_input;
     bool m_stopped = false;
 };

@@ -74,7 +74,8 @@ QList<CommandText> commands()
         {{QStringLiteral("down")}, QStringLiteral("DIR"),
          QStringLiteral("Store received files in DIR and serve requests from it (default: Down beside the "
                         "executable, or ~/.local/share/Tolvane/Down where that can't be written).")},
-        {{QStringLiteral("echo")}, {},
+        {{QStringLiteral("echo")},
+         {},
          QStringLiteral("Send each chat line back to its sender only, instead of to every peer.")},
         {{QStringLiteral("allow")}, QStringLiteral("ADDR[/BITS]"),
          QStringLiteral("Accept connections only from this IPv4 or IPv6 address or network (192.168.0.0/24, "
@@ -84,6 +85,31 @@ QList<CommandText> commands()
          true},
         {{QStringLiteral("bind")}, QStringLiteral("ADDR"),
          QStringLiteral("Listen on this one local IPv4 or IPv6 address only (default: every address).")},
+        {{QStringLiteral("deny")},
+         QStringLiteral("ADDR[/BITS]"),
+         QStringLiteral("Refuse connections from this IPv4 or IPv6 address or network; may be given more than once."),
+         true},
+        {{QStringLiteral("max-peers")},
+         QStringLiteral("N"),
+         QStringLiteral("Refuse a connection while N peers are connected (default: no limit).")},
+        {{QStringLiteral("max-per-address")},
+         QStringLiteral("N"),
+         QStringLiteral(
+             "Refuse a connection while N peers from its address are connected (default: no limit).")},
+        {{QStringLiteral("tls")},
+         {},
+         QStringLiteral(
+             "Encrypt every connection (TLS 1.3) and accept nothing plain. The key and a self-signed "
+             "certificate are made on first use and kept in the data folder (mode 0600); the "
+             "certificate's SHA256 fingerprint is printed after the first line, for clients to "
+             "compare.")},
+        {{QStringLiteral("tls-cert")},
+         QStringLiteral("FILE"),
+         QStringLiteral(
+             "With --tls: use this certificate (PEM, its chain after it) instead of the one made.")},
+        {{QStringLiteral("tls-key")},
+         QStringLiteral("FILE"),
+         QStringLiteral("With --tls-cert: the certificate's key (PEM).")},
         {{QStringLiteral("name")}, QStringLiteral("NAME"),
          QStringLiteral("The operator's name in chat lines (default 서버); one line.")},
         timestamps,
@@ -122,16 +148,49 @@ QList<CommandText> commands()
          QStringLiteral("The name in front of chat lines (default 사용자); one line.")},
         {{QStringLiteral("down")}, QStringLiteral("DIR"),
          QStringLiteral("Store delivered files in DIR (default as for serve).")},
-        {{QStringLiteral("send")}, QStringLiteral("FILE"), QStringLiteral("Upload FILE to the server."), true},
-        {{QStringLiteral("get")}, QStringLiteral("NAME"),
-         QStringLiteral("Ask the server for the file NAME in its download folder and wait until it is stored."),
+        {{QStringLiteral("send")},
+         QStringLiteral("FILE"),
+         QStringLiteral("Upload FILE to the server."),
+         true},
+        {{QStringLiteral("get")},
+         QStringLiteral("NAME"),
+         QStringLiteral(
+             "Ask the server for the file NAME in its download folder and wait until it is stored."),
          true},
         {{QStringLiteral("timeout")}, QStringLiteral("SECONDS"),
          QStringLiteral("Give up on a --get when its answer has not begun after SECONDS, or when no more of the "
                         "file has come for SECONDS (default 30).")},
+        {{QStringLiteral("tls")},
+         {},
+         QStringLiteral(
+             "Encrypt the connection. A server not seen before is refused unless its certificate's "
+             "fingerprint is given with --fingerprint or --trust-new is set; then it is remembered in "
+             "the known-servers file for HOST:PORT. A server whose fingerprint has changed since is "
+             "always refused, before anything is sent. A certificate signed by a CA the system trusts, "
+             "for HOST, is accepted as it is.")},
+        {{QStringLiteral("fingerprint")},
+         QStringLiteral("SHA256"),
+         QStringLiteral(
+             "With --tls: the server's certificate must have this SHA256 fingerprint (as `openssl x509 "
+             "-noout -fingerprint -sha256` prints it, colons optional).")},
+        {{QStringLiteral("trust-new")},
+         {},
+         QStringLiteral("With --tls: trust and remember a server not seen before without checking its "
+                        "fingerprint.")},
         timestamps,
     };
-    return {serve, connect};
+
+    CommandText forget;
+    forget.name = QStringLiteral("forget");
+    forget.arguments = QStringLiteral("HOST[:PORT]");
+    forget.summary = QStringLiteral("Forget the fingerprint remembered for an encrypted server.");
+    forget.paragraphs = {
+        QStringLiteral(
+            "Removes HOST at PORT, or HOST at every port, from the known-servers file, so the next "
+            "connect --tls treats it as a server not seen before. Do it only when you know why the "
+            "server's certificate changed."),
+    };
+    return {serve, connect, forget};
 }
 
 const CommandText &command(const QString &name)
@@ -288,9 +347,14 @@ QString manPage()
     out += QStringLiteral(".SH ENVIRONMENT\n.TP\n.B TOLVANE_ECHO_URL\nThe address\\-echo service the window asks "
                           "for this machine's public address; set but empty, it asks nothing. The commands don't "
                           "use it.\n");
-    out += QStringLiteral(".SH FILES\n.TP\n.I ~/.local/share/Tolvane/Down\nReceived files of an installed copy.\n"
-                          ".TP\n.I /lib/systemd/system/tolvane.service\nRuns \\fBMarlet serve\\fR as a service; "
-                          "off until enabled.\n");
+    out += QStringLiteral(
+        ".SH FILES\n.TP\n.I ~/.local/share/Tolvane/Down\nReceived files of an installed copy.\n"
+        ".TP\n.I ~/.local/share/Tolvane/tls-key.pem, tls-cert.pem\nThe key and certificate of "
+        "\\fBserve \\-\\-tls\\fR (the service's: in its state folder, /var/lib/tolvane).\n"
+        ".TP\n.I ~/.local/share/Tolvane/known-servers\nThe encrypted servers trusted by "
+        "\\fBconnect \\-\\-tls\\fR, one HOST:PORT FINGERPRINT a line.\n"
+        ".TP\n.I /lib/systemd/system/tolvane.service\nRuns \\fBMarlet serve\\fR as a service; "
+        "off until enabled.\n");
     return out;
 }
 

@@ -294,6 +294,8 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
         const auto endpoints = dialer.resolve(host, port);
         postStatus(session, Status::Connecting);
         std::unique_ptr<Connection> made = dialer.connect(endpoints);
+        if (m_wrap)
+            made = m_wrap(std::move(made), host, port, session.cancelled);
         made->setTransferObserver(&session.progress);
         session.progress.setSocket(made->nativeHandle());
         connection = made.get();

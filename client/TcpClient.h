@@ -47,6 +47,14 @@ public:
     // at a time. Set it while not connected.
     void setLineSink(wire::LineSink sink) { m_lineSink = std::move(sink); }
 
+    // Set, each connection once made goes through wrap before anything is sent or read, and the
+    // connection it returns is the one used (an encrypted layer hands back its plain end). It runs on
+    // the reader thread; what it throws fails the connect. Set it while not connected.
+    using ConnectionWrapper =
+        std::function<std::unique_ptr<Connection>(std::unique_ptr<Connection> made, const QString &host,
+                                                  quint16 port, const std::atomic<bool> &cancelled)>;
+    void setConnectionWrapper(ConnectionWrapper wrap) { m_wrap = std::move(wrap); }
+
     // Starts connecting; false (and nothing else) while a connect is under way or a connection is open.
     // Then: statusChanged(Resolving) when host is a name, statusChanged(Connecting),
     // statusChanged(Connected), connected(); or, after the statuses so far, connectFailed(error).
@@ -147,6 +155,7 @@ private:
     QString m_downPath;
     std::function<void(const QString &)> m_logSink;
     wire::LineSink m_lineSink;
+    ConnectionWrapper m_wrap;
     std::unique_ptr<Session> m_session;
 
     // This mutex guards the events the threads have queued for the owner's thread.

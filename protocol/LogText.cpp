@@ -10,6 +10,12 @@ QString fileSize(qint64 bytes)
     return QStringLiteral(":파일 크기 - ") + sizeText(bytes) + QStringLiteral("바이트");
 }
 
+QString noSpace(qint64 size, qint64 available)
+{
+    return QStringLiteral(":파일 받기 거부 - 공간이 부족합니다 (%1바이트, 남은 공간 %2바이트).")
+        .arg(sizeText(size), sizeText(qMax<qint64>(available, 0)));
+}
+
 QString cannotOpen(const QString &path, const QString &reason)
 {
     return QStringLiteral("Cannot open file \"%1\". %2").arg(path, reason);

@@ -17,6 +17,8 @@ inline QString sent() { return QStringLiteral(":파일 보내기 완료!"); }
 inline QString pushTo(const QString &address) { return QStringLiteral(":파일 보내기 - ") + address; }
 inline QString requestRefused(const QString &path) { return QStringLiteral(":파일 요청 거부 - ") + path; }
 inline QString nameRefused() { return QStringLiteral(":파일 받기 거부 - 허용되지 않는 파일 이름입니다."); }
+// An upload larger than the download folder's disk can take, keeping a margin free.
+QString noSpace(qint64 size, qint64 available);
 // A stop of the server ended the operator's send before every target had it.
 inline QString sendStopped() { return QStringLiteral(":보내기 중단 - 서버를 멈췄습니다."); }
 // A chat line that, with the sender's address in front, no longer fits in one line of the wire.

@@ -8,17 +8,40 @@
 
 #include <QRandomGenerator>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace tolvane {
 
 namespace {
 const QString PartSuffix = QStringLiteral(".part");
+std::atomic<qint64> spaceMargin{ReceivedFile::DefaultSpaceMargin};
+} // namespace
+
+void ReceivedFile::setSpaceMargin(qint64 bytes)
+{
+    spaceMargin = bytes;
+}
+
+void ReceivedFile::checkSpace(const QString &folder, qint64 size,
+                              const std::function<void(const QString &)> &log)
+{
+    struct statvfs disk = {};
+    // An empty file costs nothing; a folder whose disk can't be asked is left to the writes to find out.
+    if (size == 0 || ::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return;
+    const qint64 available = qint64(disk.f_bavail) * qint64(disk.f_frsize);
+    if (size <= available - spaceMargin.load())
+        return;
+    log(logtext::noSpace(size, available));
+    throw ProtocolError("Not enough space for the file: " + std::to_string(size) + " bytes, " +
+                        std::to_string(available) + " available");
 }
 
 QString ReceivedFile::storedName(const QString &peerName)
@@ -52,6 +75,7 @@ void ReceivedFile::receive(Connection &connection, const QString &folder,
         log(logtext::nameRefused());
         throw;
     }
+    checkSpace(folder, size, log);
     ReceivedFile received(folder, stored);
     try {
         connection.ReadBody(received.file(), size);

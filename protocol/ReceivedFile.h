@@ -20,10 +20,18 @@ public:
     // The name under which a peer's file is stored: its name part. Throws ProtocolError saying why
     // when that is empty, "." or "..", holds a control character, or is too long for a file name.
     static QString storedName(const QString &peerName);
+    // Room kept free on the download folder's disk: a body that would leave less is refused before a
+    // byte of it is written.
+    static constexpr qint64 DefaultSpaceMargin = 64 * 1024 * 1024;
+    static void setSpaceMargin(qint64 bytes);
+    // Throws ProtocolError, after logging why, when folder's disk can't take size bytes and the margin.
+    static void checkSpace(const QString &folder, qint64 size,
+                           const std::function<void(const QString &)> &log);
+
     // Receives the rest of an upload or a delivery after its command line: the name line, the size line
     // and the body, into folder, telling each step to log in the transfer log's words. Throws when the
-    // size line is no number, the name is refused, the file can't be created or the body breaks off;
-    // the connection can't be trusted after any of these.
+    // size line is no number, the name is refused, the disk is too full, the file can't be created or the
+    // body breaks off; the connection can't be trusted after any of these.
     static void receive(Connection &connection, const QString &folder,
                         const std::function<void(const QString &)> &log);
 

@@ -12,6 +12,7 @@ packages=(
   xvfb xauth xdotool imagemagick x11-utils fonts-nanum openbox
   libxcb1-dev dbus-daemon at-spi2-core python3-pyatspi
   socat ncat dpkg-dev file python3 lintian desktop-file-utils
+  libssl-dev openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -228,7 +228,10 @@ void TcpServer::acceptLoop()
                 ::usleep(10000); // out of descriptors: let some go before trying again
             continue;
         }
-        serveSocket(fd);
+        if (m_handoff)
+            m_handoff(fd);
+        else
+            serveSocket(fd);
     }
 }
 
@@ -246,9 +249,14 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
     QString address = peerAddress.isEmpty() ? peerAddressOf(fd) : peerAddress;
     if (address.isEmpty())
         address = QStringLiteral("0.0.0.0");
-    if (m_admit && !m_admit(address)) {
+    QString refusal;
+    if (m_admit && !m_admit(address))
+        refusal = QStringLiteral("허용되지 않은 주소");
+    else if (m_check)
+        refusal = m_check(address);
+    if (!refusal.isEmpty()) {
         socket.shutdown(asio::socket_base::shutdown_both, ec);
-        Q_EMIT connectionRefused(address, QStringLiteral("허용되지 않은 주소"));
+        Q_EMIT connectionRefused(address, refusal);
         return;
     }
     std::shared_ptr<Peer> peer;

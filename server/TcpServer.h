@@ -62,6 +62,16 @@ public:
     // Decides, before a connection is listed, whether its peer may stay: a refused peer is closed at once
     // and reported by connectionRefused. Called on the accept thread; set it before start().
     void setAdmission(std::function<bool(const QString &peerAddress)> admit) { m_admit = std::move(admit); }
+    // Asked after the admission, with the same timing: an empty answer admits the peer, any other is the
+    // reason it is refused for (blocked addresses, caps on the number of peers).
+    void setAdmissionCheck(std::function<QString(const QString &peerAddress)> check)
+    {
+        m_check = std::move(check);
+    }
+    // Set, each accepted socket goes there instead of being served: a front that terminates an
+    // encrypted connection takes it and hands serveSocket the plain end. Called on the accept thread;
+    // set it before start().
+    void setSocketHandoff(std::function<void(int fd)> handoff) { m_handoff = std::move(handoff); }
 
     // The one local address (IPv4 or IPv6) the next start listens on; empty for every address.
     void setBindAddress(const QString &address) { m_bindAddress = address; }
@@ -169,6 +179,8 @@ private:
 
     QString m_downPath;
     std::function<bool(const QString &)> m_admit;
+    std::function<QString(const QString &)> m_check;
+    std::function<void(int)> m_handoff;
     std::function<std::thread(std::function<void()>)> m_startThread;
     wire::LineSink m_lineSink;
     std::atomic<bool> m_relayToAll{true};

@@ -1,0 +1,215 @@
+// The window's encrypted mode and blocks, offscreen: the Server and Client tabs of one window over TLS,
+// the first-contact and changed-identity dialogs, and an address blocked from the grid.
+
+#include "app/ClientPage.h"
+#include "app/ErrorReport.h"
+#include "app/LogView.h"
+#include "app/MarletApplication.h"
+#include "app/MarletMain.h"
+#include "app/MemoryData.h"
+#include "app/ServerAccess.h"
+#include "app/ServerPage.h"
+#include "app/Settings.h"
+#include "app/StatusLamp.h"
+#include "server/TcpServer.h"
+#include "tls/KnownServers.h"
+#include "tls/TlsIdentity.h"
+
+#include "ScratchUserFolders.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+using namespace tolvane;
+
+namespace {
+
+constexpr int WaitMs = 10000;
+
+quint16 freePort()
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        QTcpServer probe;
+        const auto port = quint16(QRandomGenerator::global()->bounded(20000, 32000));
+        if (probe.listen(QHostAddress::AnyIPv4, port))
+            return port;
+    }
+    qFatal("no free port");
+}
+
+QStringList linesOf(const LogView *memo)
+{
+    const QString text = memo->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class TrustTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TMarletMainForm> w;
+    QStringList reports;
+    ErrorReport::Presenter previousPresenter;
+    // The texts of the dialogs answered, and the button each was answered with next.
+    QStringList dialogs;
+    QStringList answers;
+
+    // Answers the next message box that opens with the button of that text.
+    void answerWith(const QString &button)
+    {
+        answers << button;
+        QTimer::singleShot(0, this, &TrustTest::answerOpenBox);
+    }
+    void answerOpenBox()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) {
+            QTimer::singleShot(10, this, &TrustTest::answerOpenBox);
+            return;
+        }
+        dialogs << box->objectName() + QLatin1Char(' ') + box->text();
+        const QString wanted = answers.takeFirst();
+        for (QAbstractButton *button : box->buttons())
+            if (button->text() == wanted)
+                button->click();
+    }
+
+    quint16 startTlsServer()
+    {
+        const quint16 port = freePort();
+        w->Server->ServerTlsCheckBox->setChecked(true);
+        w->ServerPortEdit->setEditText(QString::number(port));
+        w->Server->ServerConnectButtonClick();
+        return w->TcpServer->isActive() ? port : 0;
+    }
+    void connectTls(quint16 port)
+    {
+        w->Client->ClientTlsCheckBox->setChecked(true);
+        w->ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
+        w->ClientPortEdit->setEditText(QString::number(port));
+        w->Client->ClientConnectButtonClick();
+    }
+    QString fingerprint() const { return tls::TlsIdentity::loadOrCreate(tls::dataFolder()).fingerprint(); }
+
+private Q_SLOTS:
+    void init()
+    {
+        reports.clear();
+        dialogs.clear();
+        answers.clear();
+        previousPresenter =
+            ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
+        QFile::remove(Settings().fileName());
+        QFile::remove(tls::KnownServers::defaultFile());
+        w = std::make_unique<TMarletMainForm>();
+        w->show();
+    }
+
+    void cleanup()
+    {
+        w.reset();
+        ErrorReport::setPresenter(previousPresenter);
+        QVERIFY2(reports.isEmpty(), qPrintable(reports.join(QLatin1Char('|'))));
+    }
+
+    void tabsTalkOverTlsAfterTheFirstContactIsTrusted()
+    {
+        const quint16 port = startTlsServer();
+        QVERIFY(port);
+        QVERIFY(linesOf(w->ServerStatusMemo).contains(tls::fingerprintLine(fingerprint())));
+
+        // Cancelled: not connected, nothing remembered.
+        answerWith(QStringLiteral("취소"));
+        connectTls(port);
+        QTRY_VERIFY_WITH_TIMEOUT(answers.isEmpty(), WaitMs);
+        QVERIFY(dialogs.last().contains(fingerprint()));
+        QVERIFY(dialogs.last().startsWith(QStringLiteral("TrustDialog")));
+        QVERIFY(!tls::KnownServers().fingerprint("127.0.0.1", port));
+        QVERIFY(!w->ClientConnectLED->isActive());
+
+        answerWith(QStringLiteral("신뢰하고 연결"));
+        w->Client->ClientConnectButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(w->ClientConnectLED->isActive(), WaitMs);
+        QCOMPARE(tls::KnownServers().fingerprint("127.0.0.1", port), fingerprint());
+        QTRY_VERIFY_WITH_TIMEOUT(w->MemoryData->recordCount() == 2, WaitMs);
+        QCOMPARE(w->MemoryData->ipAddr(2), QStringLiteral("127.0.0.1"));
+        w->ClientMsgEdit->setText(QStringLiteral("안녕"));
+        w->Client->ClientEnterButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            linesOf(w->ClientMsgMemo).contains(QStringLiteral("127.0.0.1사용자 ＞ 안녕")), WaitMs);
+
+        // The check boxes are remembered.
+        w->close();
+        w = std::make_unique<TMarletMainForm>();
+        QVERIFY(w->Server->ServerTlsCheckBox->isChecked());
+        QVERIFY(w->Client->ClientTlsCheckBox->isChecked());
+    }
+
+    void aChangedIdentityIsRefusedAndCanBeForgotten()
+    {
+        const quint16 port = startTlsServer();
+        QVERIFY(port);
+        const QString old = QStringLiteral("00:") + fingerprint().mid(3);
+        tls::KnownServers().remember("127.0.0.1", port, old == fingerprint() ? QStringLiteral("11") : old);
+        answerWith(QStringLiteral("이전 지문 지우기"));
+        connectTls(port);
+        QTRY_VERIFY_WITH_TIMEOUT(answers.isEmpty(), WaitMs);
+        QVERIFY(dialogs.last().startsWith(QStringLiteral("ChangedDialog")));
+        QVERIFY(!w->ClientConnectLED->isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            linesOf(w->ClientStatusMemo).contains(QStringLiteral("이전 지문을 지웠습니다.")), WaitMs);
+        QVERIFY(!tls::KnownServers().fingerprint("127.0.0.1", port));
+        // Nothing of the refused connection reached the server's log.
+        QVERIFY(w->ServerMsgMemo->toPlainText().isEmpty());
+    }
+
+    void aBlockedAddressIsDroppedRefusedAndRemembered()
+    {
+        const quint16 port = freePort();
+        w->ServerPortEdit->setEditText(QString::number(port));
+        w->Server->ServerConnectButtonClick();
+        QVERIFY(w->TcpServer->isActive());
+        QTcpSocket peer;
+        peer.connectToHost(QStringLiteral("127.0.0.1"), port);
+        QTRY_VERIFY_WITH_TIMEOUT(w->MemoryData->recordCount() == 2, WaitMs);
+
+        w->Server->ServerBlockAddress(QStringLiteral("127.0.0.1"));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.state() == QAbstractSocket::UnconnectedState, WaitMs);
+        QTcpSocket again;
+        again.connectToHost(QStringLiteral("127.0.0.1"), port);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            linesOf(w->ServerStatusMemo).contains(QStringLiteral("127.0.0.1 연결 거부 - 차단된 주소")),
+            WaitMs);
+
+        w->close();
+        w = std::make_unique<TMarletMainForm>();
+        QCOMPARE(w->Server->Access->blocked(), QStringList{"127.0.0.1"});
+        w->Server->Access->unblock(QStringLiteral("127.0.0.1"));
+        w = std::make_unique<TMarletMainForm>();
+        QVERIFY(w->Server->Access->blocked().isEmpty());
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    useScratchUserFolders();
+    MarletApplication app(argc, argv);
+    TrustTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "TrustTest.moc"

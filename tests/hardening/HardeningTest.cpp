@@ -1,0 +1,237 @@
+#include "protocol/LogText.h"
+#include "protocol/ReceivedFile.h"
+#include "protocol/WireText.h"
+#include "server/PeerLimits.h"
+#include "server/TcpServer.h"
+#include "support/RawPeer.h"
+#include "support/TempDir.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sched.h>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tolvane;
+
+namespace {
+
+// What the server reported, from its own threads.
+class Log
+{
+public:
+    explicit Log(TcpServer &server)
+    {
+        QObject::connect(
+            &server, &TcpServer::messageLogged, &server, [this](const QString &l) { add(l); },
+            Qt::DirectConnection);
+        QObject::connect(
+            &server, &TcpServer::connectionOpened, &server, [this](const QString &p) { add("open " + p); },
+            Qt::DirectConnection);
+        QObject::connect(
+            &server, &TcpServer::connectionClosed, &server, [this](const QString &p) { add("close " + p); },
+            Qt::DirectConnection);
+        QObject::connect(
+            &server, &TcpServer::connectionRefused, &server,
+            [this](const QString &p, const QString &reason) { add("refused " + p + " " + reason); },
+            Qt::DirectConnection);
+    }
+    void add(const QString &line)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines << line;
+        m_changed.notify_all();
+    }
+    bool waitFor(const QString &line, int count = 1)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_lines.count(line) >= count; });
+    }
+    int count(const QString &line)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return int(m_lines.count(line));
+    }
+    QStringList lines()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return QStringList(m_lines.begin(), m_lines.end());
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QStringList m_lines;
+};
+
+class Limits : public testing::Test
+{
+protected:
+    void start()
+    {
+        limits.watch(server);
+        // Told after the limits, so a peer's close is counted before the test sees it.
+        log = std::make_unique<Log>(server);
+        server.start(0);
+    }
+    void TearDown() override { server.stop(); }
+
+    // A peer that the server has listed (or refused, when refused is set).
+    RawPeer arrive(const char *from, bool refused)
+    {
+        RawPeer peer = RawPeer::connect(server.port(), from);
+        const QString address = QString::fromLatin1(from);
+        if (refused) {
+            EXPECT_TRUE(peer.waitClosed(10s));
+        } else {
+            EXPECT_TRUE(log->waitFor("open " + address, ++opened[address]));
+        }
+        return peer;
+    }
+
+    TcpServer server;
+    PeerLimits limits;
+    std::unique_ptr<Log> log;
+    QHash<QString, int> opened;
+};
+
+TEST_F(Limits, TheCapOnAllPeersRefusesOverItWithOneLineAndFreesWhenOneLeaves)
+{
+    limits.setMaxPeers(2);
+    start();
+    RawPeer a = arrive("127.0.0.1", false);
+    RawPeer b = arrive("127.0.0.2", false);
+    RawPeer c = arrive("127.0.0.3", true);
+    EXPECT_TRUE(log->waitFor("refused 127.0.0.3 최대 연결 수 2 초과"));
+    a.close();
+    ASSERT_TRUE(log->waitFor("close 127.0.0.1"));
+    RawPeer d = arrive("127.0.0.3", false);
+    // The peers in are served as ever.
+    d.sendLine("x");
+    EXPECT_EQ(d.receiveLine(10s), "127.0.0.3x");
+}
+
+TEST_F(Limits, TheCapPerAddressLeavesOtherAddressesAlone)
+{
+    limits.setMaxPerAddress(2);
+    start();
+    RawPeer a = arrive("127.0.0.1", false);
+    RawPeer b = arrive("127.0.0.1", false);
+    RawPeer c = arrive("127.0.0.1", true);
+    EXPECT_TRUE(log->waitFor("refused 127.0.0.1 주소당 최대 연결 수 2 초과"));
+    RawPeer d = arrive("127.0.0.2", false);
+    b.close();
+    ASSERT_TRUE(log->waitFor("close 127.0.0.1"));
+    RawPeer e = arrive("127.0.0.1", false);
+}
+
+TEST_F(Limits, ABlockedAddressIsRefusedAndNoCapByDefault)
+{
+    limits.setBlocked([](const QString &peer) { return peer == QStringLiteral("127.0.0.9"); });
+    start();
+    RawPeer blocked = arrive("127.0.0.9", true);
+    EXPECT_TRUE(log->waitFor("refused 127.0.0.9 차단된 주소"));
+    // A load test from one address still works.
+    std::vector<RawPeer> many;
+    for (int i = 0; i < 50; ++i)
+        many.push_back(RawPeer::connect(server.port()));
+    EXPECT_TRUE(log->waitFor("open 127.0.0.1", 50));
+}
+
+// The server's download folder on a filesystem of its own size: a tmpfs in a mount namespace of this
+// test process alone. Needs root; skipped otherwise.
+class SmallDisk : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "needs root for a mount namespace";
+        ASSERT_EQ(::mount("tmpfs", QFile::encodeName(folder.path()).constData(), "tmpfs", 0, "size=8m"), 0);
+        mounted = true;
+        // Made after the mount: threads started from here on see it.
+        server = std::make_unique<TcpServer>();
+        log = std::make_unique<Log>(*server);
+        server->setDownPath(folder.path());
+        server->start(0);
+    }
+    void TearDown() override
+    {
+        if (server)
+            server->stop();
+        ReceivedFile::setSpaceMargin(ReceivedFile::DefaultSpaceMargin);
+        if (mounted)
+            ::umount2(QFile::encodeName(folder.path()).constData(), MNT_DETACH);
+    }
+
+    QStringList files() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden); }
+
+    TempDir folder;
+    bool mounted = false;
+    std::unique_ptr<TcpServer> server;
+    std::unique_ptr<Log> log;
+};
+
+TEST_F(SmallDisk, AnUploadLargerThanTheFreeSpaceLessTheMarginIsRefusedBeforeAByteIsWritten)
+{
+    // 8 MiB free is less than the margin alone: even a small upload is refused.
+    RawPeer peer = RawPeer::connect(server->port());
+    peer.sendLine(wire::CmdSendFile);
+    peer.sendLine("big.bin");
+    peer.sendLine("1000");
+    EXPECT_TRUE(peer.waitClosed(10s));
+    ASSERT_TRUE(log->waitFor("close 127.0.0.1"));
+    const QStringList lines = log->lines();
+    ASSERT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString &l) {
+        return l.startsWith(":파일 받기 거부 - 공간이 부족합니다");
+    })) << lines.join('\n').toStdString();
+    EXPECT_TRUE(files().isEmpty()) << files().join(' ').toStdString();
+    // An empty file still comes in.
+    RawPeer empty = RawPeer::connect(server->port());
+    empty.sendLine(wire::CmdSendFile);
+    empty.sendLine("empty.bin");
+    empty.sendLine("0");
+    EXPECT_TRUE(log->waitFor(logtext::received()));
+    EXPECT_EQ(files(), QStringList{"empty.bin"});
+}
+
+TEST_F(SmallDisk, ADiskThatFillsDuringAnUploadKeepsWhatCameAndTheServerGoesOn)
+{
+    ReceivedFile::setSpaceMargin(0);
+    const qint64 size = 6 * 1024 * 1024;
+    RawPeer peer = RawPeer::connect(server->port());
+    peer.sendLine(wire::CmdSendFile);
+    peer.sendLine("fill.bin");
+    peer.sendLine(QByteArray::number(size));
+    // Past the check (its file is made): now something else takes most of the disk.
+    const auto made = [&] {
+        for (const QString &f : files())
+            if (f.endsWith(".tmp"))
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && !made(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(made());
+    folder.write("other.bin", QByteArray(4 * 1024 * 1024, 'o'));
+    // The server may close before it all went: the send ends then.
+    std::thread body([&] { peer.send(QByteArray(size, 'b')); });
+    EXPECT_TRUE(log->waitFor(logtext::received()));
+    EXPECT_TRUE(log->waitFor("close 127.0.0.1"));
+    body.join();
+    EXPECT_TRUE(files().contains("fill.bin.part")) << files().join(' ').toStdString();
+    EXPECT_FALSE(files().contains("fill.bin"));
+    EXPECT_TRUE(log->lines().contains(logtext::location(folder.file("fill.bin.part"))));
+
+    RawPeer next = RawPeer::connect(server->port());
+    next.sendLine("still here");
+    EXPECT_EQ(next.receiveLine(10s), "127.0.0.1still here");
+}
+
+} // namespace

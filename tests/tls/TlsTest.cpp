@@ -1,0 +1,298 @@
+#include "client/ClientFixture.h"
+#include "protocol/WireText.h"
+#include "server/TcpServer.h"
+#include "support/RawPeer.h"
+#include "support/TempDir.h"
+#include "tls/KnownServers.h"
+#include "tls/TlsConnector.h"
+#include "tls/TlsError.h"
+#include "tls/TlsIdentity.h"
+#include "tls/TlsServerFront.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <sys/stat.h>
+
+using namespace tolvane;
+using namespace tolvane::tls;
+using clienttest::Recorder;
+using clienttest::waitUntil;
+
+namespace {
+
+int modeOf(const QString &path)
+{
+    struct stat info
+    {
+    };
+    ::stat(QFile::encodeName(path).constData(), &info);
+    return int(info.st_mode & 0777);
+}
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(7);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+TEST(TlsIdentity, MadeOnceKeptPrivateAndShownAsOpensslShowsIt)
+{
+    TempDir folder;
+    const TlsIdentity made = TlsIdentity::loadOrCreate(folder.file("keys"));
+    EXPECT_EQ(modeOf(made.keyFile()), 0600);
+    EXPECT_EQ(modeOf(made.certificateFile()), 0600);
+    // A restart finds the same certificate, so clients that pinned it still trust it.
+    EXPECT_EQ(TlsIdentity::loadOrCreate(folder.file("keys")).fingerprint(), made.fingerprint());
+
+    // openssl's own reading of the file, through a plain popen (the sanitizers' fork handling copes with it).
+    const QByteArray command =
+        "openssl x509 -noout -fingerprint -sha256 -in '" + QFile::encodeName(made.certificateFile()) + "'";
+    FILE *openssl = ::popen(command.constData(), "r");
+    ASSERT_NE(openssl, nullptr);
+    char output[256] = {};
+    const size_t read = std::fread(output, 1, sizeof output - 1, openssl);
+    ASSERT_EQ(::pclose(openssl), 0);
+    const QString printed = QString::fromLatin1(output, qsizetype(read)).trimmed();
+    EXPECT_EQ(printed.section(QLatin1Char('='), 1), made.fingerprint());
+    EXPECT_EQ(parseFingerprint(printed), made.fingerprint());
+}
+
+TEST(TlsIdentity, AKeyThatIsNotTheCertificatesIsRefused)
+{
+    TempDir one, two;
+    const TlsIdentity a = TlsIdentity::loadOrCreate(one.path());
+    const TlsIdentity b = TlsIdentity::loadOrCreate(two.path());
+    EXPECT_THROW(TlsIdentity::load(a.certificateFile(), b.keyFile()), TlsError);
+    EXPECT_THROW(TlsIdentity::load(one.file("missing.pem"), a.keyFile()), TlsError);
+}
+
+struct FingerprintCase
+{
+    const char *typed;
+    bool valid;
+};
+
+void PrintTo(const FingerprintCase &c, std::ostream *out)
+{
+    *out << '"' << c.typed << '"';
+}
+
+class FingerprintText : public testing::TestWithParam<FingerprintCase>
+{
+};
+
+constexpr const char *Canonical =
+    "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+
+TEST_P(FingerprintText, IsReadAsTyped)
+{
+    const auto parsed = parseFingerprint(QString::fromUtf8(GetParam().typed));
+    EXPECT_EQ(parsed.has_value(), GetParam().valid);
+    if (GetParam().valid)
+        EXPECT_EQ(*parsed, QString::fromLatin1(Canonical));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, FingerprintText,
+    testing::Values(
+        FingerprintCase{Canonical, true},
+        FingerprintCase{"abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789", true},
+        FingerprintCase{
+            "sha256 Fingerprint=AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
+            "89:AB:CD:EF:01:23:45:67:89",
+            true},
+        FingerprintCase{"SHA256:abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789", true},
+        FingerprintCase{"abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567", false},
+        FingerprintCase{"abcdef0123456789abcdef0123456789abcdef0123456789abcdef012345678900", false},
+        FingerprintCase{"zzcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789", false},
+        FingerprintCase{"", false}));
+
+TEST(KnownServers, RemembersPerHostAndPortAndForgets)
+{
+    TempDir folder;
+    KnownServers known(folder.file("known-servers"));
+    EXPECT_FALSE(known.fingerprint("example.org", 2717));
+    known.remember("example.org", 2717, "AA");
+    known.remember("example.org", 2718, "BB");
+    known.remember("example.org2", 2717, "CC");
+    known.remember("::1", 2717, "DD");
+    known.remember("example.org", 2717, "EE"); // replaces
+    EXPECT_EQ(modeOf(known.file()), 0600);
+    EXPECT_EQ(known.fingerprint("EXAMPLE.org", 2717), QString("EE"));
+    EXPECT_EQ(known.fingerprint("::1", 2717), QString("DD"));
+    EXPECT_FALSE(known.fingerprint("example.org", 2719));
+
+    EXPECT_EQ(known.forget("example.org", quint16(2718)), 1);
+    EXPECT_EQ(known.fingerprint("example.org", 2717), QString("EE"));
+    known.remember("example.org", 2718, "BB");
+    EXPECT_EQ(known.forget("example.org", std::nullopt), 2);
+    EXPECT_FALSE(known.fingerprint("example.org", 2717));
+    EXPECT_EQ(known.fingerprint("example.org2", 2717), QString("CC"));
+    EXPECT_EQ(known.forget("nowhere", std::nullopt), 0);
+}
+
+// A TLS server of the program and its client, over loopback, with the server's log recorded.
+class TlsLoop : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { clienttest::ensureApplication(); }
+
+    void SetUp() override
+    {
+        server.setDownPath(serverDown.path());
+        front = std::make_unique<TlsServerFront>(server, identity);
+        front->setRefusalReport(
+            [this](const QString &peer, const QString &reason) { add("refused " + peer + " " + reason); });
+        QObject::connect(
+            &server, &TcpServer::messageLogged, &server, [this](const QString &l) { add("log " + l); },
+            Qt::DirectConnection);
+        QObject::connect(
+            &server, &TcpServer::connectionOpened, &server, [this](const QString &p) { add("open " + p); },
+            Qt::DirectConnection);
+        QObject::connect(
+            &server, &TcpServer::connectionClosed, &server, [this](const QString &p) { add("close " + p); },
+            Qt::DirectConnection);
+        server.start(0);
+        client->setDownPath(clientDown.path());
+        client->setConnectionWrapper([this](std::unique_ptr<Connection> made, const QString &host,
+                                            quint16 port, const std::atomic<bool> &cancelled) {
+            return connector.wrap(std::move(made), host, port, cancelled);
+        });
+    }
+    void TearDown() override
+    {
+        client.reset();
+        front->stop();
+        server.stop();
+    }
+
+    void add(const QString &event)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events << event;
+    }
+    QStringList seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return QStringList(events.begin(), events.end());
+    }
+    bool serverSaw(const QString &event)
+    {
+        return waitUntil([&] { return seen().contains(event); }, 10s);
+    }
+    bool connects()
+    {
+        client->connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        return waitUntil([&] { return recorder.has("connected") || recorder.has("connectFailed"); }, 20s) &&
+               recorder.has("connected");
+    }
+
+    TempDir keys, serverDown, clientDown, home;
+    TlsIdentity identity = TlsIdentity::loadOrCreate(keys.path());
+    TcpServer server;
+    std::unique_ptr<TlsServerFront> front;
+    TlsConnector connector{KnownServers(home.file("known-servers"))};
+    std::unique_ptr<TcpClient> client = std::make_unique<TcpClient>();
+    Recorder recorder{*client};
+    std::mutex mutex;
+    QStringList events;
+};
+
+TEST_F(TlsLoop, ChatGoesBothWaysAndTheServerSeesTheRealAddress)
+{
+    connector.setTrustNew(true);
+    ASSERT_TRUE(connects());
+    ASSERT_TRUE(serverSaw("open 127.0.0.1"));
+    client->sendChat(QStringLiteral("사용자 ＞ 안녕"));
+    EXPECT_TRUE(recorder.waitFor("line 127.0.0.1사용자 ＞ 안녕", 10s));
+    EXPECT_TRUE(serverSaw("log 127.0.0.1사용자 ＞ 안녕"));
+    // Trusted on first use, and remembered for the next time.
+    EXPECT_EQ(connector.knownServers().fingerprint("127.0.0.1", server.port()), identity.fingerprint());
+    client->disconnectFromHost();
+    EXPECT_TRUE(serverSaw("close 127.0.0.1"));
+}
+
+TEST_F(TlsLoop, UploadAndDownloadAreByteIdentical)
+{
+    connector.setExpectedFingerprint(identity.fingerprint());
+    ASSERT_TRUE(connects());
+    // Larger than every buffer on the way, and not a multiple of a record.
+    const QByteArray body = randomBytes(5 * 1024 * 1024 + 4321);
+    TempDir source;
+    ASSERT_TRUE(client->upload(source.write("up.bin", body)));
+    ASSERT_TRUE(recorder.waitFor("uploadFinished", 60s));
+    ASSERT_TRUE(serverSaw("log :파일 받기 완료!"));
+    EXPECT_EQ(serverDown.read("up.bin"), body);
+
+    serverDown.write("down.bin", body.right(1024 * 1024 + 1));
+    client->requestFile(serverDown.file("down.bin"));
+    ASSERT_TRUE(recorder.waitFor("deliveryFinished", 60s));
+    EXPECT_EQ(clientDown.read("down.bin"), body.right(1024 * 1024 + 1));
+}
+
+TEST_F(TlsLoop, AServerNotSeenBeforeIsRefusedUnlessTrusted)
+{
+    EXPECT_FALSE(connects());
+    const TlsConnector::Refusal refusal = connector.lastRefusal();
+    EXPECT_EQ(refusal.kind, TlsConnector::Refusal::Kind::Unknown);
+    EXPECT_EQ(refusal.fingerprint, identity.fingerprint());
+    EXPECT_FALSE(connector.knownServers().fingerprint("127.0.0.1", server.port()));
+
+    // A fingerprint given that isn't the server's refuses too.
+    recorder.clear();
+    const QString other =
+        QString(identity.fingerprint()).replace(0, 2, identity.fingerprint().startsWith("00") ? "11" : "00");
+    connector.setExpectedFingerprint(other);
+    EXPECT_FALSE(connects());
+    recorder.clear();
+    connector.setExpectedFingerprint(identity.fingerprint());
+    EXPECT_TRUE(connects());
+}
+
+TEST_F(TlsLoop, AChangedFingerprintIsRefusedBeforeAnythingIsSent)
+{
+    TempDir elsewhere;
+    connector.knownServers().remember("127.0.0.1", server.port(),
+                                      TlsIdentity::loadOrCreate(elsewhere.path()).fingerprint());
+    connector.setTrustNew(true); // even so
+    EXPECT_FALSE(connects());
+    const TlsConnector::Refusal refusal = connector.lastRefusal();
+    EXPECT_EQ(refusal.kind, TlsConnector::Refusal::Kind::Changed);
+    EXPECT_EQ(refusal.fingerprint, identity.fingerprint());
+    client->sendChat(QStringLiteral("사용자 ＞ secret"));
+    // The server saw the connection come and go, and not a line on it.
+    ASSERT_TRUE(serverSaw("close 127.0.0.1"));
+    for (const QString &event : seen())
+        EXPECT_FALSE(event.startsWith("log ")) << event.toStdString();
+    // Still the old one remembered: only the user forgets it.
+    EXPECT_NE(connector.knownServers().fingerprint("127.0.0.1", server.port()), identity.fingerprint());
+}
+
+TEST_F(TlsLoop, APlainPeerIsNeverServed)
+{
+    RawPeer plain = RawPeer::connect(server.port());
+    plain.sendLine("hello");
+    EXPECT_TRUE(plain.waitClosed(10s));
+    EXPECT_TRUE(serverSaw("refused 127.0.0.1 TLS 연결 실패"));
+    EXPECT_FALSE(seen().contains("open 127.0.0.1"));
+}
+
+TEST_F(TlsLoop, AStopEndsConnectionsStillInTheirHandshake)
+{
+    RawPeer silent = RawPeer::connect(server.port());
+    connector.setTrustNew(true);
+    ASSERT_TRUE(connects());
+    front->stop();
+    server.stop();
+    EXPECT_TRUE(silent.waitClosed(10s));
+    EXPECT_TRUE(recorder.waitFor("status Disconnected", 10s));
+}
+
+} // namespace

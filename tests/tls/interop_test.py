@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Marlet's encrypted mode against real TLS tools: `serve --tls` with ncat --ssl and openssl s_client,
+`connect --tls` with an ncat --ssl listener, the pinning of a listener's certificate, and files through a
+TLS server. Every wait is for a condition, with a generous deadline.
+
+Usage: interop_test.py MARLET
+"""
+
+import os
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+import headless_test as cli  # noqa: E402  (the command-line tests' scratch folders and processes)
+
+SEP = " ＞ "
+
+
+class Tool:
+    """A TLS tool (ncat, openssl) whose standard output is collected as bytes as it comes."""
+
+    def __init__(self, scratch, args):
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=scratch.env, cwd=scratch.root)
+        self.out = b""
+        self.err = b""
+        self._lock = threading.Lock()
+        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out"), daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, "err"), daemon=True)]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, stream, name):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            with self._lock:
+                setattr(self, name, getattr(self, name) + chunk)
+
+    def output(self):
+        with self._lock:
+            return self.out
+
+    def wait_output(self, data, what):
+        cli.wait_for(lambda: data in self.output(), lambda: what + " in " + repr(self.output()) + ", errors " +
+                     repr(self.err))
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def kill(self):
+        if self.proc.stdin.closed:
+            return
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=cli.DEADLINE)
+        for r in self._readers:
+            r.join(cli.DEADLINE)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
+def fingerprint(cert):
+    printed = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert],
+                             capture_output=True, check=True, text=True).stdout.strip()
+    return printed.split("=", 1)[1]
+
+
+def make_certificate(scratch, name):
+    cert, key = scratch.path(name + ".crt"), scratch.path(name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", "/CN=listener", "-keyout", key, "-out", cert],
+                   capture_output=True, check=True)
+    return cert, key
+
+
+def wire(text):
+    return text.encode("cp949") + b"\r\n"
+
+
+class ServeTlsTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = cli.Scratch()
+        self.port = cli.free_port()
+        self.down = self.scratch.path("down")
+        self.server = cli.Process(self.scratch, ["serve", "--tls", "--port", str(self.port), "--down", self.down])
+        self.addCleanup(self.scratch.remove)
+        self.addCleanup(self.server.kill)
+        line = self.server.wait_line(lambda l: "SHA256" in l, "the fingerprint")
+        self.fingerprint = line.rsplit(" ", 1)[1]
+
+    def test_fingerprint_is_the_one_openssl_prints_and_stays(self):
+        cert = os.path.join(self.scratch.env["XDG_DATA_HOME"], "Tolvane", "tls-cert.pem")
+        self.assertEqual(self.fingerprint, fingerprint(cert))
+        self.assertEqual(os.stat(os.path.join(os.path.dirname(cert), "tls-key.pem")).st_mode & 0o777, 0o600)
+        self.server.type("/quit")
+        self.assertEqual(self.server.finish(), 0)
+        again = cli.Process(self.scratch, ["serve", "--tls", "--port", str(cli.free_port()), "--down", self.down])
+        try:
+            again.wait_line(lambda l: l.endswith(" " + self.fingerprint), "the same fingerprint")
+        finally:
+            again.kill()
+
+    def test_ncat_and_openssl_chat_through_it(self):
+        ncat = Tool(self.scratch, ["ncat", "--ssl", "127.0.0.1", str(self.port)])
+        self.addCleanup(ncat.kill)
+        self.server.wait_line(lambda l: l == "127.0.0.1 연결됨", "ncat's arrival")
+        s_client = Tool(self.scratch, ["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % self.port])
+        self.addCleanup(s_client.kill)
+        cli.wait_for(lambda: self.server.count("127.0.0.1 연결됨") == 2, "openssl's arrival")
+
+        ncat.send(wire("ncat" + SEP + "안녕"))
+        relayed = b"127.0.0.1" + wire("ncat" + SEP + "안녕")
+        ncat.wait_output(relayed, "ncat's line back")
+        s_client.wait_output(relayed, "ncat's line at openssl")
+        s_client.send(wire("openssl" + SEP + "hello"))
+        ncat.wait_output(b"127.0.0.1" + wire("openssl" + SEP + "hello"), "openssl's line at ncat")
+        self.server.wait_line(lambda l: l == "127.0.0.1openssl" + SEP + "hello", "the line in the server's log")
+        self.server.type("서버가 말합니다")
+        s_client.wait_output("서버가 말합니다".encode("cp949"), "the operator's line at openssl")
+
+    def test_a_plain_peer_is_refused(self):
+        peer = cli.Peer(self.port)
+        self.addCleanup(peer.close)
+        peer.send_line("plain" + SEP + "hello")
+        self.assertTrue(peer.is_closed())
+        self.server.wait_line(lambda l: l.startswith("127.0.0.1 연결 거부 - "), "the refusal")
+        self.assertNotIn("127.0.0.1plain" + SEP + "hello", self.server.output())
+
+    def test_files_through_it_are_byte_identical(self):
+        body = os.urandom(3 * 1024 * 1024 + 17)
+        source = self.scratch.path("up.bin")
+        with open(source, "wb") as f:
+            f.write(body)
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "--trust-new", "127.0.0.1:%d" % self.port,
+                                                "--send", source])
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(self.down, "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), body)
+        # Remembered from the first time: no --trust-new needed now.
+        fetched = self.scratch.path("fetched")
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "127.0.0.1:%d" % self.port, "--down", fetched,
+                                                "--get", os.path.join(self.down, "up.bin")])
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(fetched, "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), body)
+
+
+class CaSignedTest(unittest.TestCase):
+    def test_a_certificate_a_trusted_ca_signed_for_the_name_is_accepted_without_asking(self):
+        scratch = cli.Scratch()
+        self.addCleanup(scratch.remove)
+        ca_key, ca, leaf_key, leaf = (scratch.path(n) for n in ("ca.key", "ca.pem", "leaf.key", "leaf.pem"))
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        subprocess.run(["openssl", "req", "-x509"] + ec + ["-days", "2", "-subj", "/CN=Test CA", "-keyout", ca_key,
+                        "-out", ca], capture_output=True, check=True)
+        subprocess.run(["openssl", "req"] + ec + ["-subj", "/CN=localhost", "-keyout", leaf_key, "-out",
+                        scratch.path("leaf.csr")], capture_output=True, check=True)
+        with open(scratch.path("ext"), "w") as f:
+            f.write("subjectAltName=DNS:localhost\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", scratch.path("leaf.csr"), "-CA", ca, "-CAkey", ca_key,
+                        "-CAcreateserial", "-days", "2", "-extfile", scratch.path("ext"), "-out", leaf],
+                       capture_output=True, check=True)
+        port = cli.free_port()
+        server = cli.Process(scratch, ["serve", "--tls", "--tls-cert", leaf, "--tls-key", leaf_key, "--port",
+                                       str(port), "--down", scratch.path("d")])
+        self.addCleanup(server.kill)
+        server.wait_line(lambda l: l.endswith(" " + fingerprint(leaf)), "the operator's certificate")
+        # The system's CAs, here one of the test's own.
+        scratch.env["SSL_CERT_FILE"] = ca
+        code, out, err = cli.run(scratch, ["connect", "--tls", "localhost:%d" % port], b"signed\n")
+        self.assertEqual(code, 0, err)
+        self.assertIn("127.0.0.1사용자" + SEP + "signed", out)
+        # Not for the address: that name is not in the certificate.
+        code, out, err = cli.run(scratch, ["connect", "--tls", "127.0.0.1:%d" % port], b"no\n")
+        self.assertEqual(code, 1)
+        self.assertIn("not a known server", err)
+
+
+class ConnectTlsTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = cli.Scratch()
+        self.addCleanup(self.scratch.remove)
+        self.port = cli.free_port()
+        self.target = "127.0.0.1:%d" % self.port
+
+    def listener(self, name):
+        cert, key = make_certificate(self.scratch, name)
+        tool = Tool(self.scratch, ["ncat", "--ssl", "--ssl-cert", cert, "--ssl-key", key, "-l", "-k", "127.0.0.1",
+                                   str(self.port)])
+        self.addCleanup(tool.kill)
+        cli.wait_for(lambda: subprocess.run(["ncat", "-z", "127.0.0.1", str(self.port)]).returncode == 0,
+                     "the listener")
+        return tool, fingerprint(cert)
+
+    def test_a_listener_is_trusted_only_by_its_fingerprint_and_then_chats(self):
+        ncat, fp = self.listener("first")
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", self.target], b"secret\n")
+        self.assertEqual(code, 1)
+        self.assertIn(fp, err)
+        self.assertIn("--fingerprint", err)
+
+        client = cli.Process(self.scratch, ["connect", "--tls", "--fingerprint", fp.replace(":", "").lower(),
+                                            self.target])
+        self.addCleanup(client.kill)
+        client.wait_line(lambda l: l == "연결 되었습니다.", "the connect")
+        client.type("hello")
+        ncat.wait_output(wire("사용자" + SEP + "hello"), "the chat line at ncat")
+        ncat.send(wire("10.0.0.1ncat" + SEP + "반가워"))
+        client.wait_line(lambda l: l == "10.0.0.1ncat" + SEP + "반가워", "ncat's line")
+        self.assertNotIn(b"secret", ncat.output())
+
+    def test_a_changed_certificate_is_refused_before_anything_is_sent(self):
+        first, fp = self.listener("first")
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "--fingerprint", fp, self.target], b"hi\n")
+        self.assertEqual(code, 0, err)
+        first.kill()
+
+        impostor, other = self.listener("impostor")
+        for args in (["--trust-new"], ["--fingerprint", other], []):
+            code, out, err = cli.run(self.scratch, ["connect", "--tls"] + args + [self.target], b"secret\n")
+            self.assertEqual(code, 1, out)
+            self.assertIn("IDENTITY HAS CHANGED", err)
+            self.assertIn("forget", err)
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "--trust-new", self.target,
+                                                "--send", cli.__file__])
+        self.assertEqual(code, 1)
+        self.assertEqual(impostor.output(), b"")
+
+        code, out, err = cli.run(self.scratch, ["forget", self.target])
+        self.assertEqual(code, 0, err)
+        code, out, err = cli.run(self.scratch, ["forget", self.target])
+        self.assertEqual(code, 1)
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "--trust-new", self.target], b"now\n")
+        self.assertEqual(code, 0, err)
+        impostor.wait_output(wire("사용자" + SEP + "now"), "the line after forgetting")
+
+
+if __name__ == "__main__":
+    cli.MARLET = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

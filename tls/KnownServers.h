@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace tolvane::tls {
+
+// The servers the user has trusted, each by host and port with the fingerprint of its certificate: one
+// "HOST:PORT FINGERPRINT" a line in a file of the user's own (mode 0600). Read afresh on each use, so
+// two copies of the program share it.
+class KnownServers
+{
+public:
+    // The file in the user's data folder.
+    static QString defaultFile();
+    explicit KnownServers(QString file = defaultFile()) : m_file(std::move(file)) {}
+
+    QString file() const { return m_file; }
+    // "host:port", or "[host]:port" for an IPv6 address.
+    static QString key(const QString &host, quint16 port);
+
+    std::optional<QString> fingerprint(const QString &host, quint16 port) const;
+    // Remembers (or replaces) the server's fingerprint. Throws TlsError when the file can't be written.
+    void remember(const QString &host, quint16 port, const QString &fingerprint);
+    // Forgets the server at host and port, or every port of host when port is nothing; returns how many
+    // entries went. Throws TlsError when the file can't be written.
+    int forget(const QString &host, std::optional<quint16> port);
+
+private:
+    QList<QPair<QString, QString>> entries() const;
+    void write(const QList<QPair<QString, QString>> &entries);
+
+    QString m_file;
+};
+
+} // namespace tolvane::tls

@@ -1,0 +1,183 @@
+#include "tls/TlsConnector.h"
+
+#include "protocol/Connection.h"
+#include "tls/TlsError.h"
+#include "tls/TlsIdentity.h"
+#include "tls/TlsPump.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <asio/ip/tcp.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tolvane::tls {
+
+namespace {
+
+bool isAddress(const QString &host)
+{
+    unsigned char buffer[16];
+    const QByteArray text = host.toLatin1();
+    return ::inet_pton(AF_INET, text.constData(), buffer) == 1 ||
+           ::inet_pton(AF_INET6, text.constData(), buffer) == 1;
+}
+
+} // namespace
+
+TlsConnector::TlsConnector(KnownServers known) : m_known(std::move(known))
+{
+    m_context.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!m_context)
+        throw TlsError(QStringLiteral("cannot set up TLS: %1").arg(lastSslError()));
+    SSL_CTX_set_min_proto_version(m_context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_ciphersuites(m_context.get(), PreferredSuites);
+    // Forward-secret AEAD suites only, for a TLS 1.2 server.
+    SSL_CTX_set_cipher_list(m_context.get(), "ECDHE+AESGCM:ECDHE+CHACHA20");
+    SSL_CTX_set_options(m_context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(m_context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_read_ahead(m_context.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(m_context.get(), ReadBufferBytes);
+    // The system's CAs are checked, but a self-signed server is not refused by the handshake: its
+    // fingerprint decides after it.
+    SSL_CTX_set_default_verify_paths(m_context.get());
+    SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_NONE, nullptr);
+}
+
+TlsConnector::~TlsConnector()
+{
+    std::unique_lock<std::mutex> lock(m_pumps->mutex);
+    m_pumps->ended.wait(lock, [this] { return m_pumps->running == 0; });
+}
+
+TlsConnector::Refusal TlsConnector::lastRefusal() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refusal;
+}
+
+void TlsConnector::clearRefusal()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refusal = Refusal();
+}
+
+void TlsConnector::refuse(Refusal refusal, const QString &text)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_refusal = std::move(refusal);
+    }
+    throw TlsError(text);
+}
+
+std::unique_ptr<Connection> TlsConnector::wrap(std::unique_ptr<Connection> made, const QString &host,
+                                               quint16 port, const std::atomic<bool> &cancelled)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_refusal = Refusal();
+    }
+    Refusal refusal;
+    refusal.host = host;
+    refusal.port = port;
+    const int fd = made->nativeHandle();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(m_context.get()), SSL_free);
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1)
+        throw TlsError(QStringLiteral("cannot set up TLS: %1").arg(lastSslError()));
+    SSL_set_connect_state(ssl.get());
+    const QByteArray name = host.toUtf8();
+    if (!isAddress(host))
+        SSL_set_tlsext_host_name(ssl.get(), name.constData());
+    if (isAddress(host))
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.constData());
+    else
+        SSL_set1_host(ssl.get(), name.constData());
+
+    if (!handshake(ssl.get(), fd, HandshakeLimit, -1, &cancelled)) {
+        const QString detail = lastSslError();
+        refusal.kind = Refusal::Kind::Failed;
+        refuse(refusal, detail.isEmpty() ? QStringLiteral("the TLS handshake failed")
+                                         : QStringLiteral("the TLS handshake failed: %1").arg(detail));
+    }
+    X509 *certificate = SSL_get0_peer_certificate(ssl.get());
+    if (!certificate) {
+        refusal.kind = Refusal::Kind::Failed;
+        refuse(refusal, QStringLiteral("the server showed no certificate"));
+    }
+    refusal.fingerprint = fingerprintOf(certificate);
+    const bool caSigned = SSL_get_verify_result(ssl.get()) == X509_V_OK;
+    const std::optional<QString> remembered = m_known.fingerprint(host, port);
+    if (remembered && *remembered != refusal.fingerprint) {
+        refusal.kind = Refusal::Kind::Changed;
+        refusal.remembered = *remembered;
+        refuse(refusal,
+               QStringLiteral(
+                   "THE SERVER'S IDENTITY HAS CHANGED: %1 shows the certificate %2, not %3 as before. "
+                   "Someone may be posing as the server. If the change is expected, forget the old one "
+                   "('Marlet forget %1') and connect again.")
+                   .arg(KnownServers::key(host, port), refusal.fingerprint, *remembered));
+    }
+    if (!m_expected.isEmpty() && m_expected != refusal.fingerprint) {
+        refusal.kind = Refusal::Kind::Unknown;
+        refuse(refusal, QStringLiteral("%1 shows the certificate %2, not the fingerprint given")
+                            .arg(KnownServers::key(host, port), refusal.fingerprint));
+    }
+    if (!remembered && !caSigned) {
+        if (m_expected.isEmpty() && !m_trustNew) {
+            refusal.kind = Refusal::Kind::Unknown;
+            refuse(refusal,
+                   QStringLiteral("%1 is not a known server; its certificate's SHA256 fingerprint is %2. "
+                                  "Compare it with the one the server shows and connect again with "
+                                  "--fingerprint %2 (or --trust-new)")
+                       .arg(KnownServers::key(host, port), refusal.fingerprint));
+        }
+        m_known.remember(host, port, refusal.fingerprint);
+    }
+
+    int pair[2];
+    if (!plainPair(pair))
+        throw TlsError(QStringLiteral("socketpair failed"));
+    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    // The thread owns the TLS side: it ends when either side does, and closes it.
+    {
+        std::lock_guard<std::mutex> lock(m_pumps->mutex);
+        ++m_pumps->running;
+    }
+    SSL *owned = ssl.release();
+    try {
+        std::thread([ssl = owned, tcp = std::move(made), plain = pair[0], pumps = m_pumps]() mutable {
+            pump(ssl, tcp->nativeHandle(), plain);
+            SSL_free(ssl);
+            ::close(plain);
+            tcp.reset();
+            std::lock_guard<std::mutex> lock(pumps->mutex);
+            if (--pumps->running == 0)
+                pumps->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error &error) {
+        SSL_free(owned);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        std::lock_guard<std::mutex> lock(m_pumps->mutex);
+        --m_pumps->running;
+        throw TlsError(QString::fromStdString(error.code().message()));
+    }
+    asio::ip::tcp::socket socket(ioContext());
+    asio::error_code ec;
+    socket.assign(asio::ip::tcp::v4(), pair[1], ec);
+    if (ec) {
+        ::close(pair[1]);
+        throw TlsError(QString::fromStdString(ec.message()));
+    }
+    return std::make_unique<Connection>(std::move(socket));
+}
+
+} // namespace tolvane::tls

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "tls/KnownServers.h"
+
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace tolvane {
+class Connection;
+}
+
+namespace tolvane::tls {
+
+// The client's encrypted layer. Given a connection just made, it runs the handshake, decides whether
+// the server is the one the user means, and only then hands back a plain connection to speak the
+// protocol over: one end of a socket pair, whose other end a thread of its own moves to and from TLS.
+//
+// The server is trusted when its certificate is signed by a CA the system trusts for the host name
+// typed, or its fingerprint is the one remembered for its host and port; a server seen for the first
+// time when the fingerprint given matches or new servers are to be trusted (then it is remembered). A
+// fingerprint that differs from the one remembered refuses the connection, always: nothing of chat or
+// files has been sent by then.
+class TlsConnector
+{
+public:
+    static constexpr std::chrono::milliseconds HandshakeLimit{15000};
+
+    // Why the last connection was refused, for a window that asks the user.
+    struct Refusal
+    {
+        enum class Kind { None, Unknown, Changed, Failed };
+        Kind kind = Kind::None;
+        QString host;
+        quint16 port = 0;
+        QString fingerprint; // the server's now
+        QString remembered;  // for Changed
+    };
+
+    explicit TlsConnector(KnownServers known = KnownServers());
+    // Waits for the connections it made to have passed on what the client sent before it closed them
+    // (or for their peers' time to end to pass), so a process that exits after it loses nothing.
+    ~TlsConnector();
+
+    // A fingerprint checked out of band: a new server showing it is trusted and remembered.
+    void setExpectedFingerprint(const QString &fingerprint) { m_expected = fingerprint; }
+    // Trust (and remember) a server not seen before without asking.
+    void setTrustNew(bool trust) { m_trustNew = trust; }
+    KnownServers &knownServers() { return m_known; }
+
+    // Wraps the connection made to host at port. Throws TlsError, the connection closed, when the
+    // handshake fails or the server isn't trusted; cancelled gives the handshake up.
+    std::unique_ptr<Connection> wrap(std::unique_ptr<Connection> made, const QString &host, quint16 port,
+                                     const std::atomic<bool> &cancelled);
+
+    Refusal lastRefusal() const;
+    void clearRefusal();
+
+private:
+    void refuse(Refusal refusal, const QString &text);
+
+    KnownServers m_known;
+    QString m_expected;
+    bool m_trustNew = false;
+    std::shared_ptr<SSL_CTX> m_context;
+    mutable std::mutex m_mutex;
+    Refusal m_refusal;
+    // The threads that move the connections' bytes, counted so the destructor can wait for them.
+    struct Pumps
+    {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int running = 0;
+    };
+    std::shared_ptr<Pumps> m_pumps = std::make_shared<Pumps>();
+};
+
+} // namespace tolvane::tls
