@@ -123,9 +123,12 @@ void BodyPump::run()
         for (const auto &[key, reason] : cancels)
             end(key, reason);
         cancels.clear();
-        for (int i = 0; i < n; ++i)
-            if (events[i].data.ptr != nullptr)
-                m_ready.push_back(events[i].data.ptr);
+        for (int i = 0; i < n; ++i) {
+            // Copied out first: the kernel's event struct is packed, its pointer not aligned.
+            const void *key = events[i].data.ptr;
+            if (key != nullptr)
+                m_ready.push_back(key);
+        }
         ready.swap(m_ready);
         for (const void *key : ready) {
             const auto found = m_jobs.find(key);
