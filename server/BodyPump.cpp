@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <system_error>
@@ -36,9 +35,6 @@ BodyPump::BodyPump(Ended ended) : m_ended(std::move(ended))
 {
     m_thread = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "tv-bodies");
-        // Bulk work: its share of the cores stays, but a thread woken for chat goes before it.
-        sched_param batch{};
-        ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
         // A peer that resets while its body goes by sendfile would raise SIGPIPE; this thread never wants it.
         sigset_t pipe;
         sigemptyset(&pipe);
