@@ -19,8 +19,9 @@ namespace {
 
 // Largest piece handed to the socket in one call.
 constexpr qint64 Chunk = 256 * 1024;
-// A body's share of one pass; then the next body has its turn.
-constexpr qint64 Share = 1024 * 1024;
+// A body's share of one pass; then the next body has its turn. Large: bodies wait only for each other
+// (the chat never waits for them), and a socket filled in one go costs its reader fewer wake-ups.
+constexpr qint64 Share = 64 * 1024 * 1024;
 // How often the pump looks for sockets that have taken nothing for the stall limit.
 constexpr int StallCheckMs = 100;
 

@@ -330,7 +330,17 @@ void Sender::bodyEnded(std::unique_ptr<BodyPump::Job> job)
         close(*outbox, error, drop);
         return;
     }
+    watch(*outbox, true);
     drain(outbox);
+}
+
+void Sender::watch(Outbox &outbox, bool on)
+{
+    epoll_event event{};
+    // Edge-triggered: told once each time a full socket gets room again.
+    event.events = on ? EPOLLOUT | EPOLLET : 0;
+    event.data.ptr = &outbox;
+    ::epoll_ctl(m_epoll.fd(), EPOLL_CTL_MOD, outbox.fd(), &event);
 }
 
 void Sender::drain(const std::shared_ptr<Outbox> &box)
@@ -360,6 +370,8 @@ void Sender::drain(const std::shared_ptr<Outbox> &box)
             outbox.m_pieces.pop_front();
             outbox.m_waitingSince = {};
             m_blocked.erase(&outbox);
+            // This thread hears nothing of the socket while the pump has it.
+            watch(outbox, false);
             m_pump->start(std::move(job));
             return;
         }

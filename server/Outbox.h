@@ -166,6 +166,8 @@ private:
     void drain(const std::shared_ptr<Outbox> &outbox);
     // A body came back from the pump.
     void bodyEnded(std::unique_ptr<BodyPump::Job> job);
+    // Whether this thread is told when the outbox's socket has room.
+    void watch(Outbox &outbox, bool on);
     // Closes an outbox: what it holds is let go with reason.
     void close(Outbox &outbox, const QString &reason, bool dropped);
     // Once closed and with no body out: forgets the outbox and tells closed.
