@@ -1,9 +1,11 @@
-#include "app/ExitSignals.h"
 #include "app/LineStore.h"
 #include "app/MarletApplication.h"
 #include "app/MarletMain.h"
 #include "app/Pictures.h"
 #include "cli/CommandLine.h"
+#include "protocol/StopSignals.h"
+
+#include <csignal>
 
 int main(int argc, char *argv[])
 {
@@ -16,9 +18,10 @@ int main(int argc, char *argv[])
     tolvane::LineStore::removeOrphans();
     tolvane::TMarletMainForm MarletMainForm;
     // A signal to end closes the window as the user would, and the program ends as the shells expect.
-    tolvane::ExitSignals exitSignals;
+    // The logs' spill files go at once, in the handler, whatever the close does after.
+    tolvane::StopSignals exitSignals({SIGTERM, SIGINT, SIGHUP}, &tolvane::LineStore::removeSpillFilesNow);
     int endedBy = 0;
-    QObject::connect(&exitSignals, &tolvane::ExitSignals::received, &app, [&](int signal) {
+    QObject::connect(&exitSignals, &tolvane::StopSignals::received, &app, [&](int signal) {
         endedBy = signal;
         MarletMainForm.close();
         app.quit();

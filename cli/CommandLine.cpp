@@ -238,24 +238,11 @@ int forget(const QStringList &arguments)
     if (positional.size() != 1)
         throw UsageError{QStringLiteral("forget takes one HOST[:PORT]")};
     const QString target = positional.first();
-    QString host = target;
-    QString portText;
-    if (target.startsWith(QLatin1Char('['))) {
-        // [IPv6]:PORT
-        const qsizetype close = target.indexOf(QLatin1Char(']'));
-        if (close < 0 || (close + 1 < target.size() && target.at(close + 1) != QLatin1Char(':')))
-            throw UsageError{QStringLiteral("invalid HOST[:PORT] '%1'").arg(target)};
-        host = target.mid(1, close - 1);
-        portText = target.mid(close + 2);
-    } else if (target.count(QLatin1Char(':')) == 1) {
-        host = target.section(QLatin1Char(':'), 0, 0);
-        portText = target.section(QLatin1Char(':'), 1);
-    }
-    std::optional<quint16> port;
-    if (!portText.isEmpty())
-        port = portValue(portText, target);
-    if (host.isEmpty())
+    const std::optional<HostPort> hostPort = parseHostPort(target, 0);
+    if (!hostPort)
         throw UsageError{QStringLiteral("invalid HOST[:PORT] '%1'").arg(target)};
+    const QString &host = hostPort->host;
+    const std::optional<quint16> port = hostPort->portGiven ? std::optional<quint16>(hostPort->port) : std::nullopt;
     tls::KnownServers known;
     int forgotten = 0;
     try {

@@ -3,10 +3,10 @@
 #include "cli/HostPort.h"
 #include "cli/InputLines.h"
 #include "cli/LinePrinter.h"
-#include "cli/StopSignals.h"
 #include "cli/Usage.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
+#include "protocol/StopSignals.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 #include "tls/TlsConnector.h"
@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -104,7 +105,7 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
     m_stallTimer->setInterval(StallCheckMs);
     connect(m_stallTimer, &QTimer::timeout, this, &ConnectCommand::checkStall);
 
-    auto *stopSignals = new StopSignals(this);
+    auto *stopSignals = new StopSignals({SIGINT, SIGTERM}, nullptr, this);
     connect(stopSignals, &StopSignals::received, this, &ConnectCommand::interrupted);
 }
 

@@ -32,11 +32,12 @@ std::optional<HostPort> parseHostPort(const QString &text, quint16 defaultPort)
     }
     if (!portText.isEmpty()) {
         const std::optional<quint16> port = TcpClient::parsePort(portText);
-        if (!port)
+        if (!port || *port == 0)
             return std::nullopt;
         target.port = *port;
+        target.portGiven = true;
     }
-    if (target.host.isEmpty() || target.port == 0)
+    if (target.host.isEmpty())
         return std::nullopt;
     return target;
 }

@@ -3,10 +3,10 @@
 #include "cli/Defaults.h"
 #include "cli/InputLines.h"
 #include "cli/LinePrinter.h"
-#include "cli/StopSignals.h"
 #include "cli/Usage.h"
 #include "protocol/DownPath.h"
 #include "protocol/LogText.h"
+#include "protocol/StopSignals.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 #include "server/PeerLimits.h"
@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -69,7 +70,7 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     });
 
     connect(m_input, &InputLines::line, this, &ServeCommand::operatorLine);
-    auto *stopSignals = new StopSignals(this);
+    auto *stopSignals = new StopSignals({SIGINT, SIGTERM}, nullptr, this);
     connect(stopSignals, &StopSignals::received, this, &ServeCommand::stop);
 }
 

@@ -9,9 +9,6 @@
 
 #include <QFileInfo>
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,6 +28,15 @@ namespace {
 QString textOf(const std::exception &e)
 {
     return QString::fromUtf8(e.what());
+}
+
+// Bytes written to a socket that the peer's end has not acknowledged yet (0 when it can't tell).
+qint64 unacknowledgedBytes(int fd)
+{
+    int queued = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
 }
 
 } // namespace
@@ -101,13 +107,7 @@ private:
     }
 
     // Bytes written to the socket that haven't left this machine yet (or haven't been acknowledged).
-    qint64 queuedBytes() const
-    {
-        int queued = 0;
-        if (m_fd < 0 || ::ioctl(m_fd, SIOCOUTQ, &queued) != 0)
-            return 0;
-        return queued;
-    }
+    qint64 queuedBytes() const { return unacknowledgedBytes(m_fd); }
 
     TcpClient &m_client;
     const quint64 m_session;
@@ -460,7 +460,7 @@ void TcpClient::shutdownSending()
 {
     enqueue([](Connection &connection) {
         const auto lock = connection.writeLock();
-        ::shutdown(connection.nativeHandle(), SHUT_WR);
+        connection.shutdownWrite();
     });
 }
 
@@ -531,8 +531,7 @@ QString TcpClient::settleUpload(Session &session, Connection &connection, qint64
     for (;;) {
         if (const QString error = closed(); !error.isEmpty())
             return error;
-        int unacknowledged = 0;
-        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0)
+        if (unacknowledgedBytes(fd) == 0)
             break;
         session.wake.wait_for(lock, std::chrono::milliseconds(5));
     }

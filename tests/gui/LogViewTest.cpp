@@ -3,9 +3,9 @@
 // log tools (selection, copy, find, save, times) work over the whole log.
 
 #include "app/LogView.h"
-#include "app/ExitSignals.h"
 #include "app/LineStore.h"
 #include "app/LogFindBar.h"
+#include "protocol/StopSignals.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 
@@ -687,8 +687,8 @@ int main(int argc, char *argv[])
         auto *store = new LineStore(QString::fromLocal8Bit(argv[2]));
         for (int i = 0; i < 5000; ++i)
             store->append(QStringLiteral("a line that says something of some length, number %1").arg(i));
-        tolvane::ExitSignals signals;
-        QObject::connect(&signals, &tolvane::ExitSignals::received,
+        tolvane::StopSignals signals({SIGTERM, SIGINT, SIGHUP}, &tolvane::LineStore::removeSpillFilesNow);
+        QObject::connect(&signals, &tolvane::StopSignals::received,
                          [](int signal) { ::_exit(128 + signal); });
         std::printf("%s\n", qPrintable(store->spillPath()));
         std::fflush(stdout);
