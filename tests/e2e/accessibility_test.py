@@ -80,6 +80,30 @@ def press(node):
     raise Failure("%s has no press action" % node.name)
 
 
+def showing(node):
+    import pyatspi
+    state = node.getState()
+    return state.contains(pyatspi.STATE_SHOWING) and state.contains(pyatspi.STATE_ENABLED)
+
+
+def all_lines(log_list):
+    return [log_list.getChildAtIndex(i).name for i in range(log_list.childCount)]
+
+
+def describe(app):
+    """What the window shows now, for a failure's report."""
+    try:
+        for node in find_all(app, "push button"):
+            log("  button %r showing %s" % (node.name, showing(node)))
+        for node in find_all(app, "combo box"):
+            texts = [n.queryText() for n in walk(node) if "Text" in n.get_interfaces()]
+            log("  box %r: %r" % (node.name, [t.getText(0, -1) for t in texts]))
+        for node in find_all(app, "list", "상태 기록"):
+            log("  status log: %r" % all_lines(node))
+    except Exception as e:  # a report must not hide the failure it reports
+        log("  (the tree could not be read: %s)" % e)
+
+
 def scenario(executable, work):
     import pyatspi
 
@@ -134,8 +158,31 @@ def scenario(executable, work):
         if not lamps or lamps[0].name != "끊김":
             raise Failure("the server lamp says %r" % (lamps[0].name if lamps else None))
 
-        press(buttons[0])
-        wait_until("the server to listen", lambda: socket.create_connection(("127.0.0.1", port), 1).close() or True)
+        # The Server tab is the one on show; its button can be pressed once the window shows it.
+        server_button = wait_until("the Server tab's connect button to show", lambda: [
+            b for b in find_all(app, "push button", "연결 F1") if showing(b)])[0]
+        press(server_button)
+
+        def listening():
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            return True
+
+        try:
+            try:
+                wait_until("the server to listen", listening, timeout=10.0)
+            except Failure:
+                # A press the window never heard of (the server's log is still empty) is pressed again, as a
+                # person would; a press that was heard and failed is a failure.
+                status = [n for n in find_all(app, "list", "상태 기록") if showing(n)][0]
+                if all_lines(status) or server_button.name != "연결 F1":
+                    raise
+                log("the press was not taken; pressing again")
+                describe(app)
+                press(server_button)
+                wait_until("the server to listen", listening)
+        except Failure:
+            describe(app)
+            raise
         wait_until("the lamp to say 연결됨", lambda: [n for n in walk(app) if n.description == "서버 상태"][0].name
                    == "연결됨")
         wait_until("the caption to change", lambda: len(find_all(app, "push button", "끊기 F1")) == 1)
@@ -186,6 +233,11 @@ def main():
         scenario(executable, work)
     except Failure as e:
         log("FAILED: %s" % e)
+        try:
+            with open(os.path.join(work, "marlet.log"), errors="replace") as f:
+                log("the program printed:\n" + f.read())
+        except OSError:
+            pass
         sys.exit(1)
     finally:
         shutil.rmtree(work, ignore_errors=True)
