@@ -8,7 +8,9 @@ Usage: accessibility_test.py <Marlet executable>
 (It runs itself again inside dbus-run-session.)
 """
 
+import errno
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -43,9 +45,24 @@ def wait_until(what, probe, timeout=30.0, step=0.2):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free now on both families (the server listens on both), below the range the system hands
+    out to outgoing connections, so no connection made meanwhile takes it before the server listens."""
+    while True:
+        port = random.randrange(20000, 32000)
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(("::", port))
+            return port
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                continue
+        with socket.socket() as s:  # no IPv6 here
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
 
 
 def walk(node, depth=0):

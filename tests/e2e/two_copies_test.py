@@ -11,7 +11,9 @@ Usage: two_copies_test.py <Marlet executable> <screenshot folder>
 """
 
 import http.server
+import errno
 import os
+import random
 import re
 import shutil
 import socket
@@ -84,9 +86,24 @@ def wait_until(what, probe, timeout=10.0, step=0.1):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("", 0))
-        return s.getsockname()[1]
+    """A port free now on both families (the server listens on both), below the range the system hands
+    out to outgoing connections, so no connection made meanwhile takes it before the server listens."""
+    while True:
+        port = random.randrange(20000, 32000)
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(("::", port))
+            return port
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                continue
+        with socket.socket() as s:  # no IPv6 here
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
 
 
 def child_env(**extra):

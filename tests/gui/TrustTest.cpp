@@ -42,7 +42,7 @@ quint16 freePort()
     for (int attempt = 0; attempt < 1000; ++attempt) {
         QTcpServer probe;
         const auto port = quint16(QRandomGenerator::global()->bounded(20000, 32000));
-        if (probe.listen(QHostAddress::AnyIPv4, port))
+        if (probe.listen(QHostAddress::Any, port))
             return port;
     }
     qFatal("no free port");
