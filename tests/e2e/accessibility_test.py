@@ -8,9 +8,7 @@ Usage: accessibility_test.py <Marlet executable>
 (It runs itself again inside dbus-run-session.)
 """
 
-import errno
 import os
-import random
 import shutil
 import socket
 import subprocess
@@ -18,51 +16,13 @@ import sys
 import tempfile
 import time
 
-started = time.monotonic()
+import e2e_support
+from e2e_support import Failure, free_port, log
 
 
-class Failure(Exception):
-    pass
-
-
-def log(text):
-    print("[%5.1fs] %s" % (time.monotonic() - started, text), flush=True)
-
-
-def wait_until(what, probe, timeout=30.0, step=0.2):
-    deadline = time.monotonic() + timeout
-    last = None
-    while True:
-        try:
-            value = probe()
-        except Exception as e:  # the tree changes under the reader: try again
-            value, last = None, e
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for %s%s" % (what, " (%s)" % last if last else ""))
-        time.sleep(step)
-
-
-def free_port():
-    """A port free now on both families (the server listens on both), below the range the system hands
-    out to outgoing connections, so no connection made meanwhile takes it before the server listens."""
-    while True:
-        port = random.randrange(20000, 32000)
-        try:
-            with socket.socket(socket.AF_INET6) as s:
-                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-                s.bind(("::", port))
-            return port
-        except OSError as e:
-            if e.errno == errno.EADDRINUSE:
-                continue
-        with socket.socket() as s:  # no IPv6 here
-            try:
-                s.bind(("0.0.0.0", port))
-            except OSError:
-                continue
-            return port
+def wait_until(what, probe, timeout=30.0):
+    # The tree changes under the reader: a probe that trips over it is tried again.
+    return e2e_support.wait_until(what, probe, timeout, step=0.2, tolerate=(Exception,))
 
 
 def walk(node, depth=0):

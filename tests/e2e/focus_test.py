@@ -7,10 +7,8 @@ Along the way: the log files of a copy that crashed go at start, and a SIGTERM t
 Usage: focus_test.py <Marlet executable> <screenshot folder>
 """
 
-import errno
 import glob
 import os
-import random
 import shutil
 import signal
 import socket
@@ -19,58 +17,7 @@ import sys
 import tempfile
 import time
 
-started = time.monotonic()
-
-
-class Failure(Exception):
-    pass
-
-
-def log(text):
-    print("[%5.1fs] %s" % (time.monotonic() - started, text), flush=True)
-
-
-def wait_until(what, probe, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(step)
-
-
-def free_port():
-    """A port free now on both families (the server listens on both), below the range the system hands
-    out to outgoing connections, so no connection made meanwhile takes it before the server listens."""
-    while True:
-        port = random.randrange(20000, 32000)
-        try:
-            with socket.socket(socket.AF_INET6) as s:
-                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-                s.bind(("::", port))
-            return port
-        except OSError as e:
-            if e.errno == errno.EADDRINUSE:
-                continue
-        with socket.socket() as s:  # no IPv6 here
-            try:
-                s.bind(("0.0.0.0", port))
-            except OSError:
-                continue
-            return port
-
-
-def child_env(**extra):
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env.update(extra)
-    return env
-
-
-def spawn(args, **kwargs):
-    """A child that dies with this process, even when it is killed."""
-    return subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--"] + args, **kwargs)
+from e2e_support import Failure, child_env, free_port, log, spawn, wait_until
 
 
 class Session:

@@ -11,9 +11,7 @@ Usage: two_copies_test.py <Marlet executable> <screenshot folder>
 """
 
 import http.server
-import errno
 import os
-import random
 import re
 import shutil
 import socket
@@ -24,6 +22,9 @@ import tempfile
 import threading
 import time
 import zlib
+
+from e2e_support import Failure, child_env, free_port, log, spawn, wait_until
+
 
 # The tab page's origin inside the window: the page control sits at 8, 8; its frame and tab bar add the
 # rest. Every control below is placed relative to the page, as the window lays it out.
@@ -54,16 +55,6 @@ OPERATOR_TEXT = "반갑습니다 from A"
 CMD_SEND_FILE = ":파일 보내기"
 CMD_RECV_FILE = ":파일 받기"
 
-started = time.monotonic()
-
-
-class Failure(Exception):
-    pass
-
-
-def log(text):
-    print("[%5.1fs] %s" % (time.monotonic() - started, text), flush=True)
-
 
 def wire(text):
     return text.encode("cp949")
@@ -71,50 +62,6 @@ def wire(text):
 
 def center(box):
     return box[0] + box[2] // 2, box[1] + box[3] // 2
-
-
-def wait_until(what, probe, timeout=10.0, step=0.1):
-    """Polls probe() until it returns something true; returns that, or fails after timeout seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(step)
-
-
-def free_port():
-    """A port free now on both families (the server listens on both), below the range the system hands
-    out to outgoing connections, so no connection made meanwhile takes it before the server listens."""
-    while True:
-        port = random.randrange(20000, 32000)
-        try:
-            with socket.socket(socket.AF_INET6) as s:
-                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-                s.bind(("::", port))
-            return port
-        except OSError as e:
-            if e.errno == errno.EADDRINUSE:
-                continue
-        with socket.socket() as s:  # no IPv6 here
-            try:
-                s.bind(("0.0.0.0", port))
-            except OSError:
-                continue
-            return port
-
-
-def child_env(**extra):
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env.update(extra)
-    return env
-
-
-def spawn(args, **kwargs):
-    """A child that dies with this process, even when it is killed."""
-    return subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--"] + args, **kwargs)
 
 
 # --- Pictures --------------------------------------------------------------------------------------------
