@@ -14,6 +14,7 @@
 #include "server/TcpServer.h"
 
 #include "gui/ScratchUserFolders.h"
+#include "gui/WindowTestSupport.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -38,18 +39,6 @@ namespace {
 constexpr int WaitMs = 10000;
 // Longer than the grid's column is wide, and than the field's 30 bytes.
 const QString LongAddress = QStringLiteral("2001:db8:1234:5678:9abc:def0:1234:5678");
-
-// A port free on both families, below the range of the system's outgoing ports.
-quint16 freePort()
-{
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        QTcpServer probe;
-        const auto port = quint16(QRandomGenerator::global()->bounded(20000, 32000));
-        if (probe.listen(QHostAddress::Any, port))
-            return port;
-    }
-    qFatal("no free port");
-}
 
 } // namespace
 
@@ -80,7 +69,7 @@ private:
 
     quint16 startServer()
     {
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         w->ServerPortEdit->setEditText(QString::number(port));
         w->Server->ServerConnectButtonClick();
         return w->TcpServer->isActive() ? port : 0;

@@ -17,6 +17,7 @@
 #include "server/TcpServer.h"
 
 #include "ScratchUserFolders.h"
+#include "WindowTestSupport.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -54,25 +55,6 @@ constexpr int WaitMs = 10000;
 // The server's own address as the window shows it: 127.0.0.1, the address of every client here, is a
 // prefix of it.
 const QString OwnAddress = QStringLiteral("127.0.0.10");
-
-// A port nobody listens on, below the range the system takes the local ports of outgoing connections
-// from: other programs' connections can't take it between this probe and the server's start.
-quint16 freePort()
-{
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        QTcpServer probe;
-        const auto port = quint16(QRandomGenerator::global()->bounded(20000, 32000));
-        if (probe.listen(QHostAddress::Any, port))
-            return port;
-    }
-    qFatal("no free port");
-}
-
-QStringList linesOf(const LogView *memo)
-{
-    const QString text = memo->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-}
 
 QByteArray randomBytes(qsizetype size)
 {
@@ -237,7 +219,7 @@ private Q_SLOTS:
 
     void serverStartsStopsAndStartsAgainOnANewPort()
     {
-        const quint16 first = freePort();
+        const quint16 first = serverPort();
         QVERIFY(startServer(first));
         QCOMPARE(w->ServerConnectButton->text(), QStringLiteral("끊기 F1"));
         QVERIFY(w->ServerConnectLED->isActive());
@@ -251,7 +233,7 @@ private Q_SLOTS:
         QVERIFY(!w->MemoryData->isOpen());
         QCOMPARE(w->MemoryData->recordCount(), 0);
 
-        const quint16 second = freePort();
+        const quint16 second = serverPort();
         QVERIFY(startServer(second));
         QCOMPARE(rows(), QStringList{OwnAddress});
         QVERIFY(connectClientTab(second));
@@ -283,7 +265,7 @@ private Q_SLOTS:
         QCOMPARE(w->ServerConnectButton->text(), QStringLiteral("연결 F1"));
         QCOMPARE(rows(), QStringList());
 
-        QVERIFY(startServer(freePort()));
+        QVERIFY(startServer(serverPort()));
         QCOMPARE(rows(), QStringList{OwnAddress});
         QCOMPARE(linesOf(w->ServerStatusMemo), QStringList({"연결 에러입니다.", "연결 되었습니다."}));
     }
@@ -302,7 +284,7 @@ private Q_SLOTS:
         QFETCH(QString, own);
         QFETCH(bool, ownRowCurrent);
         w->ServerIpEdit->setEditText(own);
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
         auto other = rawClient(QStringLiteral("127.0.0.2"), port);
@@ -322,7 +304,7 @@ private Q_SLOTS:
 
     void doubleClickDropsEveryPeerOfTheRow()
     {
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
         auto sameMachine = rawClient(QStringLiteral("127.0.0.1"), port);
@@ -351,7 +333,7 @@ private Q_SLOTS:
 
     void stopWithClientsConnected()
     {
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
         auto other = rawClient(QStringLiteral("127.0.0.2"), port);
@@ -392,7 +374,7 @@ private Q_SLOTS:
         QFETCH(QString, port);
         QFETCH(int, clicks);
         if (port == QLatin1String("free"))
-            port = QString::number(freePort());
+            port = QString::number(serverPort());
         w->ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
         w->ClientPortEdit->setEditText(port);
         // A click during the connect counts after it: here, a second try.
@@ -416,7 +398,7 @@ private Q_SLOTS:
     void f1TwiceConnectsThenDisconnects()
     {
         QFETCH(int, secondPress);
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         w->PageControl->setCurrentIndex(1);
         w->ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
@@ -462,7 +444,7 @@ private Q_SLOTS:
     void chatBothWays()
     {
         QFETCH(QString, message);
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
 
@@ -485,7 +467,7 @@ private Q_SLOTS:
     // to the peers of the selected row alone.
     void withoutAllOnlyTheSelectedPeersGetTheLine()
     {
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
         auto other = rawClient(QStringLiteral("127.0.0.2"), port);
@@ -535,7 +517,7 @@ private Q_SLOTS:
         const QString path = source.filePath(name);
         const QByteArray bytes = randomBytes(size);
         QVERIFY(writeFile(path, bytes));
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
         // The bar's position as each handler starts: it moves during the body, not only at its end.
@@ -578,7 +560,7 @@ private Q_SLOTS:
         const QString name = downName(QStringLiteral("받을 파일"));
         const QByteArray bytes = randomBytes(700'000);
         QVERIFY(writeFile(w->DownPath() + folder + QLatin1Char('/') + name, bytes));
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
 
@@ -605,7 +587,7 @@ private Q_SLOTS:
 
     void requestForAMissingFileEndsTheConnection()
     {
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
         w->ClientMsgEdit->setText(QStringLiteral("없는 파일-") + tag);
@@ -632,7 +614,7 @@ private Q_SLOTS:
         const QString path = source.filePath(name);
         const QByteArray bytes = randomBytes(size);
         QVERIFY(writeFile(path, bytes));
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         auto other = rawClient(QStringLiteral("127.0.0.2"), port);
         QVERIFY(other);
@@ -675,7 +657,7 @@ private Q_SLOTS:
             QVERIFY(f.resize(size));
         }
         w->TcpServer->setWriteStallLimit(1s);
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         StalledPeer stalled("127.0.0.3", port);
         QVERIFY(stalled.isConnected());
@@ -714,7 +696,7 @@ private Q_SLOTS:
             QVERIFY(f.open(QIODevice::WriteOnly));
             QVERIFY(f.resize(qint64(1) << 31));
         }
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
         if (fromClient) {
@@ -814,7 +796,7 @@ private Q_SLOTS:
     // A peer's line is one line of the log, whatever control characters it holds.
     void aLineWithAControlCharacterStaysOneLine()
     {
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
         auto peer = rawClient(QStringLiteral("127.0.0.2"), port);
@@ -842,7 +824,7 @@ private Q_SLOTS:
         std::unique_ptr<QTcpSocket> peer;
         QTcpSocket *sender = nullptr;
         if (toServer) {
-            const quint16 port = freePort();
+            const quint16 port = serverPort();
             QVERIFY(startServer(port));
             peer = rawClient(QStringLiteral("127.0.0.2"), port);
             QVERIFY(peer);
@@ -882,7 +864,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, operatorLine);
         QFETCH(int, beyond);
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
         QLineEdit *box = operatorLine ? w->ServerMsgEdit : w->ClientMsgEdit;
@@ -932,7 +914,7 @@ private Q_SLOTS:
             QVERIFY(f.resize(32 << 20));
         }
         w->TcpServer->setWriteStallLimit(1s);
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         StalledPeer stalled("127.0.0.3", port);
         QVERIFY(stalled.isConnected());
@@ -999,7 +981,7 @@ private Q_SLOTS:
     // first peer's row that moved up is that peer's.
     void theOwnRowIsKnownAsItselfNotByItsPlace()
     {
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         QVERIFY(startServer(port));
         QVERIFY(connectClientTab(port));
         auto other = rawClient(QStringLiteral("127.0.0.2"), port);

@@ -16,6 +16,7 @@
 #include "tls/TlsIdentity.h"
 
 #include "ScratchUserFolders.h"
+#include "WindowTestSupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -36,23 +37,6 @@ using namespace tolvane;
 namespace {
 
 constexpr int WaitMs = 10000;
-
-quint16 freePort()
-{
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        QTcpServer probe;
-        const auto port = quint16(QRandomGenerator::global()->bounded(20000, 32000));
-        if (probe.listen(QHostAddress::Any, port))
-            return port;
-    }
-    qFatal("no free port");
-}
-
-QStringList linesOf(const LogView *memo)
-{
-    const QString text = memo->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-}
 
 } // namespace
 
@@ -90,7 +74,7 @@ private:
 
     quint16 startTlsServer()
     {
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         w->Server->ServerTlsCheckBox->setChecked(true);
         w->ServerPortEdit->setEditText(QString::number(port));
         w->Server->ServerConnectButtonClick();
@@ -179,7 +163,7 @@ private Q_SLOTS:
 
     void aBlockedAddressIsDroppedRefusedAndRemembered()
     {
-        const quint16 port = freePort();
+        const quint16 port = serverPort();
         w->ServerPortEdit->setEditText(QString::number(port));
         w->Server->ServerConnectButtonClick();
         QVERIFY(w->TcpServer->isActive());

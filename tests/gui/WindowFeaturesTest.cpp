@@ -16,6 +16,7 @@
 #include "server/TcpServer.h"
 
 #include "ScratchUserFolders.h"
+#include "WindowTestSupport.h"
 #include "support/RawPeer.h"
 
 #include "app/LogView.h"
@@ -48,25 +49,6 @@ using namespace tolvane;
 namespace {
 
 constexpr int WaitMs = 10000;
-
-QStringList linesOf(const LogView *memo)
-{
-    const QString text = memo->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-}
-
-// A port nobody listens on, below the range the system takes the local ports of outgoing connections
-// from: other programs' connections can't take it between this probe and the server's start.
-quint16 serverPort()
-{
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        QTcpServer probe;
-        const auto port = quint16(QRandomGenerator::global()->bounded(20000, 32000));
-        if (probe.listen(QHostAddress::Any, port))
-            return port;
-    }
-    qFatal("no free port");
-}
 
 void drop(QWidget *target, const QList<QUrl> &urls)
 {
