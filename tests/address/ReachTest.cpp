@@ -8,6 +8,7 @@
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
 #include "support/RawPeer.h"
+#include "support/ServerEvents.h"
 #include "support/TempDir.h"
 
 #include <QCoreApplication>
@@ -16,8 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <condition_variable>
-#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -63,52 +62,6 @@ RawPeer connectV6(quint16 port)
     return RawPeer(fd);
 }
 
-// What the server reported, recorded from its own threads.
-class Events
-{
-public:
-    explicit Events(TcpServer &server)
-    {
-        const auto record = [this](const char *kind) {
-            return [this, kind](const QString &text) { add(QLatin1String(kind) + text); };
-        };
-        QObject::connect(&server, &TcpServer::messageLogged, &server, record("log "), Qt::DirectConnection);
-        QObject::connect(&server, &TcpServer::connectionOpened, &server, record("open "),
-                         Qt::DirectConnection);
-        QObject::connect(&server, &TcpServer::connectionClosed, &server, record("close "),
-                         Qt::DirectConnection);
-        QObject::connect(&server, &TcpServer::pushFinished, &server, record("push done "),
-                         Qt::DirectConnection);
-        QObject::connect(
-            &server, &TcpServer::connectionRefused, &server,
-            [this](const QString &peer, const QString &) { add("refused " + peer); }, Qt::DirectConnection);
-    }
-    void add(const QString &event)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events << QString(event.unicode(), event.size());
-        m_changed.notify_all();
-    }
-    bool waitFor(const QString &event, int count = 1)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, 5s, [&] { return m_events.count(event) >= count; });
-    }
-    QStringList all() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        QStringList copy;
-        for (const QString &e : m_events)
-            copy << QString(e.unicode(), e.size());
-        return copy;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    QStringList m_events;
-};
-
 class BothFamilies : public testing::Test
 {
 protected:
@@ -122,7 +75,7 @@ protected:
 
     TempDir down;
     TcpServer server;
-    Events events{server};
+    ServerEvents events{server};
 };
 
 } // namespace

@@ -4,14 +4,13 @@
 #include "server/PeerLimits.h"
 #include "server/TcpServer.h"
 #include "support/RawPeer.h"
+#include "support/ServerEvents.h"
 #include "support/TempDir.h"
 
 #include <QDir>
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <sched.h>
 #include <sys/mount.h>
 #include <thread>
@@ -21,54 +20,6 @@ using namespace tolvane;
 
 namespace {
 
-// What the server reported, from its own threads.
-class Log
-{
-public:
-    explicit Log(TcpServer &server)
-    {
-        QObject::connect(
-            &server, &TcpServer::messageLogged, &server, [this](const QString &l) { add(l); },
-            Qt::DirectConnection);
-        QObject::connect(
-            &server, &TcpServer::connectionOpened, &server, [this](const QString &p) { add("open " + p); },
-            Qt::DirectConnection);
-        QObject::connect(
-            &server, &TcpServer::connectionClosed, &server, [this](const QString &p) { add("close " + p); },
-            Qt::DirectConnection);
-        QObject::connect(
-            &server, &TcpServer::connectionRefused, &server,
-            [this](const QString &p, const QString &reason) { add("refused " + p + " " + reason); },
-            Qt::DirectConnection);
-    }
-    void add(const QString &line)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines << line;
-        m_changed.notify_all();
-    }
-    bool waitFor(const QString &line, int count = 1)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, 10s, [&] { return m_lines.count(line) >= count; });
-    }
-    int count(const QString &line)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return int(m_lines.count(line));
-    }
-    QStringList lines()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return QStringList(m_lines.begin(), m_lines.end());
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    QStringList m_lines;
-};
-
 class Limits : public testing::Test
 {
 protected:
@@ -76,7 +27,7 @@ protected:
     {
         limits.watch(server);
         // Told after the limits, so a peer's close is counted before the test sees it.
-        log = std::make_unique<Log>(server);
+        events = std::make_unique<ServerEvents>(server);
         server.start(0);
     }
     void TearDown() override { server.stop(); }
@@ -89,14 +40,14 @@ protected:
         if (refused) {
             EXPECT_TRUE(peer.waitClosed(10s));
         } else {
-            EXPECT_TRUE(log->waitFor("open " + address, ++opened[address]));
+            EXPECT_TRUE(events->waitFor("open " + address, ++opened[address]));
         }
         return peer;
     }
 
     TcpServer server;
     PeerLimits limits;
-    std::unique_ptr<Log> log;
+    std::unique_ptr<ServerEvents> events;
     QHash<QString, int> opened;
 };
 
@@ -107,9 +58,9 @@ TEST_F(Limits, TheCapOnAllPeersRefusesOverItWithOneLineAndFreesWhenOneLeaves)
     RawPeer a = arrive("127.0.0.1", false);
     RawPeer b = arrive("127.0.0.2", false);
     RawPeer c = arrive("127.0.0.3", true);
-    EXPECT_TRUE(log->waitFor("refused 127.0.0.3 최대 연결 수 2 초과"));
+    EXPECT_TRUE(events->waitFor("refused 127.0.0.3 최대 연결 수 2 초과"));
     a.close();
-    ASSERT_TRUE(log->waitFor("close 127.0.0.1"));
+    ASSERT_TRUE(events->waitFor("close 127.0.0.1"));
     RawPeer d = arrive("127.0.0.3", false);
     // The peers in are served as ever.
     d.sendLine("x");
@@ -123,10 +74,10 @@ TEST_F(Limits, TheCapPerAddressLeavesOtherAddressesAlone)
     RawPeer a = arrive("127.0.0.1", false);
     RawPeer b = arrive("127.0.0.1", false);
     RawPeer c = arrive("127.0.0.1", true);
-    EXPECT_TRUE(log->waitFor("refused 127.0.0.1 주소당 최대 연결 수 2 초과"));
+    EXPECT_TRUE(events->waitFor("refused 127.0.0.1 주소당 최대 연결 수 2 초과"));
     RawPeer d = arrive("127.0.0.2", false);
     b.close();
-    ASSERT_TRUE(log->waitFor("close 127.0.0.1"));
+    ASSERT_TRUE(events->waitFor("close 127.0.0.1"));
     RawPeer e = arrive("127.0.0.1", false);
 }
 
@@ -135,12 +86,12 @@ TEST_F(Limits, ABlockedAddressIsRefusedAndNoCapByDefault)
     limits.setBlocked([](const QString &peer) { return peer == QStringLiteral("127.0.0.9"); });
     start();
     RawPeer blocked = arrive("127.0.0.9", true);
-    EXPECT_TRUE(log->waitFor("refused 127.0.0.9 차단된 주소"));
+    EXPECT_TRUE(events->waitFor("refused 127.0.0.9 차단된 주소"));
     // A load test from one address still works.
     std::vector<RawPeer> many;
     for (int i = 0; i < 50; ++i)
         many.push_back(RawPeer::connect(server.port()));
-    EXPECT_TRUE(log->waitFor("open 127.0.0.1", 50));
+    EXPECT_TRUE(events->waitFor("open 127.0.0.1", 50));
 }
 
 // The server's download folder on a filesystem of its own size: a tmpfs in a mount namespace of this
@@ -157,7 +108,7 @@ protected:
         mounted = true;
         // Made after the mount: threads started from here on see it.
         server = std::make_unique<TcpServer>();
-        log = std::make_unique<Log>(*server);
+        events = std::make_unique<ServerEvents>(*server);
         server->setDownPath(folder.path());
         server->start(0);
     }
@@ -175,7 +126,7 @@ protected:
     TempDir folder;
     bool mounted = false;
     std::unique_ptr<TcpServer> server;
-    std::unique_ptr<Log> log;
+    std::unique_ptr<ServerEvents> events;
 };
 
 TEST_F(SmallDisk, AnUploadLargerThanTheFreeSpaceLessTheMarginIsRefusedBeforeAByteIsWritten)
@@ -186,8 +137,8 @@ TEST_F(SmallDisk, AnUploadLargerThanTheFreeSpaceLessTheMarginIsRefusedBeforeAByt
     peer.sendLine("big.bin");
     peer.sendLine("1000");
     EXPECT_TRUE(peer.waitClosed(10s));
-    ASSERT_TRUE(log->waitFor("close 127.0.0.1"));
-    const QStringList lines = log->lines();
+    ASSERT_TRUE(events->waitFor("close 127.0.0.1"));
+    const QStringList lines = events->logs();
     ASSERT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString &l) {
         return l.startsWith(":파일 받기 거부 - 공간이 부족합니다");
     })) << lines.join('\n').toStdString();
@@ -197,7 +148,7 @@ TEST_F(SmallDisk, AnUploadLargerThanTheFreeSpaceLessTheMarginIsRefusedBeforeAByt
     empty.sendLine(wire::CmdSendFile);
     empty.sendLine("empty.bin");
     empty.sendLine("0");
-    EXPECT_TRUE(log->waitFor(logtext::received()));
+    EXPECT_TRUE(events->waitFor("log " + logtext::received()));
     EXPECT_EQ(files(), QStringList{"empty.bin"});
 }
 
@@ -222,12 +173,12 @@ TEST_F(SmallDisk, ADiskThatFillsDuringAnUploadKeepsWhatCameAndTheServerGoesOn)
     folder.write("other.bin", QByteArray(4 * 1024 * 1024, 'o'));
     // The server may close before it all went: the send ends then.
     std::thread body([&] { peer.send(QByteArray(size, 'b')); });
-    EXPECT_TRUE(log->waitFor(logtext::received()));
-    EXPECT_TRUE(log->waitFor("close 127.0.0.1"));
+    EXPECT_TRUE(events->waitFor("log " + logtext::received()));
+    EXPECT_TRUE(events->waitFor("close 127.0.0.1"));
     body.join();
     EXPECT_TRUE(files().contains("fill.bin.part")) << files().join(' ').toStdString();
     EXPECT_FALSE(files().contains("fill.bin"));
-    EXPECT_TRUE(log->lines().contains(logtext::location(folder.file("fill.bin.part"))));
+    EXPECT_TRUE(events->logs().contains(logtext::location(folder.file("fill.bin.part"))));
 
     RawPeer next = RawPeer::connect(server->port());
     next.sendLine("still here");

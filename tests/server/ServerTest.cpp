@@ -2,6 +2,7 @@
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
 #include "support/RawPeer.h"
+#include "support/ServerEvents.h"
 #include "support/TempDir.h"
 
 #include <QDir>
@@ -10,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,56 +18,6 @@
 using namespace tolvane;
 
 namespace {
-
-// What the server reported, recorded from its own threads.
-class Events
-{
-public:
-    explicit Events(TcpServer &server)
-    {
-        QObject::connect(&server, &TcpServer::messageLogged, &server, [this](const QString &l) { add("log " + l); }, Qt::DirectConnection);
-        QObject::connect(&server, &TcpServer::connectionOpened, &server, [this](const QString &p) { add("open " + p); }, Qt::DirectConnection);
-        QObject::connect(&server, &TcpServer::connectionClosed, &server, [this](const QString &p) { add("close " + p); }, Qt::DirectConnection);
-        QObject::connect(&server, &TcpServer::chatFinished, &server, [this](const QString &e) { add("chat done " + e); }, Qt::DirectConnection);
-        QObject::connect(&server, &TcpServer::pushFinished, &server, [this](const QString &e) { add("push done " + e); }, Qt::DirectConnection);
-        QObject::connect(&server, &TcpServer::connectionRefused, &server, [this](const QString &p, const QString &) { add("refused " + p); }, Qt::DirectConnection);
-    }
-    void add(const QString &event)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events << event;
-        m_changed.notify_all();
-    }
-    // Waits until an event equal to what has been recorded (a count of them).
-    bool waitFor(const QString &event, int count = 1)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, 5s, [&] { return m_events.count(event) >= count; });
-    }
-    // A copy of its own, down to the characters, so nothing is shared with the recording threads.
-    QStringList all() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        QStringList copy;
-        for (const QString &e : m_events)
-            copy << QString(e.unicode(), e.size());
-        return copy;
-    }
-    QStringList logs() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        QStringList lines;
-        for (const QString &e : m_events)
-            if (e.startsWith("log "))
-                lines << e.mid(4);
-        return lines;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    QStringList m_events;
-};
 
 class Server : public testing::Test
 {
@@ -94,7 +43,7 @@ protected:
 
     TempDir down;
     TcpServer server;
-    Events events{server};
+    ServerEvents events{server};
     std::map<std::string, int> m_opened;
 };
 
