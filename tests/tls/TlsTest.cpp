@@ -2,6 +2,7 @@
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
 #include "support/RawPeer.h"
+#include "support/ServerEvents.h"
 #include "support/TempDir.h"
 #include "tls/KnownServers.h"
 #include "tls/TlsConnector.h"
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <mutex>
 #include <sys/stat.h>
 
 using namespace tolvane;
@@ -149,16 +149,7 @@ protected:
         server.setDownPath(serverDown.path());
         front = std::make_unique<TlsServerFront>(server, identity);
         front->setRefusalReport(
-            [this](const QString &peer, const QString &reason) { add("refused " + peer + " " + reason); });
-        QObject::connect(
-            &server, &TcpServer::messageLogged, &server, [this](const QString &l) { add("log " + l); },
-            Qt::DirectConnection);
-        QObject::connect(
-            &server, &TcpServer::connectionOpened, &server, [this](const QString &p) { add("open " + p); },
-            Qt::DirectConnection);
-        QObject::connect(
-            &server, &TcpServer::connectionClosed, &server, [this](const QString &p) { add("close " + p); },
-            Qt::DirectConnection);
+            [this](const QString &peer, const QString &reason) { events.add("refused " + peer + " " + reason); });
         server.start(0);
         client->setDownPath(clientDown.path());
         client->setConnectionWrapper([this](std::unique_ptr<Connection> made, const QString &host,
@@ -173,19 +164,9 @@ protected:
         server.stop();
     }
 
-    void add(const QString &event)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        events << event;
-    }
-    QStringList seen()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return QStringList(events.begin(), events.end());
-    }
     bool serverSaw(const QString &event)
     {
-        return waitUntil([&] { return seen().contains(event); }, 10s);
+        return waitUntil([&] { return events.all().contains(event); }, 10s);
     }
     bool connects()
     {
@@ -197,12 +178,11 @@ protected:
     TempDir keys, serverDown, clientDown, home;
     TlsIdentity identity = TlsIdentity::loadOrCreate(keys.path());
     TcpServer server;
+    ServerEvents events{server};
     std::unique_ptr<TlsServerFront> front;
     TlsConnector connector{KnownServers(home.file("known-servers"))};
     std::unique_ptr<TcpClient> client = std::make_unique<TcpClient>();
     Recorder recorder{*client};
-    std::mutex mutex;
-    QStringList events;
 };
 
 TEST_F(TlsLoop, ChatGoesBothWaysAndTheServerSeesTheRealAddress)
@@ -269,7 +249,7 @@ TEST_F(TlsLoop, AChangedFingerprintIsRefusedBeforeAnythingIsSent)
     client->sendChat(QStringLiteral("사용자 ＞ secret"));
     // The server saw the connection come and go, and not a line on it.
     ASSERT_TRUE(serverSaw("close 127.0.0.1"));
-    for (const QString &event : seen())
+    for (const QString &event : events.all())
         EXPECT_FALSE(event.startsWith("log ")) << event.toStdString();
     // Still the old one remembered: only the user forgets it.
     EXPECT_NE(connector.knownServers().fingerprint("127.0.0.1", server.port()), identity.fingerprint());
@@ -281,7 +261,7 @@ TEST_F(TlsLoop, APlainPeerIsNeverServed)
     plain.sendLine("hello");
     EXPECT_TRUE(plain.waitClosed(10s));
     EXPECT_TRUE(serverSaw("refused 127.0.0.1 TLS 연결 실패"));
-    EXPECT_FALSE(seen().contains("open 127.0.0.1"));
+    EXPECT_FALSE(events.all().contains("open 127.0.0.1"));
 }
 
 TEST_F(TlsLoop, AStopEndsConnectionsStillInTheirHandshake)
