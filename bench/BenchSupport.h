@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -146,6 +147,19 @@ struct UploadFiles
 UploadFiles prepareUploadFiles(qint64 size, const std::string &downFolderName);
 // One socat round of an upload workload (see socatFileToFile): notes it with label and returns MiB/s.
 double socatUploadRound(const UploadFiles &files, qint64 size, int round, const QString &label);
+// From now on, each time server logs that a file came in whole, doneAt takes the clock's time then (as
+// Clock::now().time_since_epoch().count()), from the server's own thread.
+template <class Server>
+void noteUploadsReceived(Server &server, std::atomic<qint64> &doneAt)
+{
+    QObject::connect(
+        &server, &Server::messageLogged, &server,
+        [&doneAt](const QString &line) {
+            if (line == QStringLiteral(":파일 받기 완료!"))
+                doneAt = Clock::now().time_since_epoch().count();
+        },
+        Qt::DirectConnection);
+}
 // Environment variable as a number, or fallback.
 qint64 envNumber(const char *name, qint64 fallback);
 

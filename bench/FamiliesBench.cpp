@@ -95,13 +95,7 @@ int main(int argc, char *argv[])
     server.setRelayToAll(false);
     server.start(0);
     std::atomic<qint64> doneAt{0};
-    QObject::connect(
-        &server, &tolvane::TcpServer::messageLogged, &server,
-        [&](const QString &line) {
-            if (line == QStringLiteral(":파일 받기 완료!"))
-                doneAt = Clock::now().time_since_epoch().count();
-        },
-        Qt::DirectConnection);
+    noteUploadsReceived(server, doneAt);
 
     try {
         std::vector<double> upload[2], flood[2]; // [0] IPv6, [1] IPv4

@@ -202,13 +202,7 @@ int main(int argc, char *argv[])
     Pair secure(true, QString::fromStdString(files.down), identity, known);
     std::atomic<qint64> doneAt{0};
     for (Pair *pair : {&plain, &secure})
-        QObject::connect(
-            &pair->server, &tolvane::TcpServer::messageLogged, &pair->server,
-            [&](const QString &line) {
-                if (line == QStringLiteral(":파일 받기 완료!"))
-                    doneAt = Clock::now().time_since_epoch().count();
-            },
-            Qt::DirectConnection);
+        noteUploadsReceived(pair->server, doneAt);
 
     std::vector<double> plainConnect, tlsConnect;
     for (int i = 0; i < connects; ++i)

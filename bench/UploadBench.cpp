@@ -26,13 +26,7 @@ int main(int argc, char *argv[])
     server.setDownPath(QString::fromStdString(down));
     server.start(0);
     std::atomic<qint64> doneAt{0};
-    QObject::connect(
-        &server, &tolvane::TcpServer::messageLogged, &server,
-        [&](const QString &line) {
-            if (line == QStringLiteral(":파일 받기 완료!"))
-                doneAt = Clock::now().time_since_epoch().count();
-        },
-        Qt::DirectConnection);
+    noteUploadsReceived(server, doneAt);
 
     tolvane::TcpClient client;
     QString uploadError;
