@@ -87,15 +87,20 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
 
 void ClientPage::wireClient()
 {
+    m_tls = std::make_shared<tls::TlsConnector>();
     connect(TcpClient, &TcpClient::connected, this, &ClientPage::TcpClientConnected);
     connect(TcpClient, &TcpClient::connectFailed, this, [this](const QString &) {
         m_connectOutstanding = false;
-        ClientStatusMemo->appendLine(logtext::connectError());
+        // A server to be trusted first, or one whose identity changed, is a question for the user, not a
+        // failure: the answer says what happened.
+        using Kind = tls::TlsConnector::Refusal::Kind;
+        const Kind refused = m_tls->lastRefusal().kind;
+        if (refused != Kind::Unknown && refused != Kind::Changed)
+            ClientStatusMemo->appendLine(logtext::connectError());
         updateClientState();
         replayClientClicks();
     });
     connect(TcpClient, &TcpClient::disconnected, this, &ClientPage::TcpClientDisconnected);
-    m_tls = std::make_shared<tls::TlsConnector>();
     connect(TcpClient, &TcpClient::connectFailed, this, [this] {
         // Asked once the failed connect has been shown, never from inside the client's signal.
         if (m_tls->lastRefusal().kind != tls::TlsConnector::Refusal::Kind::None)
@@ -199,8 +204,10 @@ void ClientPage::ClientTrustAsk()
         m_tls->clearRefusal();
         using Kind = tls::TlsConnector::Refusal::Kind;
         if (refusal.kind == Kind::Unknown) {
-            if (!TrustPrompt::askTrust(this, refusal))
+            if (!TrustPrompt::askTrust(this, refusal)) {
+                ClientStatusMemo->appendLine(QStringLiteral("연결을 취소했습니다."));
                 return;
+            }
             m_tls->knownServers().remember(refusal.host, refusal.port, refusal.fingerprint);
             if (!isClientConnected() && !clientConnectUnderWay())
                 ClientConnect(true);

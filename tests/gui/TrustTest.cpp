@@ -51,6 +51,8 @@ private:
     // The texts of the dialogs answered, and the button each was answered with next.
     QStringList dialogs;
     QStringList answers;
+    // The Client tab's status log as it stood while the last dialog was open.
+    QStringList statusWhileAsked;
 
     // Answers the next message box that opens with the button of that text.
     void answerWith(const QString &button)
@@ -66,6 +68,7 @@ private:
             return;
         }
         dialogs << box->objectName() + QLatin1Char(' ') + box->text();
+        statusWhileAsked = linesOf(w->ClientStatusMemo);
         const QString wanted = answers.takeFirst();
         for (QAbstractButton *button : box->buttons())
             if (button->text() == wanted)
@@ -124,11 +127,15 @@ private Q_SLOTS:
         QVERIFY(dialogs.last().startsWith(QStringLiteral("TrustDialog")));
         QVERIFY(!tls::KnownServers().fingerprint("127.0.0.1", port));
         QVERIFY(!w->ClientConnectLED->isActive());
+        // A question is no error, and a cancel says what it is.
+        QCOMPARE(statusWhileAsked, QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientStatusMemo), QStringList{"연결을 취소했습니다."}, WaitMs);
 
         answerWith(QStringLiteral("신뢰하고 연결"));
         w->Client->ClientConnectButtonClick();
         QTRY_VERIFY_WITH_TIMEOUT(w->ClientConnectLED->isActive(), WaitMs);
         QCOMPARE(tls::KnownServers().fingerprint("127.0.0.1", port), fingerprint());
+        QCOMPARE(linesOf(w->ClientStatusMemo), QStringList({"연결을 취소했습니다.", "연결 되었습니다."}));
         QTRY_VERIFY_WITH_TIMEOUT(w->MemoryData->recordCount() == 2, WaitMs);
         QCOMPARE(w->MemoryData->ipAddr(2), QStringLiteral("127.0.0.1"));
         w->ClientMsgEdit->setText(QStringLiteral("안녕"));
@@ -154,8 +161,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(answers.isEmpty(), WaitMs);
         QVERIFY(dialogs.last().startsWith(QStringLiteral("ChangedDialog")));
         QVERIFY(!w->ClientConnectLED->isActive());
-        QTRY_VERIFY_WITH_TIMEOUT(
-            linesOf(w->ClientStatusMemo).contains(QStringLiteral("이전 지문을 지웠습니다.")), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(w->ClientStatusMemo),
+                                  QStringList({"서버의 신원이 바뀌었습니다.", "이전 지문을 지웠습니다."}), WaitMs);
         QVERIFY(!tls::KnownServers().fingerprint("127.0.0.1", port));
         // Nothing of the refused connection reached the server's log.
         QVERIFY(w->ServerMsgMemo->toPlainText().isEmpty());
