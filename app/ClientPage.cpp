@@ -176,7 +176,8 @@ void ClientPage::ClientConnect(bool connect)
                 m_clientConnectedShown = false;
                 m_closedByUser = false;
                 // The outcome comes back as connected() or connectFailed().
-                m_connectOutstanding = TcpClient->connectToHost(ClientIpEdit->currentText(), *port);
+                m_dialledHost = ClientIpEdit->currentText().trimmed();
+                m_connectOutstanding = TcpClient->connectToHost(m_dialledHost, *port);
             } catch (const std::exception &) {
                 ClientStatusMemo->appendLine(logtext::connectError());
             }

@@ -75,6 +75,8 @@ public:
     // reaches the window, and as closed a little before its close does; the window's state follows its
     // events, in order, and the connect button acts on what the window shows.
     bool isClientConnected() const { return m_clientConnectedShown; }
+    // The host the latest connect was asked to reach.
+    const QString &dialledHost() const { return m_dialledHost; }
 
 public Q_SLOTS:
     void ClientConnectButtonClick();
@@ -128,6 +130,7 @@ private:
     bool m_clientConnectedShown = false;
     // A connect has started and the window has not heard how it ended: clicks wait for it.
     bool m_connectOutstanding = false;
+    QString m_dialledHost;
 };
 
 } // namespace tolvane

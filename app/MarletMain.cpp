@@ -76,10 +76,11 @@ TMarletMainForm::TMarletMainForm(QWidget *parent) : QWidget(parent), OpenDialog(
         connect(log, &LogView::saveFolderChanged, this,
                 [](const QString &folder) { Settings().setText(QStringLiteral("log/saveFolder"), folder); });
     }
+    // The address the connection was made with, not what the box may say by now.
     connect(TcpClient, &TcpClient::connected, this, [this] {
         Settings settings;
-        settings.remember(QStringLiteral("client/addresses"), ClientIpEdit->currentText());
-        settings.setText(QStringLiteral("client/address"), ClientIpEdit->currentText());
+        settings.remember(QStringLiteral("client/addresses"), Client->dialledHost());
+        settings.setText(QStringLiteral("client/address"), Client->dialledHost());
     });
     FormCreate();
 }
@@ -178,9 +179,10 @@ void TMarletMainForm::restoreSettings()
     Settings settings;
     if (!settings.exists())
         return;
-    if (const auto port = settings.text(QStringLiteral("server/port")))
+    // A value out of range (a hand-edited file, an older copy's) leaves the default.
+    if (const auto port = settings.port(QStringLiteral("server/port")))
         ServerPortEdit->setEditText(*port);
-    if (const auto port = settings.text(QStringLiteral("client/port")))
+    if (const auto port = settings.port(QStringLiteral("client/port")))
         ClientPortEdit->setEditText(*port);
     if (const auto name = settings.text(QStringLiteral("server/name")))
         ServerIdEdit->setText(*name);
@@ -203,7 +205,7 @@ void TMarletMainForm::restoreSettings()
     offerRemembered(ServerIpEdit, settings.history(QStringLiteral("server/addresses")));
     offerRemembered(ClientIpEdit, settings.history(QStringLiteral("client/addresses")));
     // Kept as typed text, which the discovered entries leave in place.
-    if (const auto address = settings.text(QStringLiteral("client/address")); address && !address->isEmpty())
+    if (const auto address = settings.address(QStringLiteral("client/address")))
         ClientIpEdit->setEditText(*address);
     if (const auto at = settings.point(QStringLiteral("window/position"))) {
         // Only where some screen still shows part of the window.

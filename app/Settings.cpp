@@ -1,6 +1,10 @@
 #include "app/Settings.h"
 
+#include "protocol/PeerAddress.h"
+
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
 
 namespace tolvane {
 
@@ -25,6 +29,23 @@ std::optional<QString> Settings::text(const QString &key) const
 void Settings::setText(const QString &key, const QString &value)
 {
     m_store.setValue(key, value);
+}
+
+std::optional<QString> Settings::port(const QString &key) const
+{
+    bool ok = false;
+    const int value = m_store.value(key).toString().trimmed().toInt(&ok, 10);
+    if (!ok || value < 1 || value > 65535)
+        return std::nullopt;
+    return QString::number(value);
+}
+
+std::optional<QString> Settings::address(const QString &key) const
+{
+    const QString value = m_store.value(key).toString().trimmed();
+    if (!isAddressOrName(value))
+        return std::nullopt;
+    return value;
 }
 
 std::optional<bool> Settings::flag(const QString &key) const
@@ -65,8 +86,10 @@ void Settings::setList(const QString &key, const QStringList &values)
 
 QStringList Settings::history(const QString &key) const
 {
-    QStringList list = m_store.value(key).toStringList();
-    list.removeAll(QString());
+    QStringList list;
+    for (const QString &entry : m_store.value(key).toStringList())
+        if (isAddressOrName(entry.trimmed()))
+            list << entry.trimmed();
     list.removeDuplicates();
     return list.mid(0, HistorySize);
 }
@@ -79,11 +102,26 @@ void Settings::remember(const QString &key, const QString &address)
 QStringList Settings::withFirst(QStringList history, const QString &address)
 {
     const QString trimmed = address.trimmed();
-    if (trimmed.isEmpty())
+    if (!isAddressOrName(trimmed))
         return history;
     history.removeAll(trimmed);
     history.prepend(trimmed);
     return history.mid(0, HistorySize);
+}
+
+bool Settings::isAddressOrName(const QString &text)
+{
+    if (text.isEmpty())
+        return false;
+    if (parseAddress(text))
+        return true;
+    // A name in another script is checked in the form it goes to the resolver in.
+    const QByteArray ace = QUrl::toAce(text);
+    if (ace.isEmpty() || ace.size() > 253)
+        return false;
+    static const QRegularExpression name(QStringLiteral(
+        "^[A-Za-z0-9_]([A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?(\\.[A-Za-z0-9_]([A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?)*\\.?$"));
+    return name.match(QString::fromLatin1(ace)).hasMatch();
 }
 
 } // namespace tolvane

@@ -355,6 +355,61 @@ private Q_SLOTS:
         QCOMPARE(second.TcpServer->port(), port);
     }
 
+    // A hand-edited or damaged file: what can't be used leaves the default, and no junk is offered.
+    void settingsAreCheckedWhenRead_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("too large") << "99999" << "2717";
+        QTest::newRow("negative") << "-7" << "2717";
+        QTest::newRow("zero") << "0" << "2717";
+        QTest::newRow("not a number") << "27a" << "2717";
+        QTest::newRow("empty") << "" << "2717";
+        QTest::newRow("in range") << "2800" << "2800";
+        QTest::newRow("spaces") << " 2801 " << "2801";
+    }
+    void settingsAreCheckedWhenRead()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, shown);
+        {
+            Settings settings;
+            settings.setText(QStringLiteral("server/port"), stored);
+            settings.setText(QStringLiteral("client/port"), stored);
+            settings.setText(QStringLiteral("client/address"), QStringLiteral("no such : host"));
+            settings.setList(QStringLiteral("client/addresses"),
+                             {QStringLiteral("build-box.lan"), QStringLiteral("$(reboot)"), QStringLiteral("::1"),
+                              QStringLiteral("a..b"), QStringLiteral("10.0.0.7"), QStringLiteral("서버.한국")});
+        }
+        TMarletMainForm w;
+        QCOMPARE(w.ServerPortEdit->currentText(), shown);
+        QCOMPARE(w.ClientPortEdit->currentText(), shown);
+        QVERIFY(w.ClientIpEdit->currentText() != QStringLiteral("no such : host"));
+        QStringList items;
+        for (int i = 0; i < w.ClientIpEdit->count(); ++i)
+            items << w.ClientIpEdit->itemText(i);
+        for (const char *offered : {"build-box.lan", "::1", "10.0.0.7", "서버.한국"})
+            QVERIFY2(items.contains(QString::fromUtf8(offered)), offered);
+        QVERIFY(!items.contains(QStringLiteral("$(reboot)")));
+        QVERIFY(!items.contains(QStringLiteral("a..b")));
+    }
+
+    // The address remembered is the one the connection was made with, not what the box says by then.
+    void theHistoryKeepsTheAddressThatConnected()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        TMarletMainForm w;
+        w.show();
+        w.ClientIpEdit->setEditText(QStringLiteral("127.0.0.1"));
+        w.ClientPortEdit->setEditText(QString::number(listener.serverPort()));
+        w.Client->ClientConnectButtonClick();
+        w.ClientIpEdit->setEditText(QStringLiteral("typed meanwhile"));
+        QTRY_VERIFY_WITH_TIMEOUT(w.ClientConnectLED->isActive(), WaitMs);
+        QCOMPARE(Settings().history(QStringLiteral("client/addresses")), QStringList{"127.0.0.1"});
+        QCOMPARE(Settings().text(QStringLiteral("client/address")), QStringLiteral("127.0.0.1"));
+    }
+
     void theHistoryKeepsTheLatestTenOnce()
     {
         QStringList history;
@@ -367,6 +422,7 @@ private Q_SLOTS:
         QCOMPARE(history.first(), QStringLiteral("10.0.0.5"));
         QCOMPARE(history.count(QStringLiteral("10.0.0.5")), 1);
         QCOMPARE(Settings::withFirst(history, QString()), history);
+        QCOMPARE(Settings::withFirst(history, QStringLiteral("not an address")), history);
     }
 
     // --- Drag and drop ---------------------------------------------------------------------------------
