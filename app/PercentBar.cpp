@@ -1,10 +1,11 @@
 #include "app/PercentBar.h"
 
-#include <QLinearGradient>
+#include <QImage>
 #include <QPainter>
 #include <QRegion>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tolvane {
 
@@ -53,18 +54,15 @@ void PercentBar::paintEvent(QPaintEvent *)
 
     const int doneWidth = inside.width() * m_position / Max;
     const QRect done(inside.left(), inside.top(), doneWidth, inside.height());
-    QLinearGradient shade(inside.topLeft(), inside.topRight());
-    shade.setColorAt(0, Qt::white);
-    shade.setColorAt(1, Qt::black);
-    painter.fillRect(done, shade);
+    painter.fillRect(done, shade(inside.left(), inside.width()));
 
     painter.setPen(palette().color(QPalette::Mid));
     painter.drawRect(frame);
 
-    // Dark wherever the background is light (the empty part, and the shade's light half), light over the
-    // shade's dark half, so the figure reads over all of it however far the bar has come.
+    // Black over the empty part and the shade's light part, white over its dark part: the figure keeps a
+    // contrast of 4.5:1 or more wherever it sits, however far the bar has come.
     const QString figure = text();
-    const int darkFrom = inside.left() + inside.width() / 2;
+    const int darkFrom = inside.left() + whiteTextFrom(inside.width(), palette().color(QPalette::WindowText));
     const QRect light(darkFrom, inside.top(), std::max(0, done.right() + 1 - darkFrom), inside.height());
     painter.setPen(palette().color(QPalette::WindowText));
     painter.setClipRegion(QRegion(inside).subtracted(light));
@@ -74,6 +72,44 @@ void PercentBar::paintEvent(QPaintEvent *)
         painter.setClipRect(light);
         painter.drawText(inside, Qt::AlignCenter, figure);
     }
+}
+
+QLinearGradient PercentBar::shade(int left, int width)
+{
+    QLinearGradient gradient(QPointF(left, 0), QPointF(left + width, 0));
+    gradient.setColorAt(0, Qt::white);
+    gradient.setColorAt(1, Qt::black);
+    return gradient;
+}
+
+double PercentBar::contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+int PercentBar::whiteTextFrom(int width, const QColor &dark)
+{
+    // Read off the shade as it is painted, so the switch sits on the pixel where white starts to read
+    // better than the dark text; the middle of the shade is a grey on which white falls short.
+    if (width <= 0)
+        return 0;
+    QImage row(width, 1, QImage::Format_RGB32);
+    {
+        QPainter painter(&row);
+        painter.fillRect(row.rect(), shade(0, width));
+    }
+    for (int x = 0; x < width; ++x) {
+        const QColor under = row.pixelColor(x, 0);
+        if (contrast(Qt::white, under) > contrast(dark, under))
+            return x;
+    }
+    return width;
 }
 
 } // namespace tolvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLinearGradient>
 #include <QWidget>
 
 namespace tolvane {
@@ -25,11 +26,18 @@ public:
     // "42%", or "42% · 812 MB/s · 3 s" with a detail.
     QString text() const;
 
+    // The contrast ratio of two colours, as accessibility guidelines define it (1 to 21).
+    static double contrast(const QColor &a, const QColor &b);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     void changed();
+    // The done part's white-to-black shade over a bar whose inside starts at left.
+    static QLinearGradient shade(int left, int width);
+    // The first column of the inside, counted from its left, where the figure is white, not dark.
+    static int whiteTextFrom(int width, const QColor &dark);
 
     int m_position = 0;
     QString m_detail;

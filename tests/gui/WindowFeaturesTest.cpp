@@ -26,6 +26,9 @@
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -36,6 +39,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QTranslator>
 #include <QUrl>
 
 #include <memory>
@@ -171,6 +175,49 @@ private Q_SLOTS:
         QCOMPARE(bar.text(), QStringLiteral("42%"));
     }
 
+    // Every pixel of the figure against what is painted under it, at fills around the shade's middle grey
+    // and at both ends; the font is drawn without smoothing so that a figure's pixel is its pen's colour.
+    void percentBarFigureReadsAtEveryFill_data()
+    {
+        QTest::addColumn<int>("position");
+        QTest::addColumn<QString>("detail");
+        for (int position : {0, 30, 45, 50, 52, 54, 56, 60, 75, 100})
+            QTest::addRow("%d%%", position) << position << QString();
+        QTest::newRow("with figures") << 55 << QStringLiteral("812 MB/s · 3 s");
+    }
+    void percentBarFigureReadsAtEveryFill()
+    {
+        QFETCH(int, position);
+        QFETCH(QString, detail);
+        PercentBar bar;
+        QFont font = bar.font();
+        font.setStyleStrategy(QFont::NoAntialias);
+        font.setPixelSize(13);
+        bar.setFont(font);
+        bar.resize(150, 40);
+        bar.setPosition(position);
+        bar.setDetail(detail);
+        QImage painted(bar.size(), QImage::Format_RGB32);
+        bar.render(&painted);
+        // The figure is centred; the inside's first row is only what lies under it.
+        int figurePixels = 0;
+        for (int x = 1; x < painted.width() - 1; ++x) {
+            const QColor under = painted.pixelColor(x, 1);
+            for (int y = 2; y < painted.height() - 1; ++y) {
+                const QColor pixel = painted.pixelColor(x, y);
+                if (pixel == under)
+                    continue;
+                ++figurePixels;
+                QVERIFY2(PercentBar::contrast(pixel, under) >= 4.5,
+                         qPrintable(QStringLiteral("%1 on %2 at x %3: %4:1")
+                                        .arg(pixel.name(), under.name())
+                                        .arg(x)
+                                        .arg(PercentBar::contrast(pixel, under), 0, 'f', 2)));
+            }
+        }
+        QVERIFY(figurePixels > 0);
+    }
+
     // An upload between the tabs: the client's status log and the server's each get one line with the
     // size, the time and the speed; the transfer's own log lines stay as they are.
     void aFinishedTransferLeavesOneLineOfFigures()
@@ -279,6 +326,27 @@ private Q_SLOTS:
         edit->insert(QStringLiteral("\r\n"));
         QCOMPARE(edit->text(), QStringLiteral("a  b"));
         QCOMPARE(edit->cursorPosition(), 2);
+    }
+
+    // Qt's own dialogs follow the user's language.
+    void qtDialogsSpeakTheUsersLanguage()
+    {
+        const QLocale previous;
+        QLocale::setDefault(QLocale(QLocale::Korean, QLocale::SouthKorea));
+        QTranslator *translator = MarletApplication::installQtTranslations(*qApp);
+        QLocale::setDefault(previous);
+        QVERIFY2(translator, "no Qt translation for Korean (qt6-translations-l10n)");
+        QFileDialog dialog;
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        const auto *lookIn = dialog.findChild<QLabel *>(QStringLiteral("lookInLabel"));
+        const auto *fileName = dialog.findChild<QLabel *>(QStringLiteral("fileNameLabel"));
+        const QStringList texts{lookIn ? lookIn->text() : QString(), fileName ? fileName->text() : QString(),
+                                QCoreApplication::translate("QPlatformTheme", "Cancel")};
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+        for (const QString &text : texts)
+            QVERIFY2(text.contains(QRegularExpression(QStringLiteral("[가-힣]"))), qPrintable(text));
     }
 
     // --- Remembered settings ---------------------------------------------------------------------------
