@@ -175,8 +175,12 @@ LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent), m_store(std::ma
     connect(&m_dragTimer, &QTimer::timeout, this, &LogView::dragScroll);
 
     saveDialog = [](QWidget *parent, const QString &startFolder) {
-        return QFileDialog::getSaveFileName(parent, QStringLiteral("다른 이름으로 저장"), startFolder,
-                                            QStringLiteral("텍스트 파일 (*.txt *.log);;모든 파일 (*)"));
+        QFileDialog dialog(parent, QStringLiteral("다른 이름으로 저장"), startFolder,
+                           QStringLiteral("텍스트 파일 (*.txt *.log);;모든 파일 (*)"));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        // So the question whether to replace a file asks about the name that is written.
+        dialog.setDefaultSuffix(QStringLiteral("txt"));
+        return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
     };
 
     m_findBar = new LogFindBar(this);
@@ -490,9 +494,12 @@ void LogView::showFindBar()
 void LogView::saveAs()
 {
     const QString start = m_lastSaveFolder.isEmpty() ? QDir::homePath() : m_lastSaveFolder;
-    const QString path = saveDialog ? saveDialog(this, start) : QString();
+    QString path = saveDialog ? saveDialog(this, start) : QString();
     if (path.isEmpty())
         return;
+    // A log is text: a name typed without a suffix gets the one that opens it as such.
+    if (QFileInfo(path).suffix().isEmpty())
+        path += QStringLiteral(".txt");
     saveTo(path);
     setLastSaveFolder(QFileInfo(path).absolutePath());
 }

@@ -2,7 +2,10 @@
 
 #include "app/ErrorReport.h"
 
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QProxyStyle>
+#include <QTranslator>
 #include <QWidget>
 
 namespace tolvane {
@@ -29,6 +32,7 @@ MarletApplication::MarletApplication(int &argc, char **argv) : QApplication(argc
     setApplicationName(QStringLiteral("Tolvane"));
     setApplicationVersion(QStringLiteral(TOLVANE_VERSION));
     applyLook(*this);
+    installQtTranslations(*this);
 }
 
 bool MarletApplication::notify(QObject *receiver, QEvent *event)
@@ -52,6 +56,20 @@ QFont MarletApplication::programFont()
                       QStringLiteral("NanumGothic"), QStringLiteral("Nanum Gothic")});
     font.setPixelSize(11);
     return font;
+}
+
+QTranslator *MarletApplication::installQtTranslations(QApplication &app)
+{
+    // Qt's own dialogs (the file dialogs, the standard buttons) in the user's language; where Qt has no
+    // translation for it they stay in English.
+    auto *translator = new QTranslator(&app);
+    if (!translator->load(QLocale(), QStringLiteral("qt"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return nullptr;
+    }
+    QCoreApplication::installTranslator(translator);
+    return translator;
 }
 
 void MarletApplication::applyLook(QApplication &app)

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+class QTranslator;
+
 namespace tolvane {
 
 // The application object: the program's font, hints after 100 ms, and the last stop for errors.
@@ -22,6 +24,9 @@ public:
     static QFont programFont();
     // Hint pause and font, for any QApplication (the tests run under their own).
     static void applyLook(QApplication &app);
+    // Qt's own translations for the user's language, so its dialogs speak it.
+    // The translator installed, or nothing when Qt has none for the language.
+    static QTranslator *installQtTranslations(QApplication &app);
 };
 
 } // namespace tolvane

@@ -12,7 +12,7 @@ packages=(
   xvfb xauth xdotool imagemagick x11-utils fonts-nanum openbox
   libxcb1-dev dbus-daemon at-spi2-core python3-pyatspi
   socat ncat dpkg-dev file python3 lintian desktop-file-utils
-  libssl-dev openssl
+  libssl-dev openssl qt6-translations-l10n
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -539,6 +539,27 @@ private Q_SLOTS:
         QCOMPARE(folderChanged.size(), 2);
     }
 
+    void saveAsGivesANameWithoutSuffixTxt_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("no suffix") << "log" << "log.txt";
+        QTest::newRow("txt") << "log.txt" << "log.txt";
+        QTest::newRow("other suffix") << "chat.log" << "chat.log";
+    }
+    void saveAsGivesANameWithoutSuffixTxt()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, written);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        LogView view;
+        view.appendLine(QStringLiteral("안녕"));
+        view.saveDialog = [&](QWidget *, const QString &) { return folder.filePath(typed); };
+        view.saveAs();
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{written});
+    }
+
     void showTimesPrefixesEveryLine()
     {
         LogView view;
