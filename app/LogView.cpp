@@ -171,6 +171,8 @@ LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent), m_store(std::ma
 
     m_refreshTimer.setSingleShot(true);
     connect(&m_refreshTimer, &QTimer::timeout, this, &LogView::refresh);
+    m_announceTimer.setSingleShot(true);
+    connect(&m_announceTimer, &QTimer::timeout, this, &LogView::announceAddedLines);
     m_dragTimer.setInterval(40);
     connect(&m_dragTimer, &QTimer::timeout, this, &LogView::dragScroll);
 
@@ -876,6 +878,32 @@ void LogView::refresh()
     m_count = count;
     updateScrollBars();
     viewport()->update();
+    announceAddedLines();
+}
+
+void LogView::announceAddedLines()
+{
+    if (m_announced >= m_count)
+        return;
+    QAccessibleInterface *log = QAccessible::isActive() ? QAccessible::queryAccessibleInterface(this) : nullptr;
+    if (!log) {
+        // Nobody listens: the lines are there to be read as the list's items.
+        m_announced = m_count;
+        return;
+    }
+    if (m_sinceAnnounce.isValid() && m_sinceAnnounce.elapsed() < AnnounceGapMs) {
+        if (!m_announceTimer.isActive())
+            m_announceTimer.start(int(AnnounceGapMs - m_sinceAnnounce.elapsed()));
+        return;
+    }
+    m_sinceAnnounce.start();
+    // Each new line is a child of the list; its name is the line as shown.
+    for (qint64 line = std::max(m_announced, m_count - AnnouncedLines); line < m_count && line < INT_MAX; ++line)
+        if (QAccessibleInterface *item = log->child(int(line))) {
+            QAccessibleEvent added(item, QAccessible::ObjectCreated);
+            QAccessible::updateAccessibility(&added);
+        }
+    m_announced = m_count;
 }
 
 void LogView::updateScrollBars()

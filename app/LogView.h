@@ -39,6 +39,10 @@ public:
 
     // How long a frame lasts: the view takes in new lines at most this often.
     static constexpr int FrameMs = 16;
+    // Screen readers are told of added lines at most this often, and of at most AnnouncedLines of them at
+    // a time (the latest): a flood would drown the reader.
+    static constexpr int AnnounceGapMs = 500;
+    static constexpr int AnnouncedLines = 3;
     // Lines wider than this are cut off on screen (copy and save keep them whole).
     static constexpr int MaxShownChars = 4096;
     static constexpr int MaxMeasuredWidth = 20000;
@@ -130,6 +134,8 @@ private:
     void scheduleRefresh();
     // Takes in the lines added since the last refresh.
     void refresh();
+    // Tells screen readers of the lines added since it last did, as a live region would.
+    void announceAddedLines();
     void updateScrollBars();
     void layoutFindBar();
     int lineHeight() const;
@@ -157,6 +163,9 @@ private:
     QTimer m_dragTimer;
     QTimer m_refreshTimer;
     QElapsedTimer m_sinceRefresh;
+    QTimer m_announceTimer;
+    QElapsedTimer m_sinceAnnounce;
+    qint64 m_announced = 0; // lines screen readers have been told of
     int m_maxWidth = 0; // widest line measured so far
     LogFindBar *m_findBar = nullptr;
     QString m_lastSaveFolder;

@@ -166,6 +166,25 @@ def scenario(executable, work):
         press(find_all(app, "push button", "연결 F1")[0])  # now the Client tab's
         wait_until("two peers", lambda: len(find_all(app, "push button", "끊기 F1")) == 2)
 
+        # What a screen reader is told as lines come: the items added to each log.
+        from gi.repository import GLib
+        announced = []
+
+        def on_added(event):
+            try:
+                if event.source.getRoleName() == "list" and event.any_data is not None:
+                    announced.append((time.monotonic(), event.source.name, event.any_data.name))
+            except Exception:  # an item gone already tells nothing
+                pass
+
+        pyatspi.Registry.registerEventListener(on_added, "object:children-changed:add")
+
+        def heard(text):
+            context = GLib.MainContext.default()
+            while context.pending():
+                context.iteration(False)
+            return any(log_name == "메시지 기록" and (line or "").endswith(text) for _, log_name, line in announced)
+
         with socket.create_connection(("127.0.0.1", port)) as peer:
             peer.sendall("접근성 시험\r\n".encode("cp949"))
             logs = wait_until("four logs", lambda: (lambda found: found if len(found) == 4 else None)(
@@ -183,6 +202,21 @@ def scenario(executable, work):
             raise Failure("message logs end with %r" % lines[:2])
         if "127.0.0.1" not in lines[2]:
             raise Failure("the server's status log ends with %r" % lines[2])
+        wait_until("the new line announced", lambda: heard("접근성 시험"))
+        log("announced: %r" % [a[1:] for a in announced])
+        # A flood is announced a few lines at a time, its last line among them.
+        del announced[:]
+        flood = 300
+        started = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port)) as peer:
+            peer.sendall(b"".join(("홍수 %d\r\n" % i).encode("cp949") for i in range(flood)))
+            wait_until("the flood's last line announced", lambda: heard("홍수 %d" % (flood - 1)))
+        took = time.monotonic() - started
+        in_memo = [a for a in announced if a[1] == "메시지 기록"]
+        log("a flood of %d lines in %.1f s: %d announcements" % (flood, took, len(in_memo)))
+        # Two message logs, each told at most 3 lines every half second.
+        if len(in_memo) > 2 * 3 * (took / 0.5 + 2):
+            raise Failure("a flood of %d lines was announced %d times in %.1f s" % (flood, len(in_memo), took))
         bar = [n for n in walk(app) if n.name == "전송 진행"]
         if not bar or not bar[0].description.endswith("%"):
             raise Failure("the bar says %r" % (bar[0].description if bar else None))
