@@ -2,5 +2,6 @@
 # Sets up, builds and starts Tolvane.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build
+# The program alone: the test command builds the tests.
+TOLVANE_TARGETS=Marlet scripts/setup.sh build
 exec build/app/Marlet "$@"

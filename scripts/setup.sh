@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Tolvane needs on Debian 12 (as root), then configures and builds it.
 # Usage: scripts/setup.sh [build-dir] [extra cmake arguments...]
+# TOLVANE_TARGETS, when set, names the only targets to build (the window alone, say); else all are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,4 +33,6 @@ fi
 build=${1:-build}
 shift || true
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${TOLVANE_BUILD_TYPE:-RelWithDebInfo} "$@"
-cmake --build "$build"
+targets=()
+for t in ${TOLVANE_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build" "${targets[@]}"
