@@ -253,7 +253,6 @@ void ClientPage::TcpClientDisconnected()
 void ClientPage::ClientTimerTimer()
 {
     handle("ClientTimerTimer", [this] {
-        TcpClient->tick();
         ClientRotate->stepImage();
     });
 }
@@ -288,11 +287,6 @@ void ClientPage::ClientFileDownButtonClick()
             TcpClient->requestFile(ClientMsgEdit->text());
         ClientMsgEdit->setFocus(Qt::OtherFocusReason);
     });
-}
-
-void ClientPage::TcpClientWorkBegin(qint64 max)
-{
-    TcpClientWorkBegin(WorkMode::Read, max);
 }
 
 void ClientPage::TcpClientWorkBegin(WorkMode mode, qint64 max)

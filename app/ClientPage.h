@@ -85,7 +85,6 @@ public Q_SLOTS:
     void ClientEnterButtonClick();
     void ClientFileUpButtonClick();
     void ClientFileDownButtonClick();
-    void TcpClientWorkBegin(qint64 max);
     // The direction matters only to the line that tells the transfer's figures at its end.
     void TcpClientWorkBegin(tolvane::WorkMode mode, qint64 max);
     void TcpClientWork(qint64 count);

@@ -24,8 +24,6 @@ namespace tolvane::cli {
 
 namespace {
 
-// The window's receive timer.
-constexpr int TickMs = 150;
 // How often a delivery under way is checked for a stall.
 constexpr int StallCheckMs = 250;
 
@@ -33,7 +31,7 @@ constexpr int StallCheckMs = 250;
 
 ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
     : QObject(parent), m_settings(std::move(settings)), m_printer(new LinePrinter(stdout, this)),
-      m_client(new TcpClient(this)), m_tick(new QTimer(this)), m_input(new InputLines(STDIN_FILENO, this)),
+      m_client(new TcpClient(this)), m_input(new InputLines(STDIN_FILENO, this)),
       m_answerTimer(new QTimer(this)), m_stallTimer(new QTimer(this))
 {
     m_printer->setTimestamps(m_settings.timestamps);
@@ -47,9 +45,6 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
             return connector->wrap(std::move(made), host, port, cancelled);
         });
     }
-    m_tick->setInterval(TickMs);
-    connect(m_tick, &QTimer::timeout, m_client, &TcpClient::tick);
-
     // The client's signals come from this thread's event loop, in the order things happened.
     connect(m_client, &TcpClient::connected, this, &ConnectCommand::onConnected);
     connect(m_client, &TcpClient::connectFailed, this, [this](const QString &e) {
@@ -140,7 +135,6 @@ int ConnectCommand::exec()
 void ConnectCommand::onConnected()
 {
     m_printer->print(logtext::connected());
-    m_tick->start();
     if (m_settings.jobs.empty())
         m_input->start();
     else
@@ -207,7 +201,6 @@ void ConnectCommand::interrupted(int signal)
 
 void ConnectCommand::onClosedByServer()
 {
-    m_tick->stop();
     if (m_finishing) {
         m_printer->print(logtext::disconnected());
         leave(exitcode::Ok);
@@ -270,7 +263,6 @@ void ConnectCommand::leave(int status)
     if (m_leaving)
         return;
     m_leaving = true;
-    m_tick->stop();
     m_answerTimer->stop();
     m_stallTimer->stop();
     m_client->disconnectFromHost();

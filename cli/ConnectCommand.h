@@ -73,7 +73,6 @@ private:
     Settings m_settings;
     LinePrinter *m_printer;
     TcpClient *m_client;
-    QTimer *m_tick;
     InputLines *m_input;
     // A request's answer has not begun in time (single shot), and a check whether its file still comes.
     QTimer *m_answerTimer;

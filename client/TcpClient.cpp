@@ -279,11 +279,6 @@ void TcpClient::disconnectFromHost()
         m_session.reset();
 }
 
-void TcpClient::tick()
-{
-    // The reader takes input as it comes; the window's tick is left with the spinner.
-}
-
 void TcpClient::runReader(Session &session, const QString &host, quint16 port)
 {
     Connection *connection = nullptr;

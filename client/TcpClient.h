@@ -66,8 +66,6 @@ public:
     bool isConnected() const;
     bool isConnecting() const;
 
-    // Kept for the window's timer; the reader takes every line as it arrives, without waiting for it.
-    void tick();
     // Lines taken in one go before they are handed on together.
     static constexpr int MaxBatch = 4096;
 

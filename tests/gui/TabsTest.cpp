@@ -956,10 +956,8 @@ private Q_SLOTS:
         peer->disconnectFromHost();
         // Without running the event loop: the engine sees the close, its news still queued.
         QDeadlineTimer deadline(WaitMs);
-        while (w->TcpClient->isConnected() && !deadline.hasExpired()) {
-            w->TcpClient->tick();
+        while (w->TcpClient->isConnected() && !deadline.hasExpired())
             QThread::msleep(5);
-        }
         QVERIFY(!w->TcpClient->isConnected());
         QVERIFY(w->ClientConnectLED->isActive());
 
