@@ -15,8 +15,8 @@
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
+#include "session/ServerSession.h"
 #include "tls/TlsIdentity.h"
-#include "tls/TlsServerFront.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -44,6 +44,13 @@ ServerPage::ServerPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QW
     ServerRotateTimer = timer(this, "ServerRotateTimer");
     createControls(rotateImages);
     TcpServer = new tolvane::TcpServer(this);
+    m_session = std::make_unique<ServerSession>(*TcpServer);
+    // A connection that fails its handshake never reaches the grid; its line comes from the front's thread.
+    m_session->setRefusalReport([this](const QString &peer, const QString &reason) {
+        QMetaObject::invokeMethod(
+            this, [this, peer, reason] { ServerStatusMemo->appendLine(logtext::peerRefused(peer, reason)); },
+            Qt::QueuedConnection);
+    });
     Access = new ServerAccess(*TcpServer, this);
     wireServer();
 }
@@ -52,12 +59,7 @@ ServerPage::~ServerPage()
 {
     // Nothing the server still reports may reach a page that is going away.
     TcpServer->disconnect(this);
-    // The front first, so no connection reaches the server on its way down; it goes once nothing can
-    // hand it another socket.
-    if (m_tlsFront)
-        m_tlsFront->stop();
-    TcpServer->stop();
-    m_tlsFront.reset();
+    m_session->stop();
 }
 
 void ServerPage::createControls(const QList<QPixmap> &rotateImages)
@@ -163,12 +165,14 @@ void ServerPage::ServerConnect(bool start)
                 if (!port)
                     throw ProtocolError("Invalid port: " + ServerPortEdit->currentText().toStdString());
                 TcpServer->setDownPath(m_downPath);
-                prepareTls();
-                TcpServer->start(*port);
+                std::optional<tls::TlsIdentity> identity;
+                if (ServerTlsCheckBox->isChecked())
+                    identity = tls::TlsIdentity::loadOrCreate(tls::dataFolder());
+                m_session->start(*port, identity);
                 ServerConnectButton->setText(QStringLiteral("끊기 F1"));
                 ServerStatusMemo->appendLine(logtext::connected());
-                if (m_tlsFront)
-                    ServerStatusMemo->appendLine(tls::fingerprintLine(m_tlsFront->fingerprint()));
+                if (m_session->isEncrypted())
+                    ServerStatusMemo->appendLine(tls::fingerprintLine(m_session->fingerprint()));
                 Q_EMIT started();
             } catch (const std::exception &) {
                 // A failed start leaves no row of its own behind, so the next start shows exactly one.
@@ -184,9 +188,7 @@ void ServerPage::ServerConnect(bool start)
                 MemoryData->close();
                 m_ownRowId.reset();
                 // Shuts every connection down and returns when each thread has ended; none waits for us.
-                if (m_tlsFront)
-                    m_tlsFront->stop();
-                TcpServer->stop();
+                m_session->stop();
                 ServerConnectButton->setText(QStringLiteral("연결 F1"));
                 ServerStatusMemo->appendLine(logtext::disconnected());
             } catch (const std::exception &) {
@@ -194,21 +196,6 @@ void ServerPage::ServerConnect(bool start)
             }
         }
         updateServerState();
-    });
-}
-
-void ServerPage::prepareTls()
-{
-    m_tlsFront.reset();
-    if (!ServerTlsCheckBox->isChecked())
-        return;
-    m_tlsFront =
-        std::make_unique<tls::TlsServerFront>(*TcpServer, tls::TlsIdentity::loadOrCreate(tls::dataFolder()));
-    // A connection that fails its handshake never reaches the grid; its line comes from the front's thread.
-    m_tlsFront->setRefusalReport([this](const QString &peer, const QString &reason) {
-        QMetaObject::invokeMethod(
-            this, [this, peer, reason] { ServerStatusMemo->appendLine(logtext::peerRefused(peer, reason)); },
-            Qt::QueuedConnection);
     });
 }
 
@@ -323,10 +310,10 @@ void ServerPage::ServerEnterButtonClick()
         const QString line =
             ServerIpEdit->currentText() + ServerIdEdit->text() + QStringLiteral(" ＞ ") + ServerMsgEdit->text();
         // Not a line a peer could take: nothing is sent or logged, and the box keeps the text.
-        checkLineFits(line);
+        ServerSession::checkChatLine(line);
         ServerMsgMemo->appendLine(line);
         m_pendingChats << ServerMsgEdit->text();
-        TcpServer->sendChat(line, operatorTargets());
+        m_session->sendChat(line, operatorTargets());
     });
 }
 
@@ -348,16 +335,11 @@ void ServerPage::ServerFileDownButtonClick()
     handle("ServerFileDownButtonClick", [this] {
         const QString path = ServerMsgEdit->text();
         if (QFileInfo(path).isFile() && TcpServer->isActive()) {
-            auto file = std::make_shared<QFile>(path);
-            if (!file->open(QIODevice::ReadOnly))
-                throw ProtocolError(logtext::cannotOpen(path, file->errorString()).toStdString());
-            const qint64 size = file->size();
-            wire::checkSendable(path, size);
-            const QString name = namePart(path);
-            ServerMsgMemo->appendLine(logtext::fileName(name));
-            ServerMsgMemo->appendLine(logtext::fileSize(size));
+            ServerSession::Push push = ServerSession::preparePush(path);
+            ServerMsgMemo->appendLine(logtext::fileName(push.name));
+            ServerMsgMemo->appendLine(logtext::fileSize(push.size));
             // Written by the server's own thread; the end and any error come back through pushFinished.
-            TcpServer->pushFile(file, name, size, operatorTargets());
+            m_session->push(std::move(push), operatorTargets());
         }
         ServerMsgEdit->setFocus(Qt::OtherFocusReason);
     });

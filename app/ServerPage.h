@@ -26,10 +26,8 @@ class ImageButton;
 class LogView;
 class MemoryData;
 class StatusLamp;
+class ServerSession;
 class TcpServer;
-namespace tls {
-class TlsServerFront;
-}
 
 // The Server tab: its controls, the listening server and the connection list, and the handlers that
 // start and stop the server, keep the list and send the operator's chat and files.
@@ -104,14 +102,13 @@ private:
     std::optional<QString> operatorTargets() const;
     void chatFinished(const QString &error);
     void updateServerState();
-    // Puts the encrypted front before the server when the box is checked (making the key on first use).
-    void prepareTls();
     // The row of the server's own address, wherever it is now; 0 when there is none (stopped, or the
     // operator deleted it).
     int ownRow() const;
 
     QString m_downPath;
-    std::unique_ptr<tls::TlsServerFront> m_tlsFront;
+    // The server's start and stop, with its encrypted front when the box is checked.
+    std::unique_ptr<ServerSession> m_session;
     // Chat lines the operator sent and whose sending has not finished yet, oldest first.
     QStringList m_pendingChats;
     // The id of the server's own row in MemoryData while the server runs.

@@ -11,6 +11,8 @@
 #include "protocol/WireText.h"
 #include "server/PeerLimits.h"
 #include "server/TcpServer.h"
+#include "session/ServerSession.h"
+#include "tls/TlsError.h"
 #include "tls/TlsServerFront.h"
 
 #include <QCoreApplication>
@@ -25,7 +27,8 @@ namespace tolvane::cli {
 
 ServeCommand::ServeCommand(Settings settings, QObject *parent)
     : QObject(parent), m_settings(std::move(settings)), m_ownAddress(localAddress()),
-      m_printer(new LinePrinter(stdout, this)), m_server(new TcpServer(this)), m_input(new InputLines(STDIN_FILENO, this))
+      m_printer(new LinePrinter(stdout, this)), m_server(new TcpServer(this)),
+      m_session(std::make_unique<ServerSession>(*m_server)), m_input(new InputLines(STDIN_FILENO, this))
 {
     m_printer->setTimestamps(m_settings.timestamps);
     m_server->setDownPath(m_settings.downPath);
@@ -76,32 +79,34 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
 
 ServeCommand::~ServeCommand()
 {
-    if (m_front)
-        m_front->stop();
     m_server->disconnect(this);
-    m_server->stop();
+    m_session->stop();
 }
 
 int ServeCommand::exec()
 {
+    std::optional<tls::TlsIdentity> identity;
+    const auto tlsFailed = [this](const std::exception &e) {
+        error(QStringLiteral("cannot set up TLS: %1").arg(oneLine(QString::fromUtf8(e.what()))));
+        return exitcode::Failed;
+    };
     if (m_settings.tls) {
         try {
-            const tls::TlsIdentity identity =
-                m_settings.tlsCertificate.isEmpty()
-                    ? tls::TlsIdentity::loadOrCreate(tls::dataFolder())
-                    : tls::TlsIdentity::load(m_settings.tlsCertificate, m_settings.tlsKey);
-            m_front = std::make_unique<tls::TlsServerFront>(*m_server, identity);
+            identity = m_settings.tlsCertificate.isEmpty()
+                           ? tls::TlsIdentity::loadOrCreate(tls::dataFolder())
+                           : tls::TlsIdentity::load(m_settings.tlsCertificate, m_settings.tlsKey);
         } catch (const std::exception &e) {
-            error(QStringLiteral("cannot set up TLS: %1").arg(oneLine(QString::fromUtf8(e.what()))));
-            return exitcode::Failed;
+            return tlsFailed(e);
         }
         LinePrinter *printer = m_printer;
-        m_front->setRefusalReport([printer](const QString &peer, const QString &reason) {
+        m_session->setRefusalReport([printer](const QString &peer, const QString &reason) {
             printer->print(logtext::peerRefused(peer, reason));
         });
     }
     try {
-        m_server->start(m_settings.port);
+        m_session->start(m_settings.port, identity);
+    } catch (const tls::TlsError &e) {
+        return tlsFailed(e);
     } catch (const std::exception &e) {
         const QString where =
             m_settings.bindAddress.isEmpty() ? QString() : m_settings.bindAddress + QLatin1Char(' ');
@@ -114,8 +119,8 @@ int ServeCommand::exec()
     m_printer->print(logtext::connected());
     // Port 0 lets the system pick one; say which, so that peers can find it.
     m_printer->print(QStringLiteral("listening on port %1").arg(m_server->port()));
-    if (m_front)
-        m_printer->print(tls::fingerprintLine(m_front->fingerprint()));
+    if (m_session->isEncrypted())
+        m_printer->print(tls::fingerprintLine(m_session->fingerprint()));
     m_input->start();
     return QCoreApplication::exec();
 }
@@ -147,17 +152,14 @@ void ServeCommand::operatorLine(const QString &line)
 void ServeCommand::chat(const QString &message)
 {
     const QString line = m_ownAddress + m_settings.name + QStringLiteral(" ＞ ") + message;
-    if (!wire::isOneLine(line)) {
-        error(QStringLiteral("not sent: a chat line can't hold CR or NUL"));
-        return;
-    }
-    const qsizetype bytes = wire::encode(line).size();
-    if (bytes > wire::MaxLineBytes) {
-        error(logtext::lineTooLong(bytes));
+    try {
+        ServerSession::checkChatLine(line);
+    } catch (const std::exception &e) {
+        error(QString::fromStdString(e.what()));
         return;
     }
     m_printer->print(visibleLine(line));
-    m_server->sendChat(line, std::nullopt);
+    m_session->sendChat(line, std::nullopt);
 }
 
 void ServeCommand::push(const QString &path)
@@ -166,24 +168,16 @@ void ServeCommand::push(const QString &path)
         error(QStringLiteral("cannot send %1: no such file").arg(visibleLine(path)));
         return;
     }
-    auto file = std::make_shared<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) {
-        error(logtext::cannotOpen(path, file->errorString()));
-        return;
-    }
-    const qint64 size = file->size();
+    ServerSession::Push prepared;
     try {
-        wire::checkSendable(path, size);
+        prepared = ServerSession::preparePush(path);
     } catch (const std::exception &e) {
-        error(QString::fromLocal8Bit(e.what()));
+        error(QString::fromStdString(e.what()));
         return;
     }
-    const QString name = namePart(path);
-    m_printer->print(visibleLine(logtext::fileName(name)));
-    m_printer->print(logtext::fileSize(size));
-    // The server's operator thread reads and closes it.
-    file->moveToThread(nullptr);
-    m_server->pushFile(file, name, size, std::nullopt);
+    m_printer->print(visibleLine(logtext::fileName(prepared.name)));
+    m_printer->print(logtext::fileSize(prepared.size));
+    m_session->push(std::move(prepared), std::nullopt);
 }
 
 void ServeCommand::listPeers()
@@ -197,12 +191,9 @@ void ServeCommand::stop()
     if (m_stopped)
         return;
     m_stopped = true;
-    // No encrypted connection reaches the server from here on.
-    if (m_front)
-        m_front->stop();
     // Closes every connection and returns when each thread has ended; what they log on the way out is
     // printed before the last line.
-    m_server->stop();
+    m_session->stop();
     m_printer->print(logtext::disconnected());
     m_printer->flush();
     QCoreApplication::exit(exitcode::Ok);

@@ -9,10 +9,8 @@
 
 namespace tolvane {
 class PeerLimits;
+class ServerSession;
 class TcpServer;
-namespace tls {
-class TlsServerFront;
-}
 } // namespace tolvane
 
 namespace tolvane::cli {
@@ -62,8 +60,8 @@ private:
     QString m_ownAddress;
     LinePrinter *m_printer;
     TcpServer *m_server;
+    std::unique_ptr<ServerSession> m_session;
     std::unique_ptr<PeerLimits> m_limits;
-    std::unique_ptr<tls::TlsServerFront> m_front;
     InputLines *m_input;
     bool m_stopped = false;
 };
