@@ -1,5 +1,6 @@
 #include "tls/KnownServers.h"
 
+#include "tls/FileLock.h"
 #include "tls/TlsIdentity.h"
 
 #include <QDir>
@@ -42,7 +43,6 @@ void KnownServers::write(const QList<QPair<QString, QString>> &entries)
     QByteArray text;
     for (const auto &entry : entries)
         text += entry.first.toUtf8() + ' ' + entry.second.toUtf8() + '\n';
-    QDir().mkpath(QFileInfo(m_file).absolutePath());
     writePrivateFile(m_file, text);
 }
 
@@ -58,6 +58,9 @@ std::optional<QString> KnownServers::fingerprint(const QString &host, quint16 po
 void KnownServers::remember(const QString &host, quint16 port, const QString &fingerprint)
 {
     const QString name = key(host, port);
+    QDir().mkpath(QFileInfo(m_file).absolutePath());
+    // What others wrote since this copy last read the file stays: it is read again under the lock.
+    const FileLock lock(m_file);
     auto all = entries();
     all.removeIf([&](const auto &entry) { return entry.first == name; });
     all.append({name, fingerprint});
@@ -66,6 +69,10 @@ void KnownServers::remember(const QString &host, quint16 port, const QString &fi
 
 int KnownServers::forget(const QString &host, std::optional<quint16> port)
 {
+    // Nothing to forget, and no lock file left behind in a folder that has none of this.
+    if (!QFileInfo::exists(m_file))
+        return 0;
+    const FileLock lock(m_file);
     auto all = entries();
     const QString exact = port ? key(host, *port) : QString();
     // Every port of the host: the key without its port.

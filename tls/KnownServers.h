@@ -8,7 +8,8 @@ namespace tolvane::tls {
 
 // The servers the user has trusted, each by host and port with the fingerprint of its certificate: one
 // "HOST:PORT FINGERPRINT" a line in a file of the user's own (mode 0600). Read afresh on each use, so
-// two copies of the program share it.
+// two copies of the program share it; every change is made under a lock on it, to what is in the file
+// then.
 class KnownServers
 {
 public:

@@ -10,13 +10,18 @@
 #include "tls/TlsIdentity.h"
 #include "tls/TlsServerFront.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tolvane;
 using namespace tolvane::tls;
@@ -40,6 +45,77 @@ QByteArray randomBytes(qsizetype size)
     QRandomGenerator generator(7);
     generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
     return bytes;
+}
+
+// How a child process of together() ended: whether its job returned, and what it returned or threw.
+struct ChildEnd
+{
+    bool ok = false;
+    QByteArray said;
+};
+
+// Runs job(0) .. job(count - 1) in as many child processes, all at once: each waits at one gate until
+// every one has been made. Copies of the program started together, without a display or a network.
+std::vector<ChildEnd> together(int count, const std::function<QByteArray(int)> &job)
+{
+    int gate[2];
+    if (::pipe(gate) != 0)
+        return {};
+    std::vector<std::pair<pid_t, int>> children;
+    for (int i = 0; i < count; ++i) {
+        int out[2];
+        if (::pipe(out) != 0)
+            break;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            ::close(out[0]);
+            char none;
+            while (::read(gate[0], &none, 1) < 0 && errno == EINTR) {
+            }
+            bool ok = false;
+            QByteArray said;
+            try {
+                said = job(i);
+                ok = true;
+            } catch (const std::exception &e) {
+                said = e.what();
+            }
+            for (qsizetype done = 0; done < said.size();) {
+                const ssize_t n = ::write(out[1], said.constData() + done, size_t(said.size() - done));
+                if (n <= 0)
+                    break;
+                done += n;
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        ::close(out[1]);
+        if (pid < 0) {
+            ::close(out[0]);
+            break;
+        }
+        children.emplace_back(pid, out[0]);
+    }
+    ::close(gate[0]);
+    // Open the gate: every child's read ends at once.
+    ::close(gate[1]);
+    std::vector<ChildEnd> ends;
+    for (const auto &[pid, out] : children) {
+        ChildEnd end;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(out, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                end.said.append(buffer, n);
+        ::close(out);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        end.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ends.push_back(end);
+    }
+    EXPECT_EQ(int(ends.size()), count) << "children made";
+    return ends;
 }
 
 TEST(TlsIdentity, MadeOnceKeptPrivateAndShownAsOpensslShowsIt)
@@ -136,6 +212,40 @@ TEST(KnownServers, RemembersPerHostAndPortAndForgets)
     EXPECT_FALSE(known.fingerprint("example.org", 2717));
     EXPECT_EQ(known.fingerprint("example.org2", 2717), QString("CC"));
     EXPECT_EQ(known.forget("nowhere", std::nullopt), 0);
+}
+
+// Copies of the program trusting servers and forgetting others, all at once: every change is kept.
+TEST(KnownServers, CopiesChangingItAtOnceLoseNothing)
+{
+    constexpr int Copies = 8;
+    const auto name = [](const char *kind, int i) { return QStringLiteral("%1%2.lan").arg(kind).arg(i); };
+    for (int round = 0; round < 5; ++round) {
+        TempDir folder;
+        KnownServers known(folder.file("known-servers"));
+        for (int i = 0; i < Copies; ++i)
+            known.remember(name("old", i), 2717, QStringLiteral("OLD"));
+        known.remember("kept.lan", 2717, "KEPT");
+        const std::vector<ChildEnd> ends = together(2 * Copies, [&](int i) {
+            KnownServers mine(known.file());
+            if (i < Copies)
+                mine.remember(name("new", i), 2717, QString::number(i));
+            else if (mine.forget(name("old", i - Copies), quint16(2717)) != 1)
+                throw TlsError(QStringLiteral("nothing forgotten"));
+            return QByteArray();
+        });
+        for (const ChildEnd &end : ends)
+            EXPECT_TRUE(end.ok) << end.said.toStdString();
+        for (int i = 0; i < Copies; ++i) {
+            EXPECT_EQ(known.fingerprint(name("new", i), 2717).value_or("none").toStdString(),
+                      std::to_string(i))
+                << "round " << round;
+            EXPECT_FALSE(known.fingerprint(name("old", i), 2717)) << "round " << round << " copy " << i;
+        }
+        EXPECT_EQ(known.fingerprint("kept.lan", 2717).value_or("none").toStdString(), "KEPT");
+        EXPECT_EQ(modeOf(known.file()), 0600);
+        // Nothing half-written left beside it.
+        EXPECT_EQ(folder.entries().join(' ').toStdString(), "known-servers known-servers.lock");
+    }
 }
 
 // A TLS server of the program and its client, over loopback, with the server's log recorded.

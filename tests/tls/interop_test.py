@@ -75,6 +75,15 @@ def make_certificate(scratch, name):
     return cert, key
 
 
+def known_servers(scratch):
+    """The client's known-servers file as text; empty when there is none."""
+    path = os.path.join(scratch.env["XDG_DATA_HOME"], "Tolvane", "known-servers")
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read()
+
+
 def wire(text):
     return text.encode("cp949") + b"\r\n"
 
@@ -235,6 +244,59 @@ class ConnectTlsTest(unittest.TestCase):
         code, out, err = cli.run(self.scratch, ["connect", "--tls", "--trust-new", self.target], b"now\n")
         self.assertEqual(code, 0, err)
         impostor.wait_output(wire("사용자" + SEP + "now"), "the line after forgetting")
+
+
+class TogetherTest(unittest.TestCase):
+    """Copies of Marlet started at once, as a script starts them: nothing one of them keeps is lost."""
+
+    ROUNDS = 3
+
+    def scratch(self):
+        scratch = cli.Scratch()
+        self.addCleanup(scratch.remove)
+        return scratch
+
+    def serve(self, scratch):
+        server = cli.Process(scratch, ["serve", "--tls", "--port", "0", "--down", scratch.path("down")])
+        self.addCleanup(server.kill)
+        return server
+
+    @staticmethod
+    def started(server):
+        """(port, fingerprint) once the server has told both, None once it has ended without."""
+        lines = server.output()
+        port = next((l.rsplit(" ", 1)[1] for l in lines if l.startswith("listening on port ")), None)
+        told = next((l.rsplit(" ", 1)[1] for l in lines if "SHA256" in l), None)
+        if port and told:
+            return int(port), told
+        return None if server.proc.poll() is not None else False
+
+    def wait_started(self, server):
+        cli.wait_for(lambda: self.started(server) is not False, lambda: "the start in %r, errors %r" %
+                     (server.output(), server.errors()))
+        started = self.started(server)
+        self.assertIsNotNone(started, server.errors())
+        return started
+
+    def run_together(self, scratch, commands):
+        procs = [subprocess.Popen([cli.MARLET] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=scratch.env, cwd=scratch.root) for args in commands]
+        ends = [p.communicate(timeout=cli.DEADLINE) for p in procs]
+        for p, (out, err), args in zip(procs, ends, commands):
+            self.assertEqual(p.returncode, 0, "%s: %s" % (args, err.decode("utf-8")))
+
+    def test_connects_trusting_at_once_each_keep_their_pin(self):
+        servers = {}
+        for _ in range(8):
+            port, told = self.wait_started(self.serve(self.scratch()))
+            servers["127.0.0.1:%d" % port] = told
+        client = self.scratch()
+        for round in range(self.ROUNDS):
+            self.run_together(client, [["connect", "--tls", "--trust-new", target] for target in servers])
+            pins = dict(line.split()[:2] for line in known_servers(client).splitlines() if line.strip())
+            self.assertEqual(pins, servers, "round %d" % round)
+            self.run_together(client, [["forget", target] for target in servers])
+            self.assertEqual(known_servers(client), "", "round %d" % round)
 
 
 if __name__ == "__main__":
