@@ -1,5 +1,6 @@
 #include "tls/TlsIdentity.h"
 
+#include "tls/FileLock.h"
 #include "tls/TlsError.h"
 
 #include <QDir>
@@ -158,9 +159,14 @@ void create(const QString &keyPath, const QString &certificatePath)
     if (!PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ||
         !PEM_write_bio_X509(certificateText.get(), certificate.get()))
         fail(QStringLiteral("cannot write the key"));
-    // The key first: a certificate without its key is never left behind.
-    writePrivateFile(keyPath, bioBytes(keyText.get()));
-    writePrivateFile(certificatePath, bioBytes(certificateText.get()));
+    // Both written before either is put in place, and the certificate last, after any old one is gone: a
+    // start cut off half-way leaves no certificate, so the next one makes the pair again rather than
+    // serve a key with a certificate that isn't its own.
+    Temporary keyFile(keyPath, bioBytes(keyText.get()));
+    Temporary certificateFile(certificatePath, bioBytes(certificateText.get()));
+    ::unlink(QFile::encodeName(certificatePath).constData());
+    keyFile.moveOver();
+    certificateFile.moveOver();
 }
 
 } // namespace
@@ -223,6 +229,8 @@ TlsIdentity TlsIdentity::loadOrCreate(const QString &folder)
         throw TlsError(QStringLiteral("cannot create the folder %1").arg(folder));
     const QString keyPath = QDir(folder).filePath(QString::fromLatin1(KeyName));
     const QString certificatePath = QDir(folder).filePath(QString::fromLatin1(CertificateName));
+    // One start at a time: the first one makes the pair, the others wait for it and load that one.
+    const FileLock lock(keyPath);
     if (!QFileInfo::exists(keyPath) || !QFileInfo::exists(certificatePath))
         create(keyPath, certificatePath);
     // Made by an older copy or by hand: nobody else may read the key.

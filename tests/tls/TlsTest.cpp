@@ -149,6 +149,29 @@ TEST(TlsIdentity, AKeyThatIsNotTheCertificatesIsRefused)
     EXPECT_THROW(TlsIdentity::load(one.file("missing.pem"), a.keyFile()), TlsError);
 }
 
+// Servers started together on a folder with no key yet: one of them makes the pair, the others wait
+// for it, and every one serves that pair, which is the one kept.
+TEST(TlsIdentity, StartsAtOnceAllServeTheOnePairKept)
+{
+    for (int round = 0; round < 5; ++round) {
+        TempDir folder;
+        const QString keys = folder.file("keys");
+        const std::vector<ChildEnd> ends =
+            together(4, [&](int) { return TlsIdentity::loadOrCreate(keys).fingerprint().toLatin1(); });
+        TlsIdentity kept;
+        ASSERT_NO_THROW(kept = TlsIdentity::load(QDir(keys).filePath("tls-cert.pem"),
+                                                 QDir(keys).filePath("tls-key.pem")));
+        for (const ChildEnd &end : ends) {
+            EXPECT_TRUE(end.ok) << end.said.toStdString();
+            EXPECT_EQ(end.said.toStdString(), kept.fingerprint().toStdString());
+        }
+        // Nothing half-made left beside them.
+        EXPECT_EQ(QDir(keys).entryList(QDir::Files | QDir::Hidden).join(' ').toStdString(),
+                  "tls-cert.pem tls-key.pem tls-key.pem.lock");
+        EXPECT_EQ(modeOf(kept.keyFile()), 0600);
+    }
+}
+
 struct FingerprintCase
 {
     const char *typed;

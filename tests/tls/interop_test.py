@@ -298,6 +298,21 @@ class TogetherTest(unittest.TestCase):
             self.run_together(client, [["forget", target] for target in servers])
             self.assertEqual(known_servers(client), "", "round %d" % round)
 
+    def test_first_starts_at_once_serve_the_one_identity_kept(self):
+        for round in range(self.ROUNDS):
+            scratch = self.scratch()
+            servers = [self.serve(scratch) for _ in range(4)]
+            told = {self.wait_started(server)[1] for server in servers}
+            folder = os.path.join(scratch.env["XDG_DATA_HOME"], "Tolvane")
+            cert, key = os.path.join(folder, "tls-cert.pem"), os.path.join(folder, "tls-key.pem")
+            self.assertEqual(told, {fingerprint(cert)}, "round %d" % round)
+            # The key kept is the certificate's.
+            public = [subprocess.run(command, capture_output=True, check=True).stdout for command in
+                      (["openssl", "pkey", "-pubout", "-in", key], ["openssl", "x509", "-noout", "-pubkey", "-in", cert])]
+            self.assertEqual(public[0], public[1], "round %d" % round)
+            for server in servers:
+                server.kill()
+
 
 if __name__ == "__main__":
     cli.MARLET = os.path.abspath(sys.argv.pop(1))
