@@ -247,7 +247,7 @@ TEST(KnownServers, CopiesChangingItAtOnceLoseNothing)
         KnownServers known(folder.file("known-servers"));
         for (int i = 0; i < Copies; ++i)
             known.remember(name("old", i), 2717, QStringLiteral("OLD"));
-        known.remember("kept.lan", 2717, "KEPT");
+        known.remember("kept.lan", 2717, "KEPT", KnownServers::Source::Ca);
         const std::vector<ChildEnd> ends = together(2 * Copies, [&](int i) {
             KnownServers mine(known.file());
             if (i < Copies)
@@ -264,7 +264,10 @@ TEST(KnownServers, CopiesChangingItAtOnceLoseNothing)
                 << "round " << round;
             EXPECT_FALSE(known.fingerprint(name("old", i), 2717)) << "round " << round << " copy " << i;
         }
-        EXPECT_EQ(known.fingerprint("kept.lan", 2717).value_or("none").toStdString(), "KEPT");
+        const auto kept = known.pin("kept.lan", 2717);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->fingerprint.toStdString(), "KEPT");
+        EXPECT_EQ(kept->source, KnownServers::Source::Ca);
         EXPECT_EQ(modeOf(known.file()), 0600);
         // Nothing half-written left beside it.
         EXPECT_EQ(folder.entries().join(' ').toStdString(), "known-servers known-servers.lock");
@@ -407,5 +410,145 @@ TEST_F(TlsLoop, AStopEndsConnectionsStillInTheirHandshake)
     EXPECT_TRUE(silent.waitClosed(10s));
     EXPECT_TRUE(recorder.waitFor("status Disconnected", 10s));
 }
+
+// What a server on one port shows on a connection.
+enum class Shows { CaSigned, CaRenewed, SelfSigned, Impostor };
+
+struct CaCase
+{
+    const char *name;
+    Shows first; // on the first connect
+    Shows then;  // on the next one
+    bool accepted;
+    Shows pinned; // after both
+};
+
+void PrintTo(const CaCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// A server whose certificate a CA this system trusts signed for 127.0.0.1, or that shows another one
+// on the same port, and a client that trusts new servers without asking (so that can't be what keeps
+// an impostor out).
+class CaSignedServer : public testing::TestWithParam<CaCase>
+{
+protected:
+    static void SetUpTestSuite() { clienttest::ensureApplication(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                            "/CN=Test-CA -keyout ca.key -out ca.pem"));
+        pki.write("ext", "subjectAltName=IP:127.0.0.1\n");
+        for (const char *leaf : {"one", "two"})
+            ASSERT_TRUE(
+                openssl(QStringLiteral("req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+                                       "/CN=127.0.0.1 -keyout %1.key -out %1.csr")
+                            .arg(leaf)) &&
+                openssl(QStringLiteral("x509 -req -in %1.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                                       "-days 2 -extfile ext -out %1.pem")
+                            .arg(leaf)));
+        // The system's CAs, here the test's own.
+        qputenv("SSL_CERT_FILE", QFile::encodeName(pki.file("ca.pem")));
+        connector = std::make_unique<TlsConnector>(KnownServers(home.file("known-servers")));
+        connector->setTrustNew(true);
+        client->setDownPath(clientDown.path());
+        client->setConnectionWrapper([this](std::unique_ptr<Connection> made, const QString &host,
+                                            quint16 port, const std::atomic<bool> &cancelled) {
+            return connector->wrap(std::move(made), host, port, cancelled);
+        });
+    }
+    void TearDown() override
+    {
+        client.reset();
+        if (front)
+            front->stop();
+        server.stop();
+        qunsetenv("SSL_CERT_FILE");
+    }
+
+    bool openssl(const QString &arguments)
+    {
+        const QByteArray command = "cd '" + QFile::encodeName(pki.path()) + "' && openssl " +
+                                   arguments.toUtf8() + " >/dev/null 2>&1";
+        return std::system(command.constData()) == 0;
+    }
+    TlsIdentity identity(Shows shows)
+    {
+        switch (shows) {
+        case Shows::CaSigned:
+            return TlsIdentity::load(pki.file("one.pem"), pki.file("one.key"));
+        case Shows::CaRenewed:
+            return TlsIdentity::load(pki.file("two.pem"), pki.file("two.key"));
+        case Shows::SelfSigned:
+            return TlsIdentity::loadOrCreate(pki.file("self"));
+        case Shows::Impostor:
+            break;
+        }
+        return TlsIdentity::loadOrCreate(pki.file("impostor"));
+    }
+    // The server on its port from now on shows this.
+    void serveAs(Shows shows)
+    {
+        if (front) {
+            front->stop();
+            server.stop();
+            front.reset();
+        }
+        front = std::make_unique<TlsServerFront>(server, identity(shows));
+        server.start(port);
+        port = server.port();
+    }
+    bool connects()
+    {
+        client->disconnectFromHost();
+        recorder.clear();
+        client->connectToHost(QStringLiteral("127.0.0.1"), port);
+        return waitUntil([&] { return recorder.has("connected") || recorder.has("connectFailed"); }, 20s) &&
+               recorder.has("connected");
+    }
+
+    TempDir pki, serverDown, clientDown, home;
+    TcpServer server;
+    std::unique_ptr<TlsServerFront> front;
+    quint16 port = 0;
+    std::unique_ptr<TlsConnector> connector;
+    std::unique_ptr<TcpClient> client = std::make_unique<TcpClient>();
+    Recorder recorder{*client};
+};
+
+TEST_P(CaSignedServer, IsPinnedAndGivesWayOnlyToACaSignedCertificate)
+{
+    serveAs(GetParam().first);
+    ASSERT_TRUE(connects());
+    // Remembered whoever vouched for it, and who that was.
+    const auto pin = connector->knownServers().pin("127.0.0.1", port);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(pin->fingerprint.toStdString(), identity(GetParam().first).fingerprint().toStdString());
+    EXPECT_EQ(pin->source,
+              GetParam().first == Shows::SelfSigned ? KnownServers::Source::User : KnownServers::Source::Ca);
+
+    serveAs(GetParam().then);
+    EXPECT_EQ(connects(), GetParam().accepted);
+    if (!GetParam().accepted) {
+        EXPECT_EQ(connector->lastRefusal().kind, TlsConnector::Refusal::Kind::Changed);
+        EXPECT_EQ(connector->lastRefusal().remembered.toStdString(),
+                  identity(GetParam().first).fingerprint().toStdString());
+    }
+    EXPECT_EQ(connector->knownServers().fingerprint("127.0.0.1", port).value_or("none").toStdString(),
+              identity(GetParam().pinned).fingerprint().toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CaSignedServer,
+    testing::Values(
+        // An impostor on the port of a server a CA vouched for is no new server.
+        CaCase{"ImpostorAfterCa", Shows::CaSigned, Shows::Impostor, false, Shows::CaSigned},
+        // The CA's word follows the CA: a renewed certificate is taken and remembered in its place.
+        CaCase{"RenewalAfterCa", Shows::CaSigned, Shows::CaRenewed, true, Shows::CaRenewed},
+        // A server the user trusted keeps its certificate, even against one a CA signed.
+        CaCase{"CaAfterTheUsersOwn", Shows::SelfSigned, Shows::CaSigned, false, Shows::SelfSigned}),
+    [](const testing::TestParamInfo<CaCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -157,34 +157,56 @@ class ServeTlsTest(unittest.TestCase):
 
 
 class CaSignedTest(unittest.TestCase):
-    def test_a_certificate_a_trusted_ca_signed_for_the_name_is_accepted_without_asking(self):
-        scratch = cli.Scratch()
-        self.addCleanup(scratch.remove)
-        ca_key, ca, leaf_key, leaf = (scratch.path(n) for n in ("ca.key", "ca.pem", "leaf.key", "leaf.pem"))
+    def setUp(self):
+        self.scratch = cli.Scratch()
+        self.addCleanup(self.scratch.remove)
+        scratch = self.scratch
+        ca_key, ca, self.leaf_key, self.leaf = (scratch.path(n) for n in ("ca.key", "ca.pem", "leaf.key", "leaf.pem"))
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
         subprocess.run(["openssl", "req", "-x509"] + ec + ["-days", "2", "-subj", "/CN=Test CA", "-keyout", ca_key,
                         "-out", ca], capture_output=True, check=True)
-        subprocess.run(["openssl", "req"] + ec + ["-subj", "/CN=localhost", "-keyout", leaf_key, "-out",
+        subprocess.run(["openssl", "req"] + ec + ["-subj", "/CN=localhost", "-keyout", self.leaf_key, "-out",
                         scratch.path("leaf.csr")], capture_output=True, check=True)
         with open(scratch.path("ext"), "w") as f:
             f.write("subjectAltName=DNS:localhost\n")
         subprocess.run(["openssl", "x509", "-req", "-in", scratch.path("leaf.csr"), "-CA", ca, "-CAkey", ca_key,
-                        "-CAcreateserial", "-days", "2", "-extfile", scratch.path("ext"), "-out", leaf],
+                        "-CAcreateserial", "-days", "2", "-extfile", scratch.path("ext"), "-out", self.leaf],
                        capture_output=True, check=True)
-        port = cli.free_port()
-        server = cli.Process(scratch, ["serve", "--tls", "--tls-cert", leaf, "--tls-key", leaf_key, "--port",
-                                       str(port), "--down", scratch.path("d")])
-        self.addCleanup(server.kill)
-        server.wait_line(lambda l: l.endswith(" " + fingerprint(leaf)), "the operator's certificate")
+        self.port = cli.free_port()
+        self.server = cli.Process(scratch, ["serve", "--tls", "--tls-cert", self.leaf, "--tls-key", self.leaf_key,
+                                            "--port", str(self.port), "--down", scratch.path("d")])
+        self.addCleanup(self.server.kill)
+        self.server.wait_line(lambda l: l.endswith(" " + fingerprint(self.leaf)), "the operator's certificate")
         # The system's CAs, here one of the test's own.
         scratch.env["SSL_CERT_FILE"] = ca
-        code, out, err = cli.run(scratch, ["connect", "--tls", "localhost:%d" % port], b"signed\n")
+
+    def test_a_certificate_a_trusted_ca_signed_for_the_name_is_accepted_without_asking(self):
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "localhost:%d" % self.port], b"signed\n")
         self.assertEqual(code, 0, err)
         self.assertIn("127.0.0.1사용자" + SEP + "signed", out)
         # Not for the address: that name is not in the certificate.
-        code, out, err = cli.run(scratch, ["connect", "--tls", "127.0.0.1:%d" % port], b"no\n")
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "127.0.0.1:%d" % self.port], b"no\n")
         self.assertEqual(code, 1)
         self.assertIn("not a known server", err)
+
+    def test_an_impostor_where_a_ca_signed_server_was_is_a_changed_identity(self):
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "localhost:%d" % self.port], b"signed\n")
+        self.assertEqual(code, 0, err)
+        self.assertIn("localhost:%d %s ca\n" % (self.port, fingerprint(self.leaf)), known_servers(self.scratch))
+        self.server.kill()
+
+        cert, key = make_certificate(self.scratch, "impostor")
+        impostor = Tool(self.scratch, ["ncat", "--ssl", "--ssl-cert", cert, "--ssl-key", key, "-l", "-k", "127.0.0.1",
+                                       str(self.port)])
+        self.addCleanup(impostor.kill)
+        cli.wait_for(lambda: subprocess.run(["ncat", "-z", "127.0.0.1", str(self.port)]).returncode == 0,
+                     "the impostor")
+        for args in (["--trust-new"], []):
+            code, out, err = cli.run(self.scratch, ["connect", "--tls"] + args + ["localhost:%d" % self.port],
+                                     b"secret\n")
+            self.assertEqual(code, 1, out)
+            self.assertIn("IDENTITY HAS CHANGED", err)
+        self.assertEqual(impostor.output(), b"")
 
 
 class ConnectTlsTest(unittest.TestCase):
