@@ -167,7 +167,8 @@ QList<CommandText> commands()
              "fingerprint is given with --fingerprint or --trust-new is set; then it is remembered in "
              "the known-servers file for HOST:PORT. A server whose fingerprint has changed since is "
              "always refused, before anything is sent. A certificate signed by a CA the system trusts, "
-             "for HOST, is accepted as it is.")},
+             "for HOST, is accepted as it is and remembered too: later a certificate no CA signed for "
+             "HOST is refused as a changed one, and one a CA signed (a renewal) takes its place.")},
         {{QStringLiteral("fingerprint")},
          QStringLiteral("SHA256"),
          QStringLiteral(
@@ -352,7 +353,8 @@ QString manPage()
         ".TP\n.I ~/.local/share/Tolvane/tls-key.pem, tls-cert.pem\nThe key and certificate of "
         "\\fBserve \\-\\-tls\\fR (the service's: in its state folder, /var/lib/tolvane).\n"
         ".TP\n.I ~/.local/share/Tolvane/known-servers\nThe encrypted servers trusted by "
-        "\\fBconnect \\-\\-tls\\fR, one HOST:PORT FINGERPRINT a line.\n"
+        "\\fBconnect \\-\\-tls\\fR, one HOST:PORT FINGERPRINT a line (then \\fBca\\fR when a CA vouched "
+        "for it).\n"
         ".TP\n.I /lib/systemd/system/tolvane.service\nRuns \\fBMarlet serve\\fR as a service; "
         "off until enabled.\n");
     return out;

@@ -114,23 +114,36 @@ std::unique_ptr<Connection> TlsConnector::wrap(std::unique_ptr<Connection> made,
     }
     refusal.fingerprint = fingerprintOf(certificate);
     const bool caSigned = SSL_get_verify_result(ssl.get()) == X509_V_OK;
-    const std::optional<QString> remembered = m_known.fingerprint(host, port);
-    if (remembered && *remembered != refusal.fingerprint) {
+    const std::optional<KnownServers::Pin> pin = m_known.pin(host, port);
+    // A pin a CA vouched for follows the CA: a certificate it signed for the name later (a renewal)
+    // takes its place. Any other certificate than the pinned one is a changed identity.
+    const bool renewed = pin && pin->source == KnownServers::Source::Ca && caSigned;
+    if (pin && pin->fingerprint != refusal.fingerprint && !renewed) {
         refusal.kind = Refusal::Kind::Changed;
-        refusal.remembered = *remembered;
+        refusal.remembered = pin->fingerprint;
         refuse(refusal,
                QStringLiteral(
                    "THE SERVER'S IDENTITY HAS CHANGED: %1 shows the certificate %2, not %3 as before. "
                    "Someone may be posing as the server. If the change is expected, forget the old one "
                    "('Marlet forget %1') and connect again.")
-                   .arg(KnownServers::key(host, port), refusal.fingerprint, *remembered));
+                   .arg(KnownServers::key(host, port), refusal.fingerprint, pin->fingerprint));
     }
     if (!m_expected.isEmpty() && m_expected != refusal.fingerprint) {
         refusal.kind = Refusal::Kind::Unknown;
         refuse(refusal, QStringLiteral("%1 shows the certificate %2, not the fingerprint given")
                             .arg(KnownServers::key(host, port), refusal.fingerprint));
     }
-    if (!remembered && !caSigned) {
+    const bool known = pin && pin->fingerprint == refusal.fingerprint;
+    if (!known && caSigned) {
+        // Remembered too, so that a certificate no CA signed is not taken for a new server later. The
+        // user's word, when given, makes it the user's pin. A pin that can't be written doesn't refuse
+        // a server the CA vouches for.
+        try {
+            m_known.remember(host, port, refusal.fingerprint,
+                             m_expected.isEmpty() ? KnownServers::Source::Ca : KnownServers::Source::User);
+        } catch (const TlsError &) {
+        }
+    } else if (!known) {
         if (m_expected.isEmpty() && !m_trustNew) {
             refusal.kind = Refusal::Kind::Unknown;
             refuse(refusal,

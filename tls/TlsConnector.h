@@ -24,9 +24,10 @@ namespace tolvane::tls {
 //
 // The server is trusted when its certificate is signed by a CA the system trusts for the host name
 // typed, or its fingerprint is the one remembered for its host and port; a server seen for the first
-// time when the fingerprint given matches or new servers are to be trusted (then it is remembered). A
-// fingerprint that differs from the one remembered refuses the connection, always: nothing of chat or
-// files has been sent by then.
+// time when the fingerprint given matches or new servers are to be trusted. Either way it is remembered.
+// A fingerprint that differs from the one remembered refuses the connection: nothing of chat or files
+// has been sent by then. Only a pin a CA vouched for gives way, to a certificate a CA signed for the
+// name (a renewed one).
 class TlsConnector
 {
 public:

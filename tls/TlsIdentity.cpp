@@ -1,5 +1,6 @@
 #include "tls/TlsIdentity.h"
 
+#include "tls/FileLock.h"
 #include "tls/TlsError.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,6 +64,68 @@ Certificate readCertificate(const QString &path)
     return certificate;
 }
 
+[[noreturn]] void cannotWrite(const QString &path, int error)
+{
+    throw TlsError(
+        QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+// Bytes for path in a file of their own beside it: mode 0600, a name no other writer has, on the disk
+// before it is renamed over path. Removed unless it was.
+class Temporary
+{
+public:
+    Temporary(const QString &path, const QByteArray &bytes)
+        : m_path(path), m_name(QFile::encodeName(path + QStringLiteral(".XXXXXX")))
+    {
+        const int fd = ::mkostemp(m_name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            m_name.clear();
+            cannotWrite(path, error);
+        }
+        // A constructor that throws gets no destructor: a half-written file goes here.
+        const auto fail = [&](int error) {
+            ::close(fd);
+            ::unlink(m_name.constData());
+            m_name.clear();
+            cannotWrite(path, error);
+        };
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                fail(n < 0 ? errno : EIO);
+            done += n;
+        }
+        if (::fsync(fd) != 0)
+            fail(errno);
+        ::close(fd);
+    }
+    ~Temporary()
+    {
+        if (!m_name.isEmpty())
+            ::unlink(m_name.constData());
+    }
+    Temporary(const Temporary &) = delete;
+    Temporary &operator=(const Temporary &) = delete;
+
+    void moveOver()
+    {
+        if (::rename(m_name.constData(), QFile::encodeName(m_path).constData()) != 0) {
+            const int error = errno;
+            cannotWrite(m_path, error);
+        }
+        m_name.clear();
+    }
+
+private:
+    QString m_path;
+    QByteArray m_name;
+};
+
 // A new P-256 key and a certificate for it, signed by itself.
 void create(const QString &keyPath, const QString &certificatePath)
 {
@@ -95,9 +159,14 @@ void create(const QString &keyPath, const QString &certificatePath)
     if (!PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ||
         !PEM_write_bio_X509(certificateText.get(), certificate.get()))
         fail(QStringLiteral("cannot write the key"));
-    // The key first: a certificate without its key is never left behind.
-    writePrivateFile(keyPath, bioBytes(keyText.get()));
-    writePrivateFile(certificatePath, bioBytes(certificateText.get()));
+    // Both written before either is put in place, and the certificate last, after any old one is gone: a
+    // start cut off half-way leaves no certificate, so the next one makes the pair again rather than
+    // serve a key with a certificate that isn't its own.
+    Temporary keyFile(keyPath, bioBytes(keyText.get()));
+    Temporary certificateFile(certificatePath, bioBytes(certificateText.get()));
+    ::unlink(QFile::encodeName(certificatePath).constData());
+    keyFile.moveOver();
+    certificateFile.moveOver();
 }
 
 } // namespace
@@ -151,35 +220,7 @@ QString fingerprintLine(const QString &fingerprint)
 
 void writePrivateFile(const QString &path, const QByteArray &bytes)
 {
-    const QString temporary = path + QStringLiteral(".new");
-    const QByteArray name = QFile::encodeName(temporary);
-    ::unlink(name.constData());
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw TlsError(
-            QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(name.constData());
-            throw TlsError(QStringLiteral("cannot write %1: %2")
-                               .arg(path, QString::fromLocal8Bit(std::strerror(error))));
-        }
-        done += n;
-    }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || ::rename(name.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int error = errno;
-        ::unlink(name.constData());
-        throw TlsError(
-            QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
-    }
+    Temporary(path, bytes).moveOver();
 }
 
 TlsIdentity TlsIdentity::loadOrCreate(const QString &folder)
@@ -188,6 +229,8 @@ TlsIdentity TlsIdentity::loadOrCreate(const QString &folder)
         throw TlsError(QStringLiteral("cannot create the folder %1").arg(folder));
     const QString keyPath = QDir(folder).filePath(QString::fromLatin1(KeyName));
     const QString certificatePath = QDir(folder).filePath(QString::fromLatin1(CertificateName));
+    // One start at a time: the first one makes the pair, the others wait for it and load that one.
+    const FileLock lock(keyPath);
     if (!QFileInfo::exists(keyPath) || !QFileInfo::exists(certificatePath))
         create(keyPath, certificatePath);
     // Made by an older copy or by hand: nobody else may read the key.

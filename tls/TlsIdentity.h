@@ -30,8 +30,9 @@ std::optional<QString> parseFingerprint(const QString &text);
 // The status line that tells a server's fingerprint, for the window's memo and serve's first lines.
 QString fingerprintLine(const QString &fingerprint);
 
-// Writes bytes to path through a file of its own made with mode 0600 and renamed over path, so a reader
-// never sees half of it and nobody else can read it. Throws TlsError.
+// Writes bytes to path through a file of its own (mode 0600, a name no other writer uses) renamed over
+// path, so a reader never sees half of it, nobody else can read it and writers at once don't meet.
+// Throws TlsError.
 void writePrivateFile(const QString &path, const QByteArray &bytes);
 
 // The server's key and certificate (PEM files) and the certificate's fingerprint.

@@ -14,6 +14,7 @@
 #include "server/TcpServer.h"
 #include "tls/KnownServers.h"
 #include "tls/TlsIdentity.h"
+#include "tls/TlsServerFront.h"
 
 #include "ScratchUserFolders.h"
 #include "WindowTestSupport.h"
@@ -25,10 +26,12 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -75,9 +78,8 @@ private:
                 button->click();
     }
 
-    quint16 startTlsServer()
+    quint16 startTlsServer(quint16 port = serverPort())
     {
-        const quint16 port = serverPort();
         w->Server->ServerTlsCheckBox->setChecked(true);
         w->ServerPortEdit->setEditText(QString::number(port));
         w->Server->ServerConnectButtonClick();
@@ -109,6 +111,7 @@ private Q_SLOTS:
     void cleanup()
     {
         w.reset();
+        qunsetenv("SSL_CERT_FILE");
         ErrorReport::setPresenter(previousPresenter);
         QVERIFY2(reports.isEmpty(), qPrintable(reports.join(QLatin1Char('|'))));
     }
@@ -165,6 +168,65 @@ private Q_SLOTS:
                                   QStringList({"서버의 신원이 바뀌었습니다.", "이전 지문을 지웠습니다."}), WaitMs);
         QVERIFY(!tls::KnownServers().fingerprint("127.0.0.1", port));
         // Nothing of the refused connection reached the server's log.
+        QVERIFY(w->ServerMsgMemo->toPlainText().isEmpty());
+    }
+
+    void anImpostorWhereACaSignedServerWasIsAChangedIdentity()
+    {
+        // A CA of the test's own as the system's, and a certificate it signed for 127.0.0.1.
+        QTemporaryDir pki;
+        const auto openssl = [&](const QString &arguments) {
+            QProcess tool;
+            tool.setWorkingDirectory(pki.path());
+            tool.start(QStringLiteral("openssl"), arguments.split(QLatin1Char(' ')));
+            return tool.waitForFinished(WaitMs) && tool.exitStatus() == QProcess::NormalExit &&
+                   tool.exitCode() == 0;
+        };
+        QFile ext(pki.filePath(QStringLiteral("ext")));
+        QVERIFY(ext.open(QIODevice::WriteOnly) && ext.write("subjectAltName=IP:127.0.0.1\n") > 0);
+        ext.close();
+        const QString ec = QStringLiteral("-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ");
+        QVERIFY(openssl(QStringLiteral("req -x509 ") + ec +
+                        QStringLiteral("-days 2 -subj /CN=Test-CA -keyout ca.key -out ca.pem")));
+        QVERIFY(openssl(QStringLiteral("req ") + ec +
+                        QStringLiteral("-subj /CN=127.0.0.1 -keyout leaf.key -out leaf.csr")));
+        QVERIFY(
+            openssl(QStringLiteral("x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                                   "-extfile ext -out leaf.pem")));
+        qputenv("SSL_CERT_FILE", QFile::encodeName(pki.filePath(QStringLiteral("ca.pem"))));
+        // The client tab reads the system's CAs as the window starts.
+        w = std::make_unique<TMarletMainForm>();
+        w->show();
+
+        const quint16 port = serverPort();
+        {
+            TcpServer signedServer;
+            const tls::TlsIdentity leaf = tls::TlsIdentity::load(pki.filePath(QStringLiteral("leaf.pem")),
+                                                                 pki.filePath(QStringLiteral("leaf.key")));
+            tls::TlsServerFront front(signedServer, leaf);
+            signedServer.start(port);
+            // Accepted without asking, and remembered.
+            connectTls(port);
+            QTRY_VERIFY_WITH_TIMEOUT(w->ClientConnectLED->isActive(), WaitMs);
+            QVERIFY(dialogs.isEmpty());
+            QCOMPARE(tls::KnownServers().fingerprint("127.0.0.1", port), leaf.fingerprint());
+            w->Client->ClientConnectButtonClick();
+            QTRY_VERIFY_WITH_TIMEOUT(!w->ClientConnectLED->isActive(), WaitMs);
+            front.stop();
+            signedServer.stop();
+        }
+        const QString pinned = *tls::KnownServers().fingerprint("127.0.0.1", port);
+
+        // The window's own server, self-signed, where the signed one was.
+        QCOMPARE(startTlsServer(port), port);
+        answerWith(QStringLiteral("취소"));
+        w->Client->ClientConnectButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(answers.isEmpty(), WaitMs);
+        QVERIFY(dialogs.last().startsWith(QStringLiteral("ChangedDialog")));
+        QVERIFY(dialogs.last().contains(fingerprint()));
+        QVERIFY(!w->ClientConnectLED->isActive());
+        QVERIFY(linesOf(w->ClientStatusMemo).contains(QStringLiteral("서버의 신원이 바뀌었습니다.")));
+        QCOMPARE(tls::KnownServers().fingerprint("127.0.0.1", port), pinned);
         QVERIFY(w->ServerMsgMemo->toPlainText().isEmpty());
     }
 

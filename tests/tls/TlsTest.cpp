@@ -10,13 +10,18 @@
 #include "tls/TlsIdentity.h"
 #include "tls/TlsServerFront.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tolvane;
 using namespace tolvane::tls;
@@ -40,6 +45,77 @@ QByteArray randomBytes(qsizetype size)
     QRandomGenerator generator(7);
     generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
     return bytes;
+}
+
+// How a child process of together() ended: whether its job returned, and what it returned or threw.
+struct ChildEnd
+{
+    bool ok = false;
+    QByteArray said;
+};
+
+// Runs job(0) .. job(count - 1) in as many child processes, all at once: each waits at one gate until
+// every one has been made. Copies of the program started together, without a display or a network.
+std::vector<ChildEnd> together(int count, const std::function<QByteArray(int)> &job)
+{
+    int gate[2];
+    if (::pipe(gate) != 0)
+        return {};
+    std::vector<std::pair<pid_t, int>> children;
+    for (int i = 0; i < count; ++i) {
+        int out[2];
+        if (::pipe(out) != 0)
+            break;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            ::close(out[0]);
+            char none;
+            while (::read(gate[0], &none, 1) < 0 && errno == EINTR) {
+            }
+            bool ok = false;
+            QByteArray said;
+            try {
+                said = job(i);
+                ok = true;
+            } catch (const std::exception &e) {
+                said = e.what();
+            }
+            for (qsizetype done = 0; done < said.size();) {
+                const ssize_t n = ::write(out[1], said.constData() + done, size_t(said.size() - done));
+                if (n <= 0)
+                    break;
+                done += n;
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        ::close(out[1]);
+        if (pid < 0) {
+            ::close(out[0]);
+            break;
+        }
+        children.emplace_back(pid, out[0]);
+    }
+    ::close(gate[0]);
+    // Open the gate: every child's read ends at once.
+    ::close(gate[1]);
+    std::vector<ChildEnd> ends;
+    for (const auto &[pid, out] : children) {
+        ChildEnd end;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(out, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                end.said.append(buffer, n);
+        ::close(out);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        end.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ends.push_back(end);
+    }
+    EXPECT_EQ(int(ends.size()), count) << "children made";
+    return ends;
 }
 
 TEST(TlsIdentity, MadeOnceKeptPrivateAndShownAsOpensslShowsIt)
@@ -71,6 +147,29 @@ TEST(TlsIdentity, AKeyThatIsNotTheCertificatesIsRefused)
     const TlsIdentity b = TlsIdentity::loadOrCreate(two.path());
     EXPECT_THROW(TlsIdentity::load(a.certificateFile(), b.keyFile()), TlsError);
     EXPECT_THROW(TlsIdentity::load(one.file("missing.pem"), a.keyFile()), TlsError);
+}
+
+// Servers started together on a folder with no key yet: one of them makes the pair, the others wait
+// for it, and every one serves that pair, which is the one kept.
+TEST(TlsIdentity, StartsAtOnceAllServeTheOnePairKept)
+{
+    for (int round = 0; round < 5; ++round) {
+        TempDir folder;
+        const QString keys = folder.file("keys");
+        const std::vector<ChildEnd> ends =
+            together(4, [&](int) { return TlsIdentity::loadOrCreate(keys).fingerprint().toLatin1(); });
+        TlsIdentity kept;
+        ASSERT_NO_THROW(kept = TlsIdentity::load(QDir(keys).filePath("tls-cert.pem"),
+                                                 QDir(keys).filePath("tls-key.pem")));
+        for (const ChildEnd &end : ends) {
+            EXPECT_TRUE(end.ok) << end.said.toStdString();
+            EXPECT_EQ(end.said.toStdString(), kept.fingerprint().toStdString());
+        }
+        // Nothing half-made left beside them.
+        EXPECT_EQ(QDir(keys).entryList(QDir::Files | QDir::Hidden).join(' ').toStdString(),
+                  "tls-cert.pem tls-key.pem tls-key.pem.lock");
+        EXPECT_EQ(modeOf(kept.keyFile()), 0600);
+    }
 }
 
 struct FingerprintCase
@@ -136,6 +235,43 @@ TEST(KnownServers, RemembersPerHostAndPortAndForgets)
     EXPECT_FALSE(known.fingerprint("example.org", 2717));
     EXPECT_EQ(known.fingerprint("example.org2", 2717), QString("CC"));
     EXPECT_EQ(known.forget("nowhere", std::nullopt), 0);
+}
+
+// Copies of the program trusting servers and forgetting others, all at once: every change is kept.
+TEST(KnownServers, CopiesChangingItAtOnceLoseNothing)
+{
+    constexpr int Copies = 8;
+    const auto name = [](const char *kind, int i) { return QStringLiteral("%1%2.lan").arg(kind).arg(i); };
+    for (int round = 0; round < 5; ++round) {
+        TempDir folder;
+        KnownServers known(folder.file("known-servers"));
+        for (int i = 0; i < Copies; ++i)
+            known.remember(name("old", i), 2717, QStringLiteral("OLD"));
+        known.remember("kept.lan", 2717, "KEPT", KnownServers::Source::Ca);
+        const std::vector<ChildEnd> ends = together(2 * Copies, [&](int i) {
+            KnownServers mine(known.file());
+            if (i < Copies)
+                mine.remember(name("new", i), 2717, QString::number(i));
+            else if (mine.forget(name("old", i - Copies), quint16(2717)) != 1)
+                throw TlsError(QStringLiteral("nothing forgotten"));
+            return QByteArray();
+        });
+        for (const ChildEnd &end : ends)
+            EXPECT_TRUE(end.ok) << end.said.toStdString();
+        for (int i = 0; i < Copies; ++i) {
+            EXPECT_EQ(known.fingerprint(name("new", i), 2717).value_or("none").toStdString(),
+                      std::to_string(i))
+                << "round " << round;
+            EXPECT_FALSE(known.fingerprint(name("old", i), 2717)) << "round " << round << " copy " << i;
+        }
+        const auto kept = known.pin("kept.lan", 2717);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->fingerprint.toStdString(), "KEPT");
+        EXPECT_EQ(kept->source, KnownServers::Source::Ca);
+        EXPECT_EQ(modeOf(known.file()), 0600);
+        // Nothing half-written left beside it.
+        EXPECT_EQ(folder.entries().join(' ').toStdString(), "known-servers known-servers.lock");
+    }
 }
 
 // A TLS server of the program and its client, over loopback, with the server's log recorded.
@@ -274,5 +410,145 @@ TEST_F(TlsLoop, AStopEndsConnectionsStillInTheirHandshake)
     EXPECT_TRUE(silent.waitClosed(10s));
     EXPECT_TRUE(recorder.waitFor("status Disconnected", 10s));
 }
+
+// What a server on one port shows on a connection.
+enum class Shows { CaSigned, CaRenewed, SelfSigned, Impostor };
+
+struct CaCase
+{
+    const char *name;
+    Shows first; // on the first connect
+    Shows then;  // on the next one
+    bool accepted;
+    Shows pinned; // after both
+};
+
+void PrintTo(const CaCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// A server whose certificate a CA this system trusts signed for 127.0.0.1, or that shows another one
+// on the same port, and a client that trusts new servers without asking (so that can't be what keeps
+// an impostor out).
+class CaSignedServer : public testing::TestWithParam<CaCase>
+{
+protected:
+    static void SetUpTestSuite() { clienttest::ensureApplication(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                            "/CN=Test-CA -keyout ca.key -out ca.pem"));
+        pki.write("ext", "subjectAltName=IP:127.0.0.1\n");
+        for (const char *leaf : {"one", "two"})
+            ASSERT_TRUE(
+                openssl(QStringLiteral("req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+                                       "/CN=127.0.0.1 -keyout %1.key -out %1.csr")
+                            .arg(leaf)) &&
+                openssl(QStringLiteral("x509 -req -in %1.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                                       "-days 2 -extfile ext -out %1.pem")
+                            .arg(leaf)));
+        // The system's CAs, here the test's own.
+        qputenv("SSL_CERT_FILE", QFile::encodeName(pki.file("ca.pem")));
+        connector = std::make_unique<TlsConnector>(KnownServers(home.file("known-servers")));
+        connector->setTrustNew(true);
+        client->setDownPath(clientDown.path());
+        client->setConnectionWrapper([this](std::unique_ptr<Connection> made, const QString &host,
+                                            quint16 port, const std::atomic<bool> &cancelled) {
+            return connector->wrap(std::move(made), host, port, cancelled);
+        });
+    }
+    void TearDown() override
+    {
+        client.reset();
+        if (front)
+            front->stop();
+        server.stop();
+        qunsetenv("SSL_CERT_FILE");
+    }
+
+    bool openssl(const QString &arguments)
+    {
+        const QByteArray command = "cd '" + QFile::encodeName(pki.path()) + "' && openssl " +
+                                   arguments.toUtf8() + " >/dev/null 2>&1";
+        return std::system(command.constData()) == 0;
+    }
+    TlsIdentity identity(Shows shows)
+    {
+        switch (shows) {
+        case Shows::CaSigned:
+            return TlsIdentity::load(pki.file("one.pem"), pki.file("one.key"));
+        case Shows::CaRenewed:
+            return TlsIdentity::load(pki.file("two.pem"), pki.file("two.key"));
+        case Shows::SelfSigned:
+            return TlsIdentity::loadOrCreate(pki.file("self"));
+        case Shows::Impostor:
+            break;
+        }
+        return TlsIdentity::loadOrCreate(pki.file("impostor"));
+    }
+    // The server on its port from now on shows this.
+    void serveAs(Shows shows)
+    {
+        if (front) {
+            front->stop();
+            server.stop();
+            front.reset();
+        }
+        front = std::make_unique<TlsServerFront>(server, identity(shows));
+        server.start(port);
+        port = server.port();
+    }
+    bool connects()
+    {
+        client->disconnectFromHost();
+        recorder.clear();
+        client->connectToHost(QStringLiteral("127.0.0.1"), port);
+        return waitUntil([&] { return recorder.has("connected") || recorder.has("connectFailed"); }, 20s) &&
+               recorder.has("connected");
+    }
+
+    TempDir pki, serverDown, clientDown, home;
+    TcpServer server;
+    std::unique_ptr<TlsServerFront> front;
+    quint16 port = 0;
+    std::unique_ptr<TlsConnector> connector;
+    std::unique_ptr<TcpClient> client = std::make_unique<TcpClient>();
+    Recorder recorder{*client};
+};
+
+TEST_P(CaSignedServer, IsPinnedAndGivesWayOnlyToACaSignedCertificate)
+{
+    serveAs(GetParam().first);
+    ASSERT_TRUE(connects());
+    // Remembered whoever vouched for it, and who that was.
+    const auto pin = connector->knownServers().pin("127.0.0.1", port);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(pin->fingerprint.toStdString(), identity(GetParam().first).fingerprint().toStdString());
+    EXPECT_EQ(pin->source,
+              GetParam().first == Shows::SelfSigned ? KnownServers::Source::User : KnownServers::Source::Ca);
+
+    serveAs(GetParam().then);
+    EXPECT_EQ(connects(), GetParam().accepted);
+    if (!GetParam().accepted) {
+        EXPECT_EQ(connector->lastRefusal().kind, TlsConnector::Refusal::Kind::Changed);
+        EXPECT_EQ(connector->lastRefusal().remembered.toStdString(),
+                  identity(GetParam().first).fingerprint().toStdString());
+    }
+    EXPECT_EQ(connector->knownServers().fingerprint("127.0.0.1", port).value_or("none").toStdString(),
+              identity(GetParam().pinned).fingerprint().toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CaSignedServer,
+    testing::Values(
+        // An impostor on the port of a server a CA vouched for is no new server.
+        CaCase{"ImpostorAfterCa", Shows::CaSigned, Shows::Impostor, false, Shows::CaSigned},
+        // The CA's word follows the CA: a renewed certificate is taken and remembered in its place.
+        CaCase{"RenewalAfterCa", Shows::CaSigned, Shows::CaRenewed, true, Shows::CaRenewed},
+        // A server the user trusted keeps its certificate, even against one a CA signed.
+        CaCase{"CaAfterTheUsersOwn", Shows::SelfSigned, Shows::CaSigned, false, Shows::SelfSigned}),
+    [](const testing::TestParamInfo<CaCase> &info) { return std::string(info.param.name); });
 
 } // namespace

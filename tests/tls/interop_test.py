@@ -75,6 +75,15 @@ def make_certificate(scratch, name):
     return cert, key
 
 
+def known_servers(scratch):
+    """The client's known-servers file as text; empty when there is none."""
+    path = os.path.join(scratch.env["XDG_DATA_HOME"], "Tolvane", "known-servers")
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read()
+
+
 def wire(text):
     return text.encode("cp949") + b"\r\n"
 
@@ -148,34 +157,56 @@ class ServeTlsTest(unittest.TestCase):
 
 
 class CaSignedTest(unittest.TestCase):
-    def test_a_certificate_a_trusted_ca_signed_for_the_name_is_accepted_without_asking(self):
-        scratch = cli.Scratch()
-        self.addCleanup(scratch.remove)
-        ca_key, ca, leaf_key, leaf = (scratch.path(n) for n in ("ca.key", "ca.pem", "leaf.key", "leaf.pem"))
+    def setUp(self):
+        self.scratch = cli.Scratch()
+        self.addCleanup(self.scratch.remove)
+        scratch = self.scratch
+        ca_key, ca, self.leaf_key, self.leaf = (scratch.path(n) for n in ("ca.key", "ca.pem", "leaf.key", "leaf.pem"))
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
         subprocess.run(["openssl", "req", "-x509"] + ec + ["-days", "2", "-subj", "/CN=Test CA", "-keyout", ca_key,
                         "-out", ca], capture_output=True, check=True)
-        subprocess.run(["openssl", "req"] + ec + ["-subj", "/CN=localhost", "-keyout", leaf_key, "-out",
+        subprocess.run(["openssl", "req"] + ec + ["-subj", "/CN=localhost", "-keyout", self.leaf_key, "-out",
                         scratch.path("leaf.csr")], capture_output=True, check=True)
         with open(scratch.path("ext"), "w") as f:
             f.write("subjectAltName=DNS:localhost\n")
         subprocess.run(["openssl", "x509", "-req", "-in", scratch.path("leaf.csr"), "-CA", ca, "-CAkey", ca_key,
-                        "-CAcreateserial", "-days", "2", "-extfile", scratch.path("ext"), "-out", leaf],
+                        "-CAcreateserial", "-days", "2", "-extfile", scratch.path("ext"), "-out", self.leaf],
                        capture_output=True, check=True)
-        port = cli.free_port()
-        server = cli.Process(scratch, ["serve", "--tls", "--tls-cert", leaf, "--tls-key", leaf_key, "--port",
-                                       str(port), "--down", scratch.path("d")])
-        self.addCleanup(server.kill)
-        server.wait_line(lambda l: l.endswith(" " + fingerprint(leaf)), "the operator's certificate")
+        self.port = cli.free_port()
+        self.server = cli.Process(scratch, ["serve", "--tls", "--tls-cert", self.leaf, "--tls-key", self.leaf_key,
+                                            "--port", str(self.port), "--down", scratch.path("d")])
+        self.addCleanup(self.server.kill)
+        self.server.wait_line(lambda l: l.endswith(" " + fingerprint(self.leaf)), "the operator's certificate")
         # The system's CAs, here one of the test's own.
         scratch.env["SSL_CERT_FILE"] = ca
-        code, out, err = cli.run(scratch, ["connect", "--tls", "localhost:%d" % port], b"signed\n")
+
+    def test_a_certificate_a_trusted_ca_signed_for_the_name_is_accepted_without_asking(self):
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "localhost:%d" % self.port], b"signed\n")
         self.assertEqual(code, 0, err)
         self.assertIn("127.0.0.1사용자" + SEP + "signed", out)
         # Not for the address: that name is not in the certificate.
-        code, out, err = cli.run(scratch, ["connect", "--tls", "127.0.0.1:%d" % port], b"no\n")
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "127.0.0.1:%d" % self.port], b"no\n")
         self.assertEqual(code, 1)
         self.assertIn("not a known server", err)
+
+    def test_an_impostor_where_a_ca_signed_server_was_is_a_changed_identity(self):
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "localhost:%d" % self.port], b"signed\n")
+        self.assertEqual(code, 0, err)
+        self.assertIn("localhost:%d %s ca\n" % (self.port, fingerprint(self.leaf)), known_servers(self.scratch))
+        self.server.kill()
+
+        cert, key = make_certificate(self.scratch, "impostor")
+        impostor = Tool(self.scratch, ["ncat", "--ssl", "--ssl-cert", cert, "--ssl-key", key, "-l", "-k", "127.0.0.1",
+                                       str(self.port)])
+        self.addCleanup(impostor.kill)
+        cli.wait_for(lambda: subprocess.run(["ncat", "-z", "127.0.0.1", str(self.port)]).returncode == 0,
+                     "the impostor")
+        for args in (["--trust-new"], []):
+            code, out, err = cli.run(self.scratch, ["connect", "--tls"] + args + ["localhost:%d" % self.port],
+                                     b"secret\n")
+            self.assertEqual(code, 1, out)
+            self.assertIn("IDENTITY HAS CHANGED", err)
+        self.assertEqual(impostor.output(), b"")
 
 
 class ConnectTlsTest(unittest.TestCase):
@@ -235,6 +266,74 @@ class ConnectTlsTest(unittest.TestCase):
         code, out, err = cli.run(self.scratch, ["connect", "--tls", "--trust-new", self.target], b"now\n")
         self.assertEqual(code, 0, err)
         impostor.wait_output(wire("사용자" + SEP + "now"), "the line after forgetting")
+
+
+class TogetherTest(unittest.TestCase):
+    """Copies of Marlet started at once, as a script starts them: nothing one of them keeps is lost."""
+
+    ROUNDS = 3
+
+    def scratch(self):
+        scratch = cli.Scratch()
+        self.addCleanup(scratch.remove)
+        return scratch
+
+    def serve(self, scratch):
+        server = cli.Process(scratch, ["serve", "--tls", "--port", "0", "--down", scratch.path("down")])
+        self.addCleanup(server.kill)
+        return server
+
+    @staticmethod
+    def started(server):
+        """(port, fingerprint) once the server has told both, None once it has ended without."""
+        lines = server.output()
+        port = next((l.rsplit(" ", 1)[1] for l in lines if l.startswith("listening on port ")), None)
+        told = next((l.rsplit(" ", 1)[1] for l in lines if "SHA256" in l), None)
+        if port and told:
+            return int(port), told
+        return None if server.proc.poll() is not None else False
+
+    def wait_started(self, server):
+        cli.wait_for(lambda: self.started(server) is not False, lambda: "the start in %r, errors %r" %
+                     (server.output(), server.errors()))
+        started = self.started(server)
+        self.assertIsNotNone(started, server.errors())
+        return started
+
+    def run_together(self, scratch, commands):
+        procs = [subprocess.Popen([cli.MARLET] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=scratch.env, cwd=scratch.root) for args in commands]
+        ends = [p.communicate(timeout=cli.DEADLINE) for p in procs]
+        for p, (out, err), args in zip(procs, ends, commands):
+            self.assertEqual(p.returncode, 0, "%s: %s" % (args, err.decode("utf-8")))
+
+    def test_connects_trusting_at_once_each_keep_their_pin(self):
+        servers = {}
+        for _ in range(8):
+            port, told = self.wait_started(self.serve(self.scratch()))
+            servers["127.0.0.1:%d" % port] = told
+        client = self.scratch()
+        for round in range(self.ROUNDS):
+            self.run_together(client, [["connect", "--tls", "--trust-new", target] for target in servers])
+            pins = dict(line.split()[:2] for line in known_servers(client).splitlines() if line.strip())
+            self.assertEqual(pins, servers, "round %d" % round)
+            self.run_together(client, [["forget", target] for target in servers])
+            self.assertEqual(known_servers(client), "", "round %d" % round)
+
+    def test_first_starts_at_once_serve_the_one_identity_kept(self):
+        for round in range(self.ROUNDS):
+            scratch = self.scratch()
+            servers = [self.serve(scratch) for _ in range(4)]
+            told = {self.wait_started(server)[1] for server in servers}
+            folder = os.path.join(scratch.env["XDG_DATA_HOME"], "Tolvane")
+            cert, key = os.path.join(folder, "tls-cert.pem"), os.path.join(folder, "tls-key.pem")
+            self.assertEqual(told, {fingerprint(cert)}, "round %d" % round)
+            # The key kept is the certificate's.
+            public = [subprocess.run(command, capture_output=True, check=True).stdout for command in
+                      (["openssl", "pkey", "-pubout", "-in", key], ["openssl", "x509", "-noout", "-pubkey", "-in", cert])]
+            self.assertEqual(public[0], public[1], "round %d" % round)
+            for server in servers:
+                server.kill()
 
 
 if __name__ == "__main__":
