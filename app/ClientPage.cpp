@@ -10,6 +10,8 @@
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
+#include "session/ChatLine.h"
+#include "session/ClientSession.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -87,7 +89,8 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
 
 void ClientPage::wireClient()
 {
-    m_tls = std::make_shared<tls::TlsConnector>();
+    m_session = std::make_unique<ClientSession>(*TcpClient);
+    m_tls = &m_session->trust();
     connect(TcpClient, &TcpClient::connected, this, &ClientPage::TcpClientConnected);
     connect(TcpClient, &TcpClient::connectFailed, this, [this](const QString &) {
         m_connectOutstanding = false;
@@ -165,14 +168,7 @@ void ClientPage::ClientConnect(bool connect)
                     throw ProtocolError("Invalid port");
                 TcpClient->setDownPath(m_downPath);
                 m_tls->clearRefusal();
-                if (ClientTlsCheckBox->isChecked())
-                    TcpClient->setConnectionWrapper([tls = m_tls](std::unique_ptr<Connection> made,
-                                                                  const QString &host, quint16 port,
-                                                                  const std::atomic<bool> &cancelled) {
-                        return tls->wrap(std::move(made), host, port, cancelled);
-                    });
-                else
-                    TcpClient->setConnectionWrapper(nullptr);
+                m_session->setEncrypted(ClientTlsCheckBox->isChecked());
                 m_clientConnectedShown = false;
                 m_closedByUser = false;
                 // The outcome comes back as connected() or connectFailed().
@@ -263,7 +259,7 @@ void ClientPage::ClientEnterButtonClick()
         const QString line = ClientIdEdit->text() + QStringLiteral(" ＞ ") + ClientMsgEdit->text();
         if (TcpClient->isConnected()) {
             // The server would refuse it and drop the client; the box keeps the text.
-            checkLineFits(line);
+            checkChatLine(line);
             TcpClient->sendChat(line);
         }
         ClientMsgEdit->clear();

@@ -26,6 +26,7 @@ namespace tls {
 class TlsConnector;
 }
 
+class ClientSession;
 class ImageButton;
 class LogView;
 class PercentBar;
@@ -113,7 +114,9 @@ private:
     bool clientConnectUnderWay() const;
 
     QString m_downPath;
-    std::shared_ptr<tls::TlsConnector> m_tls;
+    std::unique_ptr<ClientSession> m_session;
+    // The session's trust decisions and its last refusal.
+    tls::TlsConnector *m_tls = nullptr;
     // The transfer in progress, measured for the progress bar and the line at its end.
     TransferFigures m_figures;
     QElapsedTimer m_clock;

@@ -148,11 +148,4 @@ void chainTabOrder(std::initializer_list<QWidget *> order)
     }
 }
 
-void checkLineFits(const QString &line)
-{
-    const qsizetype bytes = wire::encode(line).size();
-    if (bytes > wire::MaxLineBytes)
-        throw ProtocolError(logtext::lineTooLong(bytes).toStdString());
-}
-
 } // namespace tolvane::PageParts

@@ -58,9 +58,6 @@ QTimer *timer(QObject *owner, const char *name);
 void nameByLabel(QLabel *label, QComboBox *box);
 void chainTabOrder(std::initializer_list<QWidget *> order);
 
-// Throws the standard error when a chat line, in the wire's encoding, is longer than a line may be.
-void checkLineFits(const QString &line);
-
 } // namespace PageParts
 
 } // namespace tolvane

@@ -15,6 +15,7 @@
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
+#include "session/ChatLine.h"
 #include "session/ServerSession.h"
 #include "tls/TlsIdentity.h"
 
@@ -310,7 +311,7 @@ void ServerPage::ServerEnterButtonClick()
         const QString line =
             ServerIpEdit->currentText() + ServerIdEdit->text() + QStringLiteral(" ＞ ") + ServerMsgEdit->text();
         // Not a line a peer could take: nothing is sent or logged, and the box keeps the text.
-        ServerSession::checkChatLine(line);
+        checkChatLine(line);
         ServerMsgMemo->appendLine(line);
         m_pendingChats << ServerMsgEdit->text();
         m_session->sendChat(line, operatorTargets());

@@ -9,6 +9,7 @@
 #include "protocol/StopSignals.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
+#include "session/ClientSession.h"
 #include "tls/TlsConnector.h"
 
 #include <QCoreApplication>
@@ -31,19 +32,16 @@ constexpr int StallCheckMs = 250;
 
 ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
     : QObject(parent), m_settings(std::move(settings)), m_printer(new LinePrinter(stdout, this)),
-      m_client(new TcpClient(this)), m_input(new InputLines(STDIN_FILENO, this)),
+      m_client(new TcpClient(this)),
+      m_session(std::make_unique<ClientSession>(*m_client)), m_input(new InputLines(STDIN_FILENO, this)),
       m_answerTimer(new QTimer(this)), m_stallTimer(new QTimer(this))
 {
     m_printer->setTimestamps(m_settings.timestamps);
     m_client->setDownPath(m_settings.downPath);
     if (m_settings.tls) {
-        auto connector = std::make_shared<tls::TlsConnector>();
-        connector->setExpectedFingerprint(m_settings.fingerprint);
-        connector->setTrustNew(m_settings.trustNew);
-        m_client->setConnectionWrapper([connector](std::unique_ptr<Connection> made, const QString &host,
-                                                   quint16 port, const std::atomic<bool> &cancelled) {
-            return connector->wrap(std::move(made), host, port, cancelled);
-        });
+        m_session->trust().setExpectedFingerprint(m_settings.fingerprint);
+        m_session->trust().setTrustNew(m_settings.trustNew);
+        m_session->setEncrypted(true);
     }
     // The client's signals come from this thread's event loop, in the order things happened.
     connect(m_client, &TcpClient::connected, this, &ConnectCommand::onConnected);
@@ -221,21 +219,13 @@ void ConnectCommand::chatLine(const QString &message)
     if (m_leaving || !m_client->isConnected())
         return;
     const QString line = m_settings.name + QStringLiteral(" ＞ ") + message;
-    if (!wire::isOneLine(line)) {
+    if (const QString fault = chatLineFaultText(line); !fault.isEmpty()) {
         m_printer->flush();
-        std::fprintf(stderr, "%s: not sent: a chat line can't hold CR or NUL\n", qPrintable(programName()));
-        return;
-    }
-    const QByteArray bytes = wire::encode(line);
-    if (bytes.size() > wire::MaxLineBytes) {
-        // The server would take it for a broken stream and drop the connection.
-        m_printer->flush();
-        std::fprintf(stderr, "%s: %s\n", qPrintable(programName()),
-                     logtext::lineTooLong(bytes.size()).toLocal8Bit().constData());
+        std::fprintf(stderr, "%s: %s\n", qPrintable(programName()), fault.toLocal8Bit().constData());
         return;
     }
     m_client->sendChat(line);
-    m_unanswered.push_back(wire::decode(bytes));
+    m_unanswered.push_back(wire::decode(wire::encode(line)));
 }
 
 void ConnectCommand::inputEnded()

@@ -5,13 +5,15 @@
 #include <QStringList>
 
 #include <deque>
+#include <memory>
 #include <vector>
 
 class QTimer;
 
 namespace tolvane {
+class ClientSession;
 class TcpClient;
-}
+} // namespace tolvane
 
 namespace tolvane::cli {
 
@@ -73,6 +75,7 @@ private:
     Settings m_settings;
     LinePrinter *m_printer;
     TcpClient *m_client;
+    std::unique_ptr<ClientSession> m_session;
     InputLines *m_input;
     // A request's answer has not begun in time (single shot), and a check whether its file still comes.
     QTimer *m_answerTimer;

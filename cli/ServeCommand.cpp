@@ -152,10 +152,8 @@ void ServeCommand::operatorLine(const QString &line)
 void ServeCommand::chat(const QString &message)
 {
     const QString line = m_ownAddress + m_settings.name + QStringLiteral(" ＞ ") + message;
-    try {
-        ServerSession::checkChatLine(line);
-    } catch (const std::exception &e) {
-        error(QString::fromStdString(e.what()));
+    if (const QString fault = chatLineFaultText(line); !fault.isEmpty()) {
+        error(fault);
         return;
     }
     m_printer->print(visibleLine(line));

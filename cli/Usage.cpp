@@ -1,5 +1,9 @@
 #include "cli/Usage.h"
 
+#include "protocol/LogText.h"
+#include "protocol/WireText.h"
+#include "session/ChatLine.h"
+
 namespace tolvane::cli {
 
 QCommandLineOption OptionText::option() const
@@ -19,6 +23,19 @@ QString OptionText::synopsis() const
     if (repeatable)
         text += QStringLiteral("...");
     return text;
+}
+
+QString chatLineFaultText(const QString &line)
+{
+    switch (chatLineFault(line)) {
+    case ChatLineFault::None:
+        break;
+    case ChatLineFault::TooLong:
+        return logtext::lineTooLong(wire::encode(line).size());
+    case ChatLineFault::LineBreak:
+        return QStringLiteral("not sent: a chat line can't hold CR or NUL");
+    }
+    return QString();
 }
 
 QString oneLine(const QString &text)

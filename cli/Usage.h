@@ -48,6 +48,8 @@ QList<QPair<QString, QString>> exitStatuses();
 
 // An engine's error text (which may hold several lines) as one line.
 QString oneLine(const QString &text);
+// Why a chat line can't go, as the command line says it; empty when it can.
+QString chatLineFaultText(const QString &line);
 
 // The text of --help.
 QString helpText();

@@ -1,5 +1,7 @@
 #include "session/ServerSession.h"
 
+#include "session/ChatLine.h"
+
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
@@ -52,16 +54,6 @@ void ServerSession::stop()
 QString ServerSession::fingerprint() const
 {
     return m_front ? m_front->fingerprint() : QString();
-}
-
-void ServerSession::checkChatLine(const QString &line)
-{
-    const qsizetype bytes = wire::encode(line).size();
-    if (bytes > wire::MaxLineBytes)
-        throw ProtocolError(logtext::lineTooLong(bytes).toStdString());
-    // A line break would end the line early, and what follows would reach peers as lines of its own.
-    if (!wire::isOneLine(line))
-        throw ProtocolError("not sent: a chat line can't hold CR or NUL");
 }
 
 void ServerSession::sendChat(const QString &line, const std::optional<QString> &onlyAddress)

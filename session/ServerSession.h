@@ -50,10 +50,8 @@ public:
     // The certificate's fingerprint while encrypted; empty otherwise.
     QString fingerprint() const;
 
-    // The operator's chat line as peers get it ("address name ＞ message"). Throws ProtocolError when no
-    // peer could take it: a line break or NUL in it, or too long for a line of the wire.
-    static void checkChatLine(const QString &line);
-    // Checks the line, then queues it to every peer or to those of one address.
+    // Checks the operator's line ("address name ＞ message", checkChatLine), then queues it to every peer
+    // or to those of one address.
     void sendChat(const QString &line, const std::optional<QString> &onlyAddress);
     // Opens path and checks that it can go (size, name). Throws ProtocolError with the reason.
     static Push preparePush(const QString &path);

@@ -1,0 +1,28 @@
+#include "session/ClientSession.h"
+
+#include "client/TcpClient.h"
+#include "tls/TlsConnector.h"
+
+namespace tolvane {
+
+ClientSession::ClientSession(TcpClient &client)
+    : m_client(client), m_tls(std::make_shared<tls::TlsConnector>())
+{
+}
+
+ClientSession::~ClientSession() = default;
+
+void ClientSession::setEncrypted(bool encrypted)
+{
+    if (!encrypted) {
+        m_client.setConnectionWrapper(nullptr);
+        return;
+    }
+    // The wrapper runs on the client's connecting thread and may outlive this session's use of it.
+    m_client.setConnectionWrapper([tls = m_tls](std::unique_ptr<Connection> made, const QString &host, quint16 port,
+                                                const std::atomic<bool> &cancelled) {
+        return tls->wrap(std::move(made), host, port, cancelled);
+    });
+}
+
+} // namespace tolvane

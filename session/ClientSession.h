@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+namespace tolvane {
+
+class TcpClient;
+
+namespace tls {
+class TlsConnector;
+}
+
+// The client as its user runs it, from the Client tab or from `connect`: the engine, plain or with every
+// connection checked and encrypted by the connector, which keeps the trust decisions (the pinned
+// servers, a fingerprint given, whether a new server is trusted) and the last refusal.
+class ClientSession
+{
+public:
+    explicit ClientSession(TcpClient &client);
+    ~ClientSession();
+    ClientSession(const ClientSession &) = delete;
+    ClientSession &operator=(const ClientSession &) = delete;
+
+    TcpClient &client() { return m_client; }
+    tls::TlsConnector &trust() { return *m_tls; }
+    // For the connections made from now on.
+    void setEncrypted(bool encrypted);
+
+private:
+    TcpClient &m_client;
+    std::shared_ptr<tls::TlsConnector> m_tls;
+};
+
+} // namespace tolvane
