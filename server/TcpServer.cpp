@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,11 +229,34 @@ void TcpServer::acceptLoop()
                 ::usleep(10000); // out of descriptors: let some go before trying again
             continue;
         }
-        if (m_handoff)
-            m_handoff(fd);
-        else
+        if (!m_handoff) {
             serveSocket(fd);
+            continue;
+        }
+        // Who may connect is decided before a byte of the handshake: a refused peer costs the front
+        // nothing. The caps are asked again once the handshake is done, as for any other peer.
+        const QString address = peerAddressText(fd);
+        if (const QString refusal = refusalFor(address); !refusal.isEmpty()) {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            Q_EMIT connectionRefused(address, refusal);
+            continue;
+        }
+        m_handoff(fd);
     }
+}
+
+QString TcpServer::peerAddressText(int fd)
+{
+    const QString address = peerAddressOf(fd);
+    return address.isEmpty() ? QStringLiteral("0.0.0.0") : address;
+}
+
+QString TcpServer::refusalFor(const QString &address) const
+{
+    if (m_admit && !m_admit(address))
+        return QStringLiteral("허용되지 않은 주소");
+    return m_check ? m_check(address) : QString();
 }
 
 void TcpServer::serveSocket(int fd, const QString &peerAddress)
@@ -246,15 +270,8 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
         ::close(fd);
         return;
     }
-    QString address = peerAddress.isEmpty() ? peerAddressOf(fd) : peerAddress;
-    if (address.isEmpty())
-        address = QStringLiteral("0.0.0.0");
-    QString refusal;
-    if (m_admit && !m_admit(address))
-        refusal = QStringLiteral("허용되지 않은 주소");
-    else if (m_check)
-        refusal = m_check(address);
-    if (!refusal.isEmpty()) {
+    const QString address = peerAddress.isEmpty() ? peerAddressText(fd) : peerAddress;
+    if (const QString refusal = refusalFor(address); !refusal.isEmpty()) {
         socket.shutdown(asio::socket_base::shutdown_both, ec);
         Q_EMIT connectionRefused(address, refusal);
         return;

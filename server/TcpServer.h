@@ -144,6 +144,10 @@ private:
     enum class Pass { Wait, Again, Transfer, InputEnded, Failed };
 
     void acceptLoop();
+    // The peer's address in its one text form; 0.0.0.0 when the socket can't tell.
+    static QString peerAddressText(int fd);
+    // Why a peer from address may not stay; empty when it may.
+    QString refusalFor(const QString &address) const;
     void readLoop();
     // Hands a peer to the reading thread: a new one, or one back from a transfer.
     void startReading(const std::shared_ptr<Peer> &peer);

@@ -411,6 +411,27 @@ TEST_F(TlsLoop, AStopEndsConnectionsStillInTheirHandshake)
     EXPECT_TRUE(recorder.waitFor("status Disconnected", 10s));
 }
 
+// A peer the server refuses (blocked, over a cap, not allowed) is closed before the front reads a byte of
+// its handshake: this one never sends any, and is told no at once, for the reason it was refused.
+TEST(TlsAdmission, ARefusedAddressIsClosedBeforeAnyHandshake)
+{
+    clienttest::ensureApplication();
+    TempDir keys;
+    TcpServer server;
+    ServerEvents events{server};
+    server.setAdmissionCheck([](const QString &) { return QStringLiteral("차단된 주소"); });
+    TlsServerFront front(server, TlsIdentity::loadOrCreate(keys.path()));
+    front.setRefusalReport([&](const QString &peer, const QString &reason) { events.add("front " + peer + " " + reason); });
+    server.start(0);
+    RawPeer silent = RawPeer::connect(server.port());
+    EXPECT_TRUE(events.waitFor("refused 127.0.0.1 차단된 주소"));
+    EXPECT_TRUE(silent.waitClosed(10s));
+    front.stop();
+    server.stop();
+    for (const QString &event : events.all())
+        EXPECT_FALSE(event.startsWith("front ")) << event.toStdString();
+}
+
 // What a server on one port shows on a connection.
 enum class Shows { CaSigned, CaRenewed, SelfSigned, Impostor };
 
