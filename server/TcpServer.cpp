@@ -7,6 +7,7 @@
 #include "protocol/ReceivedFile.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
+#include "server/LineHandler.h"
 #include "server/ListenSocket.h"
 #include "server/Outbox.h"
 #include "server/RequestedFile.h"
@@ -601,21 +602,19 @@ TcpServer::Pass TcpServer::TcpServerExecute(Peer &peer)
             Q_EMIT raiseRequested();
             raised = true;
         }
-        const qsizetype loggedSize = peer.addressBytes.size() + line.size();
         if (m_lineSink)
             shown.push_back(line);
         else
             log(wire::decode(peer.addressBytes + line));
-        if (line == wire::CmdSendFile || line == wire::CmdRecvFile) {
+        const LineHandler::Meaning meaning = LineHandler::meaning(peer.addressBytes, line);
+        if (meaning == LineHandler::Meaning::Upload || meaning == LineHandler::Meaning::Request) {
             peer.transferCommand = line;
             outcome = Pass::Transfer;
             break;
         }
-        if (loggedSize > wire::MaxLineBytes) {
-            // With the address in front the line no longer fits in a line of the wire, and every
-            // reader would refuse it and go: it goes to nobody.
+        if (meaning == LineHandler::Meaning::TooLongToRelay) {
             logShown();
-            log(logtext::tooLongToRelay(loggedSize));
+            log(logtext::tooLongToRelay(peer.addressBytes.size() + line.size()));
         } else {
             batch += peer.addressBytes;
             batch += line;

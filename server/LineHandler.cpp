@@ -1,0 +1,18 @@
+#include "server/LineHandler.h"
+
+#include "protocol/WireText.h"
+
+namespace tolvane {
+
+LineHandler::Meaning LineHandler::meaning(const QByteArray &addressBytes, const QByteArray &line)
+{
+    if (line == wire::CmdSendFile)
+        return Meaning::Upload;
+    if (line == wire::CmdRecvFile)
+        return Meaning::Request;
+    if (addressBytes.size() + line.size() > wire::MaxLineBytes)
+        return Meaning::TooLongToRelay;
+    return Meaning::Chat;
+}
+
+} // namespace tolvane

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+
+namespace tolvane {
+
+// What a whole line from a peer means to the server, decided from the line alone, as the framing
+// decides where a line ends: the connection then does what it says (relays, starts a transfer, logs).
+class LineHandler
+{
+public:
+    enum class Meaning {
+        // Relayed with the peer's address in front.
+        Chat,
+        // A chat line that with the address in front would no longer fit in a line of the wire: every
+        // reader would refuse it and go, so it is logged and goes to nobody.
+        TooLongToRelay,
+        // The peer sends a file: its name, size and body follow.
+        Upload,
+        // The peer asks for a file: its path follows.
+        Request,
+    };
+
+    // line without its CR LF; addressBytes, what goes in front of it when it is relayed.
+    static Meaning meaning(const QByteArray &addressBytes, const QByteArray &line);
+};
+
+} // namespace tolvane
