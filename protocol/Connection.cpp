@@ -37,8 +37,10 @@ asio::io_context &ioContext()
 class TransferScope
 {
 public:
-    TransferScope(Connection &connection, WorkMode mode, qint64 total)
-        : m_connection(connection), m_mode(mode), m_outer(connection.m_depth[int(mode)]++ == 0)
+    TransferScope(Connection &connection, WorkMode mode, qint64 total,
+                  const std::function<void(qint64)> *progress = nullptr)
+        : m_connection(connection), m_mode(mode), m_outer(connection.m_depth[int(mode)]++ == 0),
+          m_progress(progress && *progress ? progress : nullptr)
     {
         if (m_outer && m_connection.m_observer)
             m_connection.m_observer->workBegin(mode, total);
@@ -51,6 +53,8 @@ public:
     }
     void work(qint64 count)
     {
+        if (m_progress)
+            (*m_progress)(count);
         if (m_connection.m_observer)
             m_connection.m_observer->work(m_mode, count);
     }
@@ -59,6 +63,7 @@ private:
     Connection &m_connection;
     WorkMode m_mode;
     bool m_outer;
+    const std::function<void(qint64)> *m_progress;
 };
 
 Connection::Connection() : m_socket(ioContext()) {}
@@ -410,10 +415,10 @@ void Connection::WriteBody(QIODevice &file, qint64 size)
     }
 }
 
-void Connection::ReadBody(QFileDevice &file, qint64 size)
+void Connection::ReadBody(QFileDevice &file, qint64 size, const std::function<void(qint64 stored)> &progress)
 {
     checkOpen();
-    TransferScope scope(*this, WorkMode::Read, size);
+    TransferScope scope(*this, WorkMode::Read, size, &progress);
     qint64 stored = 0;
     auto store = [&](const char *data, qint64 n) {
         if (n > 0 && file.write(data, n) != n)

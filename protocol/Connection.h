@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -74,8 +75,9 @@ public:
     // Writes size bytes of file from its first byte.
     void WriteBody(QIODevice &file, qint64 size);
     // Reads exactly size bytes into file (open for writing); on an early end the file is cut to what
-    // arrived and the error is thrown on.
-    void ReadBody(QFileDevice &file, qint64 size);
+    // arrived and the error is thrown on. progress, if set, is told how many bytes are in the file as
+    // they come.
+    void ReadBody(QFileDevice &file, qint64 size, const std::function<void(qint64 stored)> &progress = {});
     // What a look at the socket found: bytes (now in the buffer), nothing yet, the peer's end of input,
     // or a failure (the socket's, or this side closed the connection).
     enum class Input { Bytes, Nothing, End, Failed };

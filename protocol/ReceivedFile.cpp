@@ -14,14 +14,35 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <utility>
 
 namespace tolvane {
 
 namespace {
+
 const QString PartSuffix = QStringLiteral(".part");
 std::atomic<qint64> spaceMargin{ReceivedFile::DefaultSpaceMargin};
+
+// What the bodies under way still hold on each disk, by device: the server's uploads and the client's
+// deliveries alike, since they may share a disk.
+struct Promised
+{
+    // This mutex makes each check and the promise it gives one step.
+    std::mutex mutex;
+    std::unordered_map<dev_t, std::shared_ptr<std::atomic<qint64>>> held;
+};
+
+Promised &promised()
+{
+    static Promised ledger;
+    return ledger;
+}
+
 } // namespace
 
 void ReceivedFile::setSpaceMargin(qint64 bytes)
@@ -29,16 +50,57 @@ void ReceivedFile::setSpaceMargin(qint64 bytes)
     spaceMargin = bytes;
 }
 
-void ReceivedFile::checkSpace(const QString &folder, qint64 size,
-                              const std::function<void(const QString &)> &log)
+ReceivedFile::Reservation::Reservation(std::shared_ptr<std::atomic<qint64>> held, qint64 size)
+    : m_held(std::move(held)), m_size(size), m_left(size)
 {
+}
+
+ReceivedFile::Reservation::Reservation(Reservation &&other) noexcept
+    : m_held(std::move(other.m_held)), m_size(other.m_size), m_left(std::exchange(other.m_left, 0))
+{
+}
+
+ReceivedFile::Reservation::~Reservation()
+{
+    if (m_held)
+        m_held->fetch_sub(m_left);
+}
+
+void ReceivedFile::Reservation::written(qint64 stored)
+{
+    const qint64 left = m_size - qBound<qint64>(0, stored, m_size);
+    if (m_held && left < m_left) {
+        m_held->fetch_sub(m_left - left);
+        m_left = left;
+    }
+}
+
+ReceivedFile::Reservation ReceivedFile::checkSpace(const QString &folder, qint64 size,
+                                                   const std::function<void(const QString &)> &log)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat where = {};
     struct statvfs disk = {};
     // An empty file costs nothing; a folder whose disk can't be asked is left to the writes to find out.
-    if (size == 0 || ::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
-        return;
-    const qint64 available = qint64(disk.f_bavail) * qint64(disk.f_frsize);
-    if (size <= available - spaceMargin.load())
-        return;
+    if (size == 0 || ::stat(path.constData(), &where) != 0)
+        return {};
+    qint64 available = 0;
+    {
+        Promised &ledger = promised();
+        std::lock_guard<std::mutex> lock(ledger.mutex);
+        std::shared_ptr<std::atomic<qint64>> &held = ledger.held[where.st_dev];
+        if (!held)
+            held = std::make_shared<std::atomic<qint64>>(0);
+        // Read before the disk is asked: a byte written in between is counted twice, never not at all.
+        const qint64 others = held->load();
+        if (::statvfs(path.constData(), &disk) != 0)
+            return {};
+        available = qint64(disk.f_bavail) * qint64(disk.f_frsize) - others;
+        if (size <= available - spaceMargin.load()) {
+            held->fetch_add(size);
+            return Reservation(held, size);
+        }
+    }
     log(logtext::noSpace(size, available));
     throw ProtocolError("Not enough space for the file: " + std::to_string(size) + " bytes, " +
                         std::to_string(available) + " available");
@@ -75,10 +137,10 @@ void ReceivedFile::receive(Connection &connection, const QString &folder,
         log(logtext::nameRefused());
         throw;
     }
-    checkSpace(folder, size, log);
+    Reservation room = checkSpace(folder, size, log);
     ReceivedFile received(folder, stored);
     try {
-        connection.ReadBody(received.file(), size);
+        connection.ReadBody(received.file(), size, [&room](qint64 bytes) { room.written(bytes); });
     } catch (const std::exception &) {
         log(logtext::location(received.keepPartial()));
         log(logtext::received());

@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 namespace tolvane {
 
@@ -24,9 +26,34 @@ public:
     // byte of it is written.
     static constexpr qint64 DefaultSpaceMargin = 64 * 1024 * 1024;
     static void setSpaceMargin(qint64 bytes);
-    // Throws ProtocolError, after logging why, when folder's disk can't take size bytes and the margin.
-    static void checkSpace(const QString &folder, qint64 size,
-                           const std::function<void(const QString &)> &log);
+
+    // The room promised to one body on its way in: its size less what of it is in the file already.
+    // Every check of a disk's space counts what the bodies under way there still hold, so bodies that
+    // arrive together are never promised more than the disk has. Given back when it goes, however the
+    // transfer ended.
+    class Reservation
+    {
+    public:
+        Reservation() = default;
+        Reservation(Reservation &&other) noexcept;
+        Reservation &operator=(Reservation &&) = delete;
+        ~Reservation();
+
+        // stored bytes of the body are in the file: they take the disk's space themselves now.
+        void written(qint64 stored);
+
+    private:
+        friend class ReceivedFile;
+        Reservation(std::shared_ptr<std::atomic<qint64>> held, qint64 size);
+
+        std::shared_ptr<std::atomic<qint64>> m_held; // what every body on this disk still holds
+        qint64 m_size = 0;
+        qint64 m_left = 0; // this body's part of it
+    };
+    // Throws ProtocolError, after logging why, when folder's disk can't take size bytes and the margin
+    // beside what the other bodies under way there still hold; else holds the room for this one.
+    [[nodiscard]] static Reservation checkSpace(const QString &folder, qint64 size,
+                                                const std::function<void(const QString &)> &log);
 
     // Receives the rest of an upload or a delivery after its command line: the name line, the size line
     // and the body, into folder, telling each step to log in the transfer log's words. Throws when the

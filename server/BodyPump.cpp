@@ -101,6 +101,16 @@ void BodyPump::run()
             stallLimit = m_stallLimit;
         }
         for (auto &job : starts) {
+            if (job->open) {
+                try {
+                    job->file = job->open();
+                } catch (const std::exception &error) {
+                    job->error = QString::fromUtf8(error.what());
+                    job->drop = true; // nothing of its message went, and nothing after it can
+                }
+                m_ended(std::move(job));
+                continue;
+            }
             const void *key = job->key;
             epoll_event event{};
             // Edge-triggered: told once each time a full socket gets room again.

@@ -28,11 +28,15 @@ public:
         std::shared_ptr<void> keeper; // keeps the socket open while the job has it
         int socket = -1;              // non-blocking, connected
         std::shared_ptr<const int> file;
+        // Set, the job only opens the file into file (or fails with error) and comes straight back:
+        // opening may wait for the disk, which only this thread does.
+        std::function<std::shared_ptr<const int>()> open;
         qint64 size = 0;
         qint64 sent = 0;
         // Empty when the whole body went; else why it stopped.
         QString error;
-        // The stream can't go on (the file ended early) or the peer stopped reading: drop the peer.
+        // The stream can't go on (the file ended early, or can't be opened at its turn) or the peer
+        // stopped reading: drop the peer.
         bool drop = false;
         std::chrono::steady_clock::time_point waitingSince{};
         quint64 pass = 0; // the pump's last pass over it

@@ -36,7 +36,7 @@ QString socketErrorText(int code)
 
 bool Sender::isBody(const Outbox::Piece &piece)
 {
-    return piece.extra && piece.extra->body.fd;
+    return piece.extra && (piece.extra->body.fd || piece.extra->body.open);
 }
 
 Sender::Sender(Closed closed)
@@ -239,6 +239,8 @@ void Sender::take(Request &request)
             append(request.outbox, Outbox::Piece{std::move(request.bytes), nullptr});
             append(request.outbox, Outbox::Piece{QByteArray(), std::move(request.extra)});
         } else {
+            // Lines, or a body to open at its turn with its head lines: one piece until the file is
+            // open, so the head goes only with a body to follow it.
             append(request.outbox, Outbox::Piece{std::move(request.bytes), std::move(request.extra)});
         }
         break;
@@ -313,11 +315,25 @@ void Sender::bodyEnded(std::unique_ptr<BodyPump::Job> job)
         return;
     const std::shared_ptr<Outbox> outbox = found->second.outbox;
     std::unique_ptr<Outbox::Extra> extra = std::move(outbox->m_bodyOut);
+    const bool opened = job->open && job->error.isEmpty();
+    if (opened && !outbox->m_closed) {
+        // Back at the front as a body opened from the start: its head, then the body itself.
+        extra->body.fd = std::move(job->file);
+        extra->body.open = nullptr;
+        job.reset();
+        QByteArray head = std::move(extra->head);
+        outbox->m_bytes += head.size() + 2 * PieceOverhead;
+        outbox->m_pieces.push_front(Outbox::Piece{QByteArray(), std::move(extra)});
+        outbox->m_pieces.push_front(Outbox::Piece{std::move(head), nullptr});
+        watch(*outbox, true);
+        drain(outbox);
+        return;
+    }
     extra->bodySent = job->sent;
     if (outbox->m_closed) {
         // A body that went whole before the close heard of it went whole all the same.
         if (extra->done)
-            extra->done(job->error.isEmpty() ? QString() : outbox->m_closeReason, extra->bodySent);
+            extra->done(job->error.isEmpty() && !opened ? QString() : outbox->m_closeReason, extra->bodySent);
         forget(*outbox);
         return;
     }
@@ -365,8 +381,13 @@ void Sender::drain(const std::shared_ptr<Outbox> &box)
             job->socket = outbox.fd();
             job->file = front.extra->body.fd;
             job->size = front.extra->body.size;
+            outbox.m_bytes -= front.bytes.size() + PieceOverhead;
+            if (!job->file) {
+                // Its turn has come: the pump opens the file, then the head and the body go as any.
+                job->open = front.extra->body.open;
+                front.extra->head = std::move(front.bytes);
+            }
             outbox.m_bodyOut = std::move(front.extra);
-            outbox.m_bytes -= PieceOverhead;
             outbox.m_pieces.pop_front();
             outbox.m_waitingSince = {};
             m_blocked.erase(&outbox);

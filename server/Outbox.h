@@ -34,6 +34,10 @@ public:
     {
         std::shared_ptr<const int> fd; // a plain file, open for reading; closed when the last user goes
         qint64 size = 0;
+        // Without fd: opens the file when the body's turn comes, on the BodyPump's thread, or throws
+        // saying why it can't be sent. So a body that waits holds no descriptor, and nothing of its
+        // message (not even the head) goes out when its file can't be opened.
+        std::function<std::shared_ptr<const int>()> open;
     };
 
     // socket: the peer's connected socket (non-blocking). Whoever owns it gives the Sender something
@@ -56,6 +60,7 @@ private:
         Body body;
         qint64 bodySent = 0;
         Done done;
+        QByteArray head; // of a body opened at its turn: its head lines, written once it is open
     };
     struct Piece
     {
@@ -125,7 +130,8 @@ public:
     void remove(const std::shared_ptr<Outbox> &outbox, const QString &reason);
 
     // Queues one message for one peer: lines already framed with CR LF, then, for queueMessage, a file
-    // body. done, if set, reports when the last piece is written or dropped. Never waits.
+    // body (one to open at its turn waits with its head lines). done, if set, reports when the last
+    // piece is written or dropped; a file that can't be opened at its turn drops the peer. Never waits.
     void queueLines(const std::shared_ptr<Outbox> &outbox, QByteArray framed, Outbox::Done done = {});
     void queueMessage(const std::shared_ptr<Outbox> &outbox, QByteArray framedHead, Outbox::Body body,
                       Outbox::Done done);

@@ -649,26 +649,42 @@ void TcpServer::serveRequest(Peer &peer)
         std::lock_guard<std::mutex> lock(m_listMutex);
         downPath = m_downPath;
     }
-    std::shared_ptr<const int> fd;
+    // Opens the file asked for, or throws; a refusal is logged where it is found.
+    const auto openRequested = [this, downPath, requested] {
+        try {
+            return sharedDescriptor(RequestedFile::open(downPath, requested));
+        } catch (const RequestedFile::Refused &) {
+            log(logtext::requestRefused(requested));
+            throw;
+        }
+    };
     struct stat st = {};
-    try {
-        fd = sharedDescriptor(RequestedFile::open(downPath, requested));
+    {
+        // Checked now, and opened again only when its turn comes: a request waiting behind others
+        // holds no descriptor, so a peer that asks and never reads can't take the server's.
+        const std::shared_ptr<const int> fd = openRequested();
         if (::fstat(*fd, &st) != 0)
             throw SocketError(errno, std::strerror(errno));
-        wire::checkSendable(requested, st.st_size);
-    } catch (const RequestedFile::Refused &) {
-        log(logtext::requestRefused(requested));
-        throw;
     }
+    wire::checkSendable(requested, st.st_size);
     const qint64 size = st.st_size;
     const QString name = namePart(requested);
     log(logtext::fileName(name));
     log(logtext::fileSize(size));
+    // At its turn it must be the file checked now: one that went, or another in its place (a link out
+    // of the folder, say), sends nothing of its message and drops the peer, as a request refused now.
+    const auto openAtTurn = [openRequested, device = st.st_dev, inode = st.st_ino] {
+        std::shared_ptr<const int> fd = openRequested();
+        struct stat now = {};
+        if (::fstat(*fd, &now) != 0 || now.st_dev != device || now.st_ino != inode)
+            throw ProtocolError("Cannot open file. It is not the file that was asked for.");
+        return fd;
+    };
     // Queued behind whatever the peer has waiting; this thread goes on reading at once.
     const auto start = std::chrono::steady_clock::now();
     m_sender->queueMessage(
         peer.outbox, framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
-        Outbox::Body{fd, size},
+        Outbox::Body{nullptr, size, openAtTurn},
         [this, address = peer.address, size, start](const QString &error, qint64 sent) {
             log(logtext::sent());
             Q_EMIT transferEnded(address, false, sent, msecsSince(start), error.isEmpty() && sent == size);

@@ -8,11 +8,13 @@
 #include "support/TempDir.h"
 
 #include <QDir>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -104,7 +106,7 @@ protected:
         if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             GTEST_SKIP() << "needs root for a mount namespace";
-        ASSERT_EQ(::mount("tmpfs", QFile::encodeName(folder.path()).constData(), "tmpfs", 0, "size=8m"), 0);
+        ASSERT_EQ(::mount("tmpfs", QFile::encodeName(folder.path()).constData(), "tmpfs", 0, diskSize), 0);
         mounted = true;
         // Made after the mount: threads started from here on see it.
         server = std::make_unique<TcpServer>();
@@ -122,7 +124,21 @@ protected:
     }
 
     QStringList files() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden); }
+    // Uploads under way: each has its temporary file.
+    qsizetype inProgress() const { return files().filter(QRegularExpression("\\.tmp$")).size(); }
+    // An upload's command, name and size, without its body.
+    RawPeer announce(const QByteArray &name, qint64 size) const
+    {
+        RawPeer peer = RawPeer::connect(server->port());
+        peer.send(wire::CmdSendFile + "\r\n" + name + "\r\n" + QByteArray::number(size) + "\r\n");
+        return peer;
+    }
+    qsizetype refusals() const
+    {
+        return events->logs().filter(QRegularExpression("^:파일 받기 거부 - 공간이 부족합니다")).size();
+    }
 
+    const char *diskSize = "size=8m";
     TempDir folder;
     bool mounted = false;
     std::unique_ptr<TcpServer> server;
@@ -183,6 +199,63 @@ TEST_F(SmallDisk, ADiskThatFillsDuringAnUploadKeepsWhatCameAndTheServerGoesOn)
     RawPeer next = RawPeer::connect(server->port());
     next.sendLine("still here");
     EXPECT_EQ(next.receiveLine(10s), "127.0.0.1still here");
+}
+
+// Polls for something the server does on disk, where it tells nothing.
+template <typename Condition> bool waitUntil(Condition done)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+constexpr qint64 MiB = 1024 * 1024;
+
+// 128 MiB less the margin of 64 MiB: room for one upload of 50 MiB, not for two.
+class RoomForOne : public SmallDisk
+{
+protected:
+    RoomForOne() { diskSize = "size=128m"; }
+};
+
+TEST_F(RoomForOne, UploadsAnnouncedTogetherAreLetInOnlyAsFarAsTheDiskHoldsThem)
+{
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < 3; ++i)
+        peers.push_back(announce("u" + QByteArray::number(i) + ".bin", 50 * MiB));
+    // Whichever comes first is let in; the others are refused before a byte is written.
+    ASSERT_TRUE(events->waitFor("close 127.0.0.1", 2)) << events->logs().join('\n').toStdString();
+    EXPECT_EQ(refusals(), 2);
+    EXPECT_TRUE(waitUntil([&] { return inProgress() == 1; })) << files().join(' ').toStdString();
+
+    // The one let in breaks off: what it held is free again, and a new upload of that size comes in.
+    peers.clear();
+    ASSERT_TRUE(events->waitFor("close 127.0.0.1", 3));
+    RawPeer next = announce("next.bin", 50 * MiB);
+    next.send(QByteArray(50 * MiB, 'n'));
+    EXPECT_TRUE(events->waitFor("log " + logtext::location(folder.file("next.bin"))))
+        << events->logs().join('\n').toStdString();
+    EXPECT_EQ(refusals(), 2);
+}
+
+TEST_F(RoomForOne, WhatAnUploadHasWrittenIsCountedOnceNotTwice)
+{
+    RawPeer first = announce("first.bin", 50 * MiB);
+    ASSERT_TRUE(waitUntil([&] { return inProgress() == 1; }));
+    first.send(QByteArray(40 * MiB, 'f'));
+    ASSERT_TRUE(waitUntil([&] {
+        struct statvfs disk = {};
+        return ::statvfs(QFile::encodeName(folder.path()).constData(), &disk) == 0 &&
+               qint64(disk.f_bavail) * qint64(disk.f_frsize) <= 88 * MiB;
+    }));
+    // 88 MiB free, 10 MiB of them promised to the first: 14 MiB beside the margin.
+    RawPeer second = announce("second.bin", 12 * MiB);
+    ASSERT_TRUE(waitUntil([&] { return inProgress() == 2 || refusals() > 0; }));
+    EXPECT_EQ(refusals(), 0) << events->logs().join('\n').toStdString();
+    EXPECT_EQ(inProgress(), 2);
 }
 
 } // namespace

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
+#include <cstdio>
+#include <functional>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tolvane;
@@ -271,6 +273,103 @@ INSTANTIATE_TEST_SUITE_P(
                     Request{"ParentReference", "../secret", false, true},
                     Request{"LinkOutside", "out-link", false, true}, Request{"Folder", "sub", false, true},
                     Request{"EtcPasswd", "/etc/passwd", false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The descriptors this process holds open, the server's among them.
+qsizetype openDescriptors()
+{
+    return QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+TEST_F(Server, RequestsWaitingForAPeerThatNeverReadsHoldNoDescriptors)
+{
+    server.setWriteStallLimit(10min); // it is the descriptors we watch, not the stall limit
+    const QByteArray body(128 * 1024, 'r');
+    down.write("req.bin", body);
+    RawPeer stuck = join();
+    stuck.setReceiveBuffer(256 * 1024);
+    const qsizetype before = openDescriptors();
+    constexpr int Requests = 300;
+    QByteArray asks;
+    for (int i = 0; i < Requests; ++i)
+        asks += wire::CmdRecvFile + "\r\nreq.bin\r\n";
+    stuck.send(asks);
+    // Every request has been read and its file checked once its size is logged. They ask for far more
+    // than the socket buffers hold: nearly all of them wait.
+    ASSERT_TRUE(events.waitFor("log " + logtext::fileSize(body.size()), Requests));
+    EXPECT_LT(openDescriptors() - before, 20);
+    // Each still goes whole, in turn, once the peer reads.
+    const QByteArray one =
+        wire::CmdRecvFile + "\r\nreq.bin\r\n" + QByteArray::number(body.size()) + "\r\n" + body;
+    for (int i = 0; i < Requests; ++i)
+        ASSERT_EQ(stuck.receive(one.size(), 30s), one) << "delivery " << i;
+}
+
+// A request waiting its turn holds no descriptor, so what it names is opened again at its turn; when
+// that is no longer the file that was checked, nothing of it goes and the peer is dropped, as when a
+// request is refused on arrival.
+struct Vanished
+{
+    const char *name;
+    std::function<void(TempDir &down, TempDir &outside)> change;
+    bool refusedLine;
+};
+
+void PrintTo(const Vanished &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class VanishedRequests : public Server, public testing::WithParamInterface<Vanished>
+{
+};
+
+TEST_P(VanishedRequests, SendNothingOfThemAtTheirTurnAndDropThePeer)
+{
+    server.setWriteStallLimit(10min);
+    // Far more than the socket buffers hold: the second request waits until the peer reads.
+    QByteArray first(32 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < first.size(); ++i)
+        first[i] = char(i * 31 + i / 65521);
+    down.write("first.bin", first);
+    down.write("later.txt", "later bytes");
+    TempDir outside;
+    outside.write("secret", "top secret");
+    RawPeer a = join();
+    a.setReceiveBuffer(256 * 1024);
+    a.send(wire::CmdRecvFile + "\r\nfirst.bin\r\n" + wire::CmdRecvFile + "\r\nlater.txt\r\n");
+    ASSERT_TRUE(events.waitFor("log " + logtext::fileName("later.txt")));
+    GetParam().change(down, outside);
+
+    const QByteArray head =
+        wire::CmdRecvFile + "\r\nfirst.bin\r\n" + QByteArray::number(first.size()) + "\r\n";
+    const QByteArray got = a.receiveAll(60s);
+    ASSERT_EQ(got.size(), head.size() + first.size());
+    EXPECT_EQ(got.left(head.size()), head);
+    EXPECT_TRUE(got.mid(head.size()) == first);
+    EXPECT_TRUE(events.waitFor("close 127.0.0.1"));
+    EXPECT_EQ(events.logs().contains(logtext::requestRefused("later.txt")), GetParam().refusedLine);
+    // Both transfers have ended, the second one cut short.
+    EXPECT_TRUE(events.waitFor("log " + logtext::sent(), 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheirTurn, VanishedRequests,
+    testing::Values(Vanished{"Removed",
+                             [](TempDir &down, TempDir &) { QFile::remove(down.file("later.txt")); }, false},
+                    Vanished{"ReplacedByAnotherFile",
+                             [](TempDir &down, TempDir &) {
+                                 down.write("new.txt", "other bytes");
+                                 ::rename(QFile::encodeName(down.file("new.txt")).constData(),
+                                          QFile::encodeName(down.file("later.txt")).constData());
+                             },
+                             false},
+                    Vanished{"ReplacedByALinkOut",
+                             [](TempDir &down, TempDir &outside) {
+                                 QFile::remove(down.file("later.txt"));
+                                 QFile::link(outside.file("secret"), down.file("later.txt"));
+                             },
+                             true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Server, DroppingAnAddressDropsEveryConnectionFromIt)
