@@ -9,7 +9,7 @@
 #include "protocol/WireText.h"
 #include "server/LineHandler.h"
 #include "server/ListenSocket.h"
-#include "server/Outbox.h"
+#include "server/Sender.h"
 #include "server/RequestedFile.h"
 #include "server/WakeableEpoll.h"
 

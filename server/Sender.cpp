@@ -1,4 +1,4 @@
-#include "server/Outbox.h"
+#include "server/Sender.h"
 
 #include "protocol/ProtocolError.h"
 
