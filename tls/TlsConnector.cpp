@@ -11,7 +11,9 @@
 #include <asio/ip/tcp.hpp>
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +34,7 @@ bool isAddress(const QString &host)
 
 TlsConnector::TlsConnector(KnownServers known) : m_known(std::move(known))
 {
+    m_pumps->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_context.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!m_context)
         throw TlsError(QStringLiteral("cannot set up TLS: %1").arg(lastSslError()));
@@ -47,6 +50,20 @@ TlsConnector::TlsConnector(KnownServers known) : m_known(std::move(known))
     // fingerprint decides after it.
     SSL_CTX_set_default_verify_paths(m_context.get());
     SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_NONE, nullptr);
+}
+
+TlsConnector::Pumps::~Pumps()
+{
+    if (stopFd >= 0)
+        ::close(stopFd);
+}
+
+void TlsConnector::abandon()
+{
+    const std::uint64_t one = 1;
+    if (m_pumps->stopFd >= 0 && ::write(m_pumps->stopFd, &one, sizeof one) < 0) {
+        // An eventfd's counter can't be full after one write; nothing else can fail here.
+    }
 }
 
 TlsConnector::~TlsConnector()
@@ -167,7 +184,7 @@ std::unique_ptr<Connection> TlsConnector::wrap(std::unique_ptr<Connection> made,
     SSL *owned = ssl.release();
     try {
         std::thread([ssl = owned, tcp = std::move(made), plain = pair[0], pumps = m_pumps]() mutable {
-            pump(ssl, tcp->nativeHandle(), plain);
+            pump(ssl, tcp->nativeHandle(), plain, pumps->stopFd);
             SSL_free(ssl);
             ::close(plain);
             tcp.reset();

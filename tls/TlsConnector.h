@@ -62,6 +62,9 @@ public:
 
     Refusal lastRefusal() const;
     void clearRefusal();
+    // Ends every connection it made at once, without waiting for what they still held to go: for a
+    // program that is told to stop. Connections made after it end at once too.
+    void abandon();
 
 private:
     void refuse(Refusal refusal, const QString &text);
@@ -78,6 +81,9 @@ private:
         std::mutex mutex;
         std::condition_variable ended;
         int running = 0;
+        // Readable once abandoned: wakes every pump, which then returns.
+        int stopFd = -1;
+        ~Pumps();
     };
     std::shared_ptr<Pumps> m_pumps = std::make_shared<Pumps>();
 };

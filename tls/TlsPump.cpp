@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -79,8 +80,14 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
     const std::unique_ptr<char[]> down(new char[BufferSize]);
     const std::unique_ptr<char[]> up(new char[BufferSize]);
     size_t downEnd = 0, downAt = 0, upEnd = 0, upAt = 0;
-    bool tlsEnded = false, plainEnded = false, plainShut = false, tlsShut = false;
-    std::chrono::steady_clock::time_point lingerEnd;
+    bool tlsEnded = false, plainEnded = false, plainShut = false, tlsShut = false, plainGone = false;
+    // Set once this side has said all it will (the plain side ended, or closed altogether): the TLS peer
+    // has until then to take the rest and end, and the pump never waits longer than that for it.
+    std::optional<std::chrono::steady_clock::time_point> lingerEnd;
+    const auto linger = [&] {
+        if (!lingerEnd)
+            lingerEnd = std::chrono::steady_clock::now() + Linger;
+    };
     // What each of the four operations waits for since it last could not go on (0 or false: try it).
     // An operation is tried again only once the poll says so, so a pass costs no call that is bound to
     // find nothing.
@@ -165,7 +172,7 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
             SSL_shutdown(ssl);
             ::shutdown(tlsFd, SHUT_WR);
             tlsShut = true;
-            lingerEnd = std::chrono::steady_clock::now() + Linger;
+            linger();
         }
         if (tlsShut && plainShut)
             return;
@@ -178,13 +185,15 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
         const short tlsEvents = short((wantTlsRead ? tlsReadWait : 0) | (wantTlsWrite ? tlsWriteWait : 0));
         const short plainEvents = short((!plainEnded && upEnd == 0 && plainReadWait ? POLLIN : 0) |
                                         (downAt < downEnd && plainWriteWait ? POLLOUT : 0));
+        // The plain side is watched even when nothing is wanted of it: its close (a client that gave up on a
+        // server that stopped reading) must not go unseen while bytes wait for the TLS side.
         pollfd fds[3] = {{tlsEvents ? tlsFd : -1, tlsEvents, 0},
-                         {plainEvents ? plainFd : -1, plainEvents, 0},
+                         {plainEvents || !plainGone ? plainFd : -1, plainEvents, 0},
                          {stopFd, POLLIN, 0}};
         int wait = -1;
-        if (tlsShut) {
+        if (lingerEnd) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                lingerEnd - std::chrono::steady_clock::now());
+                *lingerEnd - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return;
             wait = int(left.count());
@@ -202,6 +211,11 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
             tlsWriteWait = 0;
         if (fds[1].revents & (POLLIN | POLLRDHUP | failed))
             plainReadWait = false;
+        if (fds[1].revents & POLLHUP) {
+            // The plain side is gone both ways: what it left gets the same time as after an end.
+            plainGone = true;
+            linger();
+        }
         if (fds[1].revents & (POLLOUT | failed))
             plainWriteWait = false;
     }

@@ -7,6 +7,9 @@ Usage: interop_test.py MARLET
 """
 
 import os
+import signal
+import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -266,6 +269,38 @@ class ConnectTlsTest(unittest.TestCase):
         code, out, err = cli.run(self.scratch, ["connect", "--tls", "--trust-new", self.target], b"now\n")
         self.assertEqual(code, 0, err)
         impostor.wait_output(wire("사용자" + SEP + "now"), "the line after forgetting")
+
+    def test_a_stop_signal_ends_an_upload_a_server_no_longer_reads(self):
+        # A TLS server that completes the handshake and then reads nothing: the upload fills every buffer
+        # on the way and waits. SIGTERM must still end connect at once, as it does on a plain connection.
+        cert, key = make_certificate(self.scratch, "stalled")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        listening = socket.socket()
+        listening.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        listening.bind(("127.0.0.1", 0))
+        listening.listen(1)
+        held, done = [], threading.Event()
+
+        def accept():
+            conn, _ = listening.accept()
+            held.append(context.wrap_socket(conn, server_side=True))
+            done.wait(cli.DEADLINE * 2)
+
+        server = threading.Thread(target=accept, daemon=True)
+        server.start()
+        self.addCleanup(lambda: (done.set(), server.join(cli.DEADLINE), [c.close() for c in held],
+                                 listening.close()))
+        body = self.scratch.path("big.bin")
+        with open(body, "wb") as f:
+            f.truncate(64 * 1024 * 1024)
+        client = cli.Process(self.scratch, ["connect", "--tls", "--fingerprint", fingerprint(cert),
+                                            "127.0.0.1:%d" % listening.getsockname()[1], "--send", body])
+        self.addCleanup(client.kill)
+        client.wait_line(lambda l: l.startswith(":파일 크기"), "the upload's start")
+        cli.wait_for(lambda: held, "the server's end of the handshake")
+        client.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(client.finish(), 128 + signal.SIGTERM, client.errors())
 
 
 class TogetherTest(unittest.TestCase):
