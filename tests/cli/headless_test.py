@@ -525,13 +525,16 @@ class ServeTest(unittest.TestCase):
         server.wait_line(lambda l: l == "::1 연결됨", "the IPv6 peer on the bound address")
 
     def test_port_in_use(self):
+        # A port the system hands this socket itself: a free port found earlier may meanwhile hold a
+        # closed connection of a test beside this one, which a bind without SO_REUSEADDR refuses.
         with socket.socket() as taken:
-            taken.bind(("0.0.0.0", self.port))
+            taken.bind(("0.0.0.0", 0))
             taken.listen()
-            code, out, err = run(self.scratch, ["serve", "--port", str(self.port), "--down", self.down])
+            port = taken.getsockname()[1]
+            code, out, err = run(self.scratch, ["serve", "--port", str(port), "--down", self.down])
         self.assertEqual(code, 1)
         self.assertEqual(len(err.splitlines()), 1, err)
-        self.assertIn("cannot listen on port %d" % self.port, err)
+        self.assertIn("cannot listen on port %d" % port, err)
 
 
 class CommandLineTest(unittest.TestCase):
