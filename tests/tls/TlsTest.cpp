@@ -432,6 +432,60 @@ TEST(TlsAdmission, ARefusedAddressIsClosedBeforeAnyHandshake)
         EXPECT_FALSE(event.startsWith("front ")) << event.toStdString();
 }
 
+// The server's own sockets on port that are still established: what the kernel lists with that local
+// port, in both families' tables (the dual-stack listener's peers are in the IPv6 one).
+int establishedOnPort(quint16 port)
+{
+    int count = 0;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine(); // the heading
+        for (QByteArray line = file.readLine(); !line.isEmpty(); line = file.readLine()) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            // "sl local_address rem_address st ...": the address ends in ":PORT" in hex; 01 is established.
+            if (fields.size() > 3 && fields[1].endsWith(":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0')) &&
+                fields[3] == "01")
+                ++count;
+        }
+    }
+    return count;
+}
+
+// A TLS peer that asks for a file and never reads is dropped by the stall limit; its encrypted
+// connection then ends too, within the few seconds the front gives what it still held, and doesn't
+// stay until the peer goes.
+TEST(TlsDrop, ADroppedPeersEncryptedConnectionEnds)
+{
+    clienttest::ensureApplication();
+    TempDir keys, down, home;
+    TcpServer server;
+    ServerEvents events{server};
+    server.setDownPath(down.path());
+    server.setWriteStallLimit(300ms);
+    const TlsIdentity identity = TlsIdentity::loadOrCreate(keys.path());
+    TlsServerFront front(server, identity);
+    server.start(0);
+    down.write("big.bin", QByteArray(64 * 1024 * 1024, 'x'));
+
+    TlsConnector connector{KnownServers(home.file("known-servers"))};
+    connector.setExpectedFingerprint(identity.fingerprint());
+    const std::atomic<bool> cancelled{false};
+    std::unique_ptr<Connection> peer =
+        connector.wrap(Connection::connectTo("127.0.0.1", server.port()), QStringLiteral("127.0.0.1"),
+                       server.port(), cancelled);
+    peer->WriteLines({wire::CmdRecvFile, wire::encode(down.file("big.bin"))});
+    ASSERT_TRUE(events.waitFor("open 127.0.0.1"));
+    EXPECT_EQ(establishedOnPort(server.port()), 1);
+    // Never read: the server's queue stalls and the peer is dropped.
+    ASSERT_TRUE(events.waitFor("close 127.0.0.1"));
+    EXPECT_TRUE(waitUntil([&] { return establishedOnPort(server.port()) == 0; }, 20s));
+    peer.reset();
+    front.stop();
+    server.stop();
+}
+
 // What a server on one port shows on a connection.
 enum class Shows { CaSigned, CaRenewed, SelfSigned, Impostor };
 
