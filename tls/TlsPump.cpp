@@ -81,6 +81,7 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
     const std::unique_ptr<char[]> up(new char[BufferSize]);
     size_t downEnd = 0, downAt = 0, upEnd = 0, upAt = 0;
     bool tlsEnded = false, plainEnded = false, plainShut = false, tlsShut = false, plainGone = false;
+    bool tlsFailed = false;
     // Set once this side has said all it will (the plain side ended, or closed altogether): the TLS peer
     // has until then to take the rest and end, and the pump never waits longer than that for it.
     std::optional<std::chrono::steady_clock::time_point> lingerEnd;
@@ -114,8 +115,13 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
             else if (error == SSL_ERROR_ZERO_RETURN) {
                 tlsEnded = true;
                 progress = true;
-            } else
-                return;
+            } else {
+                // A reset, say: nothing more comes or goes on the TLS side, but what came before it still
+                // goes to the plain side, as a plain socket would still give it.
+                tlsEnded = tlsFailed = true;
+                progress = true;
+                break;
+            }
         }
         if (downAt < downEnd && !plainWriteWait) {
             const ssize_t n = ::send(plainFd, down.get() + downAt, downEnd - downAt, MSG_NOSIGNAL);
@@ -133,6 +139,8 @@ void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd)
             ::shutdown(plainFd, SHUT_WR);
             plainShut = true;
         }
+        if (tlsFailed && downEnd == 0)
+            return;
 
         // The plain side to the TLS peer.
         if (!plainEnded && upEnd == 0 && !plainReadWait) {

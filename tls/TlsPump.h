@@ -15,9 +15,9 @@ bool handshake(SSL *ssl, int socketFd, std::chrono::milliseconds limit, int stop
 // Moves bytes both ways between an established TLS connection and a plain socket (both non-blocking) on
 // the calling thread, so the connection object is only ever used by one thread. The end of input on one
 // side is passed on to the other (close_notify one way, a shutdown of writing the other), and it returns
-// once both directions have ended, when either side fails, or when stopFd becomes readable. Once the
-// plain side has ended and all it sent has gone, the TLS peer gets a few seconds to end too. It closes
-// nothing.
+// once both directions have ended, when either side fails, or when stopFd becomes readable; a TLS side
+// that fails (a reset) still has what came before it passed on first. Once the plain side has ended or
+// closed, the TLS peer gets a few seconds to take the rest and end too, and no more. It closes nothing.
 void pump(SSL *ssl, int tlsFd, int plainFd, int stopFd = -1);
 
 // A socket pair for the plain side, both ends closed on exec, with buffers large enough that a body

@@ -10,6 +10,7 @@ import os
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -131,6 +132,25 @@ class ServeTlsTest(unittest.TestCase):
         self.server.wait_line(lambda l: l == "127.0.0.1openssl" + SEP + "hello", "the line in the server's log")
         self.server.type("서버가 말합니다")
         s_client.wait_output("서버가 말합니다".encode("cp949"), "the operator's line at openssl")
+
+    def test_a_line_sent_just_before_a_reset_is_passed_on(self):
+        # A peer that sends its line and resets the connection at once (SO_LINGER 0): the line came before
+        # the reset, and the server hands it on as it does on a plain connection.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        rounds = 20
+        for i in range(rounds):
+            raw = socket.create_connection(("127.0.0.1", self.port))
+            # Sent at once, not held back behind the handshake's last segment, so the line does leave
+            # before the reset.
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            peer = context.wrap_socket(raw)
+            peer.sendall(wire("리셋" + SEP + "마지막 %d" % i))
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            peer.close()
+        for i in range(rounds):
+            self.server.wait_line(lambda l, i=i: l == "127.0.0.1리셋" + SEP + "마지막 %d" % i, "line %d" % i)
 
     def test_a_plain_peer_is_refused(self):
         peer = cli.Peer(self.port)
