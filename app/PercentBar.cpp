@@ -93,12 +93,17 @@ double PercentBar::contrast(const QColor &a, const QColor &b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-int PercentBar::whiteTextFrom(int width, const QColor &dark)
+int PercentBar::whiteTextFrom(int width, const QColor &dark) const
 {
+    if (width == m_switchWidth && dark == m_switchDark)
+        return m_switchAt;
+    m_switchWidth = width;
+    m_switchDark = dark;
     // Read off the shade as it is painted, so the switch sits on the pixel where white starts to read
     // better than the dark text; the middle of the shade is a grey on which white falls short.
+    m_switchAt = std::max(0, width);
     if (width <= 0)
-        return 0;
+        return m_switchAt;
     QImage row(width, 1, QImage::Format_RGB32);
     {
         QPainter painter(&row);
@@ -106,10 +111,12 @@ int PercentBar::whiteTextFrom(int width, const QColor &dark)
     }
     for (int x = 0; x < width; ++x) {
         const QColor under = row.pixelColor(x, 0);
-        if (contrast(Qt::white, under) > contrast(dark, under))
-            return x;
+        if (contrast(Qt::white, under) > contrast(dark, under)) {
+            m_switchAt = x;
+            break;
+        }
     }
-    return width;
+    return m_switchAt;
 }
 
 } // namespace tolvane

@@ -36,11 +36,15 @@ private:
     void changed();
     // The done part's white-to-black shade over a bar whose inside starts at left.
     static QLinearGradient shade(int left, int width);
-    // The first column of the inside, counted from its left, where the figure is white, not dark.
-    static int whiteTextFrom(int width, const QColor &dark);
+    // The first column of the inside, counted from its left, where the figure is white, not dark; read
+    // off the shade once for each width and text colour, not at every paint.
+    int whiteTextFrom(int width, const QColor &dark) const;
 
     int m_position = 0;
     QString m_detail;
+    mutable int m_switchWidth = -1;
+    mutable QColor m_switchDark;
+    mutable int m_switchAt = 0;
 };
 
 } // namespace tolvane

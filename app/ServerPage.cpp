@@ -314,7 +314,7 @@ void ServerPage::ServerEnterButtonClick()
         checkChatLine(line);
         ServerMsgMemo->appendLine(line);
         m_pendingChats << ServerMsgEdit->text();
-        m_session->sendChat(line, operatorTargets());
+        TcpServer->sendChat(line, operatorTargets());
     });
 }
 

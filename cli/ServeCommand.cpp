@@ -157,7 +157,7 @@ void ServeCommand::chat(const QString &message)
         return;
     }
     m_printer->print(visibleLine(line));
-    m_session->sendChat(line, std::nullopt);
+    m_server->sendChat(line, std::nullopt);
 }
 
 void ServeCommand::push(const QString &path)

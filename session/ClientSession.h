@@ -21,7 +21,6 @@ public:
     ClientSession(const ClientSession &) = delete;
     ClientSession &operator=(const ClientSession &) = delete;
 
-    TcpClient &client() { return m_client; }
     tls::TlsConnector &trust() { return *m_tls; }
     // For the connections made from now on.
     void setEncrypted(bool encrypted);

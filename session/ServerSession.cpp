@@ -1,7 +1,5 @@
 #include "session/ServerSession.h"
 
-#include "session/ChatLine.h"
-
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
@@ -54,12 +52,6 @@ void ServerSession::stop()
 QString ServerSession::fingerprint() const
 {
     return m_front ? m_front->fingerprint() : QString();
-}
-
-void ServerSession::sendChat(const QString &line, const std::optional<QString> &onlyAddress)
-{
-    checkChatLine(line);
-    m_server.sendChat(line, onlyAddress);
 }
 
 ServerSession::Push ServerSession::preparePush(const QString &path)

@@ -18,7 +18,8 @@ class TlsServerFront;
 }
 
 // The server as its operator runs it, from the Server tab or from `serve`: the engine with its encrypted
-// front, started and stopped in their order, and the operator's chat and pushes checked before they go.
+// front, started and stopped in their order, and the operator's pushes checked before they go (chat
+// lines: checkChatLine, session/ChatLine.h).
 // The views decide what to show; the steps and the checks are here, once.
 class ServerSession
 {
@@ -36,8 +37,6 @@ public:
     ServerSession(const ServerSession &) = delete;
     ServerSession &operator=(const ServerSession &) = delete;
 
-    TcpServer &server() { return m_server; }
-
     // Told, on the front's threads, of an encrypted connection that ended before the server saw it.
     void setRefusalReport(std::function<void(const QString &peer, const QString &reason)> report);
     // Starts listening on port, encrypted with identity when one is given. Throws what went wrong; after
@@ -50,9 +49,6 @@ public:
     // The certificate's fingerprint while encrypted; empty otherwise.
     QString fingerprint() const;
 
-    // Checks the operator's line ("address name ＞ message", checkChatLine), then queues it to every peer
-    // or to those of one address.
-    void sendChat(const QString &line, const std::optional<QString> &onlyAddress);
     // Opens path and checks that it can go (size, name). Throws ProtocolError with the reason.
     static Push preparePush(const QString &path);
     // Hands a prepared file to the server, which sends, logs and closes it.
