@@ -46,12 +46,6 @@ ServerPage::ServerPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QW
     createControls(rotateImages);
     TcpServer = new tolvane::TcpServer(this);
     m_session = std::make_unique<ServerSession>(*TcpServer);
-    // A connection that fails its handshake never reaches the grid; its line comes from the front's thread.
-    m_session->setRefusalReport([this](const QString &peer, const QString &reason) {
-        QMetaObject::invokeMethod(
-            this, [this, peer, reason] { ServerStatusMemo->appendLine(logtext::peerRefused(peer, reason)); },
-            Qt::QueuedConnection);
-    });
     Access = new ServerAccess(*TcpServer, this);
     wireServer();
 }

@@ -11,7 +11,6 @@
 #include "tls/KnownServers.h"
 #include "tls/TlsConnector.h"
 #include "tls/TlsIdentity.h"
-#include "tls/TlsServerFront.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -29,7 +28,7 @@ namespace tls = tolvane::tls;
 
 namespace {
 
-// A server engine, plain or behind the encrypted front, and a client engine connected to it.
+// A server engine, plain or encrypted, and a client engine connected to it.
 struct Pair
 {
     Pair(bool tls, const QString &down, const tls::TlsIdentity &identity, const QString &known)
@@ -39,7 +38,7 @@ struct Pair
         server.setRelayToAll(false);
         server.setLineSink([](const QByteArray &, const std::vector<QByteArrayView> &) {});
         if (tls)
-            front = std::make_unique<tls::TlsServerFront>(server, identity);
+            server.setTls(identity.serverContext());
         server.start(0);
         connector = std::make_shared<tls::TlsConnector>(tls::KnownServers(known));
         connector->setExpectedFingerprint(identity.fingerprint());
@@ -48,8 +47,6 @@ struct Pair
     ~Pair()
     {
         client.reset();
-        if (front)
-            front->stop();
         server.stop();
     }
     void useClient()
@@ -74,7 +71,6 @@ struct Pair
 
     bool encrypted;
     tolvane::TcpServer server;
-    std::unique_ptr<tls::TlsServerFront> front;
     std::shared_ptr<tls::TlsConnector> connector;
     std::unique_ptr<tolvane::TcpClient> client;
 };

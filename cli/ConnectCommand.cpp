@@ -194,9 +194,6 @@ void ConnectCommand::checkStall()
 void ConnectCommand::interrupted(int signal)
 {
     // As a shell reports a command ended by the signal; a file being received is kept as NAME.part.
-    // An encrypted connection's bytes still on their way are given up too: a server that stopped
-    // reading must not hold the program.
-    m_session->trust().abandon();
     leave(exitcode::Interrupted + signal);
 }
 

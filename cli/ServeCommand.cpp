@@ -13,7 +13,6 @@
 #include "server/TcpServer.h"
 #include "session/ServerSession.h"
 #include "tls/TlsError.h"
-#include "tls/TlsServerFront.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -98,10 +97,6 @@ int ServeCommand::exec()
         } catch (const std::exception &e) {
             return tlsFailed(e);
         }
-        LinePrinter *printer = m_printer;
-        m_session->setRefusalReport([printer](const QString &peer, const QString &reason) {
-            printer->print(logtext::peerRefused(peer, reason));
-        });
     }
     try {
         m_session->start(m_settings.port, identity);

@@ -2,6 +2,7 @@
 
 #include "protocol/PeerAddress.h"
 #include "protocol/ProtocolError.h"
+#include "protocol/TlsChannel.h"
 
 #include <QFileDevice>
 #include <QIODevice>
@@ -18,6 +19,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <vector>
 
 namespace tolvane {
@@ -108,11 +110,71 @@ void Connection::checkOpen() const
         throw ProtocolError(errors::ConnectionClosedGracefully);
 }
 
+void Connection::useTls(std::unique_ptr<TlsChannel> channel)
+{
+    m_tls = std::move(channel);
+}
+
+int Connection::handshakeStep(short &wait)
+{
+    if (!m_tls || !isOpen())
+        return -1;
+    return m_tls->handshake(wait);
+}
+
+bool Connection::hasPendingInput() const
+{
+    return m_tls && isOpen() && m_tls->hasPending();
+}
+
+ssize_t Connection::readStream(char *data, size_t max, short &wait)
+{
+    if (m_tls)
+        return m_tls->read(data, max, wait);
+    wait = POLLIN;
+    return ::recv(m_fd, data, max, 0);
+}
+
+ssize_t Connection::writeStream(const char *data, size_t size, short &wait)
+{
+    if (m_tls)
+        return m_tls->write(data, size, wait);
+    wait = POLLOUT;
+    return ::send(m_fd, data, size, MSG_NOSIGNAL);
+}
+
+ssize_t Connection::writeAvailable(const iovec *buffers, int count, short &wait)
+{
+    if (!m_tls) {
+        wait = POLLOUT;
+        msghdr message{};
+        message.msg_iov = const_cast<iovec *>(buffers);
+        message.msg_iovlen = size_t(count);
+        return ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    // Small pieces (relayed lines) go together, so each record carries many of them. The pieces taken
+    // are always the same ones from the front, so a call after EAGAIN begins with the same bytes.
+    constexpr size_t Gather = 64 * 1024;
+    if (count == 1 || buffers[0].iov_len >= Gather)
+        return m_tls->write(static_cast<const char *>(buffers[0].iov_base),
+                            std::min(buffers[0].iov_len, Gather), wait);
+    thread_local std::vector<char> gathered;
+    gathered.clear();
+    for (int i = 0; i < count && gathered.size() < Gather; ++i) {
+        const char *base = static_cast<const char *>(buffers[i].iov_base);
+        const size_t take = std::min(buffers[i].iov_len, Gather - gathered.size());
+        gathered.insert(gathered.end(), base, base + take);
+    }
+    return m_tls->write(gathered.data(), gathered.size(), wait);
+}
+
 void Connection::Disconnect()
 {
     if (!m_opened || m_closed.exchange(true))
         return;
     // Send direction first, so the peer sees an orderly end; then wake any blocked reader.
+    if (m_tls)
+        m_tls->closeNotify();
     ::shutdown(m_fd, SHUT_WR);
     ::shutdown(m_fd, SHUT_RDWR);
 }
@@ -132,7 +194,8 @@ qsizetype Connection::receiveSome(char *data, qsizetype max)
 {
     for (;;) {
         checkOpen();
-        const ssize_t n = ::recv(m_fd, data, size_t(max), 0);
+        short wait = POLLIN;
+        const ssize_t n = readStream(data, size_t(max), wait);
         if (n > 0)
             return n;
         if (n == 0) {
@@ -145,7 +208,7 @@ qsizetype Connection::receiveSome(char *data, qsizetype max)
         if (code == EINTR)
             continue;
         if (code == EAGAIN || code == EWOULDBLOCK) {
-            pollfd p{m_fd, POLLIN, 0};
+            pollfd p{m_fd, wait, 0};
             ::poll(&p, 1, -1);
             continue;
         }
@@ -159,7 +222,8 @@ void Connection::sendAll(const char *data, qsizetype size)
 {
     while (size > 0) {
         checkOpen();
-        const ssize_t n = ::send(m_fd, data, size_t(size), MSG_NOSIGNAL);
+        short wait = POLLOUT;
+        const ssize_t n = writeStream(data, size_t(size), wait);
         if (n > 0) {
             data += n;
             size -= n;
@@ -169,7 +233,7 @@ void Connection::sendAll(const char *data, qsizetype size)
         if (code == EINTR)
             continue;
         if (code == EAGAIN || code == EWOULDBLOCK) {
-            waitWritable();
+            waitWritable(wait);
             continue;
         }
         if (m_closed.load())
@@ -178,9 +242,9 @@ void Connection::sendAll(const char *data, qsizetype size)
     }
 }
 
-void Connection::waitWritable()
+void Connection::waitWritable(short wait)
 {
-    pollfd p{m_fd, POLLOUT, 0};
+    pollfd p{m_fd, wait, 0};
     const int timeout = m_writeStallLimit.count() > 0 ? int(m_writeStallLimit.count()) : -1;
     if (::poll(&p, 1, timeout) == 0) {
         // The peer stopped reading: give up on it rather than hold every other writer.
@@ -249,7 +313,7 @@ qint64 Connection::sendFile(int fileFd, qint64 size, TransferScope &scope)
         if (code == EINTR)
             continue;
         if (code == EAGAIN || code == EWOULDBLOCK) {
-            waitWritable();
+            waitWritable(POLLOUT);
             continue;
         }
         if (code == EINVAL || code == ENOSYS || code == EOVERFLOW)
@@ -316,7 +380,8 @@ Connection::Input Connection::receiveAvailable(qsizetype *count)
     for (;;) {
         if (!isOpen())
             return Input::Failed;
-        const ssize_t n = ::recv(m_fd, m_buffer.appendSpace(ChunkSize), size_t(ChunkSize), 0);
+        short wait = POLLIN;
+        const ssize_t n = readStream(m_buffer.appendSpace(ChunkSize), size_t(ChunkSize), wait);
         const int code = errno;
         m_buffer.commit(n > 0 ? qsizetype(n) : 0);
         if (n > 0) {
@@ -358,8 +423,11 @@ qsizetype Connection::receiveNow()
 
 void Connection::shutdownWrite()
 {
-    if (isOpen())
-        ::shutdown(m_fd, SHUT_WR);
+    if (!isOpen())
+        return;
+    if (m_tls)
+        m_tls->closeNotify();
+    ::shutdown(m_fd, SHUT_WR);
 }
 
 bool Connection::takeBufferedLine(QByteArrayView &line)
@@ -399,14 +467,17 @@ void Connection::WriteBody(QIODevice &file, qint64 size)
     // A plain file goes from the page cache to the socket without a copy through this process.
     const auto *device = qobject_cast<QFileDevice *>(&file);
     struct stat st = {};
-    if (device && device->handle() >= 0 && ::fstat(device->handle(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (!m_tls && device && device->handle() >= 0 && ::fstat(device->handle(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
         sent = sendFile(device->handle(), size, scope);
         if (sent > 0 && sent < size && !file.seek(sent))
             throw ProtocolError(errors::NoDataToRead);
     }
-    std::vector<char> chunk(ChunkSize);
+    // Through an encrypted stream the bytes pass this process anyway: larger pieces, fewer calls.
+    const qsizetype piece = m_tls ? SendFileChunk : ChunkSize;
+    std::vector<char> chunk(piece);
     while (sent < size) {
-        const qint64 n = file.read(chunk.data(), std::min<qint64>(ChunkSize, size - sent));
+        const qint64 n = file.read(chunk.data(), std::min<qint64>(piece, size - sent));
         if (n <= 0)
             throw ProtocolError(errors::NoDataToRead);
         sendAll(chunk.data(), n);
@@ -437,7 +508,7 @@ void Connection::ReadBody(QFileDevice &file, qint64 size, const std::function<vo
         while (stored < size && !m_buffer.isEmpty())
             store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size - stored, ReceiveChunk)));
         // The rest goes from the socket to the file inside the kernel, never copied through this process.
-        if (stored < size && file.handle() >= 0 && file.flush())
+        if (stored < size && !m_tls && file.handle() >= 0 && file.flush())
             spliceToFile(file.handle(), stored, size, scope);
         while (stored < size) {
             if (!m_buffer.isEmpty()) {
@@ -515,6 +586,8 @@ void Connection::spliceToFile(int fileFd, qint64 &stored, qint64 size, TransferS
 bool Connection::IsReadable()
 {
     checkOpen();
+    if (hasPendingInput())
+        return true;
     pollfd p{m_fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP));
 }

@@ -15,6 +15,7 @@
 
 class QIODevice;
 class QFileDevice;
+struct iovec;
 
 namespace asio {
 class io_context;
@@ -28,6 +29,7 @@ asio::io_context &ioContext();
 
 enum class WorkMode { Read, Write };
 class TransferScope;
+class TlsChannel;
 
 // Progress of body transfers. Begin and end come only for the outermost transfer of a direction;
 // end comes also when the transfer fails.
@@ -40,7 +42,9 @@ public:
     virtual void workEnd(WorkMode mode) = 0;
 };
 
-// One TCP connection with the line and body operations both sides use.
+// One TCP connection with the line and body operations both sides use, over a plain or an encrypted
+// byte stream: the socket itself, or a TLS session over that same socket (useTls). The operations are
+// the same either way; only a plain stream moves bodies inside the kernel (sendfile, splice).
 //
 // Reads belong to one thread. Writes may come from several threads; whoever writes a message holds
 // writeLock() for the whole message so that two messages never interleave. Disconnect() may be called
@@ -103,6 +107,21 @@ public:
     bool IsConnected();
     void Disconnect();
 
+    // From here on the stream is the TLS session channel, set up over this connection's socket (its
+    // handshake done, or to be driven by handshakeStep). Call it before the connection is shared.
+    void useTls(std::unique_ptr<TlsChannel> channel);
+    bool isEncrypted() const { return m_tls != nullptr; }
+    TlsChannel *tlsChannel() const { return m_tls.get(); }
+    // One step of the handshake of an encrypted connection that has not finished it: 1 done, 0 again
+    // once the socket is as wait says (POLLIN, POLLOUT), -1 failed.
+    int handshakeStep(short &wait);
+    // Input the stream holds that a look at the socket would not show (decrypted, not yet taken).
+    bool hasPendingInput() const;
+    // For a writer that serves many connections from one thread: hands the stream as much of the
+    // buffers as it takes now, without waiting, as sendmsg does (the bytes taken, or -1 with errno; with
+    // EAGAIN, wait says what the socket must become). After EAGAIN the same bytes come first again.
+    ssize_t writeAvailable(const iovec *buffers, int count, short &wait);
+
     // The socket's descriptor: it stays open (non-blocking) until the object goes.
     int nativeHandle() const { return m_fd; }
     // Address of the remote end (dotted IPv4, an IPv4-mapped one too, or RFC 5952 IPv6); stays readable
@@ -123,8 +142,11 @@ private:
     void checkOpen() const;
     qsizetype receiveSome(char *data, qsizetype max);
     void sendAll(const char *data, qsizetype size);
-    // Waits until the socket takes more, at most the write stall limit.
-    void waitWritable();
+    // recv and send on the stream, without waiting; EAGAIN says in wait what to wait for.
+    ssize_t readStream(char *data, size_t max, short &wait);
+    ssize_t writeStream(const char *data, size_t size, short &wait);
+    // Waits until the socket is as wait says (taking more: at most the write stall limit).
+    void waitWritable(short wait);
     // Sends size bytes of a plain file from its first byte; returns how many went when the system
     // can't send that file this way.
     qint64 sendFile(int fileFd, qint64 size, TransferScope &scope);
@@ -137,6 +159,7 @@ private:
 
     asio::ip::tcp::socket m_socket;
     int m_fd = -1;
+    std::unique_ptr<TlsChannel> m_tls;
     bool m_opened = false;
     std::atomic<bool> m_closed{false};
     QString m_peerAddress;

@@ -1,5 +1,6 @@
 #include "server/BodyPump.h"
 
+#include "protocol/Connection.h"
 #include "protocol/ProtocolError.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -166,6 +168,8 @@ void BodyPump::run()
 
 bool BodyPump::pump(Job &job)
 {
+    if (job.connection && job.connection->isEncrypted())
+        return pumpEncrypted(job);
     qint64 share = Share;
     while (share > 0) {
         const qint64 left = job.size - job.sent;
@@ -203,6 +207,57 @@ bool BodyPump::pump(Job &job)
         return false;
     }
     return true; // its share is used: the others go first
+}
+
+bool BodyPump::pumpEncrypted(Job &job)
+{
+    if (!job.piece)
+        job.piece.reset(new char[Chunk]);
+    qint64 share = Share;
+    while (share > 0) {
+        if (job.pieceAt == job.pieceEnd) {
+            const qint64 read = job.sent;
+            if (read == job.size) {
+                end(job.key, QString());
+                return false;
+            }
+            const ssize_t n = ::pread(*job.file, job.piece.get(), size_t(std::min(Chunk, job.size - read)), off_t(read));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                // The file ended before its announced size, or can't be read: the stream can't go on.
+                end(job.key, QString::fromLatin1(errors::NoDataToRead), true);
+                return false;
+            }
+            job.pieceAt = 0;
+            job.pieceEnd = n;
+        }
+        short wait = 0;
+        const iovec piece{job.piece.get() + job.pieceAt, size_t(job.pieceEnd - job.pieceAt)};
+        const ssize_t written = job.connection->writeAvailable(&piece, 1, wait);
+        if (written > 0) {
+            job.pieceAt += written;
+            job.sent += written;
+            share -= written;
+            job.waitingSince = {};
+            continue;
+        }
+        const int code = written < 0 ? errno : EPIPE;
+        if (code == EINTR)
+            continue;
+        if (code == EAGAIN || code == EWOULDBLOCK) {
+            if (job.waitingSince == std::chrono::steady_clock::time_point{})
+                job.waitingSince = std::chrono::steady_clock::now();
+            return false; // the socket tells when it has room
+        }
+        end(job.key, socketErrorText(code));
+        return false;
+    }
+    if (job.sent == job.size) {
+        end(job.key, QString());
+        return false;
+    }
+    return true;
 }
 
 void BodyPump::end(const void *key, const QString &error, bool drop)

@@ -15,6 +15,8 @@
 
 namespace tolvane {
 
+class Connection;
+
 // Writes file bodies to peers' sockets on a thread of its own, so that the thread that writes chat
 // never waits for the disk: a body whose file is not in memory stalls only the bodies beside it.
 // Every body under way gets a bounded share of each pass, in turn.
@@ -27,6 +29,9 @@ public:
         const void *key = nullptr;    // who asked: cancel() names it
         std::shared_ptr<void> keeper; // keeps the socket open while the job has it
         int socket = -1;              // non-blocking, connected
+        // The socket's connection: an encrypted one is written through its stream, a plain one from the
+        // file straight to the socket (sendfile).
+        Connection *connection = nullptr;
         std::shared_ptr<const int> file;
         // Set, the job only opens the file into file (or fails with error) and comes straight back:
         // opening may wait for the disk, which only this thread does.
@@ -40,6 +45,11 @@ public:
         bool drop = false;
         std::chrono::steady_clock::time_point waitingSince{};
         quint64 pass = 0; // the pump's last pass over it
+        // Of an encrypted stream: the piece of the file read and not yet taken by the stream, which must
+        // be offered again as it is after the stream could not take it.
+        std::unique_ptr<char[]> piece;
+        qint64 pieceAt = 0;
+        qint64 pieceEnd = 0;
     };
     // Called on the pump's thread for every job started, once, when it ended or was cancelled.
     using Ended = std::function<void(std::unique_ptr<Job> job)>;
@@ -58,8 +68,10 @@ public:
 
 private:
     void run();
-    // Writes up to a share of job; false once the job has ended (sent whole, failed).
+    // Writes up to a share of job; false once the job has ended (sent whole, failed) or its socket is
+    // full.
     bool pump(Job &job);
+    bool pumpEncrypted(Job &job);
     void end(const void *key, const QString &error, bool drop = false);
 
     Ended m_ended;

@@ -10,6 +10,8 @@
 
 namespace tolvane {
 
+class Connection;
+
 // What the server writes to one peer, waiting its turn: whole messages in the order they were queued.
 // Only the Sender's thread touches it; everybody else asks the Sender (server/Sender.h).
 class Outbox
@@ -30,15 +32,19 @@ public:
         std::function<std::shared_ptr<const int>()> open;
     };
 
-    // socket: the peer's connected socket (non-blocking). Whoever owns it gives the Sender something
-    // that keeps it open (Sender::add), so its number can't go to another peer's socket while the
-    // Sender still writes through it.
-    Outbox(int socket, QString address) : m_fd(socket), m_address(std::move(address)) {}
+    // connection: the peer's, its socket non-blocking; written through its stream, plain or encrypted.
+    // Whoever owns it gives the Sender something that keeps it (Sender::add), so its socket's number
+    // can't go to another peer's socket while the Sender still writes through it.
+    Outbox(Connection &connection, int socket, QString address)
+        : m_connection(connection), m_fd(socket), m_address(std::move(address))
+    {
+    }
     Outbox(const Outbox &) = delete;
     Outbox &operator=(const Outbox &) = delete;
 
     const QString &address() const { return m_address; }
     int fd() const { return m_fd; }
+    Connection &connection() const { return m_connection; }
 
 private:
     friend class Sender;
@@ -58,6 +64,7 @@ private:
         std::unique_ptr<Extra> extra;
     };
 
+    Connection &m_connection;
     const int m_fd;
     const QString m_address;
 

@@ -13,6 +13,13 @@ void PeerLimits::watch(TcpServer &server)
     QObject::connect(
         &server, &TcpServer::connectionClosed, &server, [this](const QString &peer) { closed(peer); },
         Qt::DirectConnection);
+    // A peer in its handshake counts too, so strangers that never finish one can't pass the caps.
+    QObject::connect(
+        &server, &TcpServer::handshakeStarted, &server, [this](const QString &peer) { opened(peer); },
+        Qt::DirectConnection);
+    QObject::connect(
+        &server, &TcpServer::handshakeEnded, &server, [this](const QString &peer) { closed(peer); },
+        Qt::DirectConnection);
 }
 
 void PeerLimits::setBlocked(std::function<bool(const QString &)> blocked)

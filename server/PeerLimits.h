@@ -12,8 +12,8 @@ class TcpServer;
 
 // Who may connect beyond the allow list: blocked addresses, and caps on the number of live peers in
 // all and from one address (0: no cap, the default, so a load test from one machine still works).
-// The server asks check() before it lists a peer and tells opened() and closed() as peers come and
-// go; all three may come from different threads.
+// The server asks check() before it admits a peer and tells opened() and closed() as peers come and
+// go (an encrypted one from the start of its handshake); all three may come from different threads.
 class PeerLimits
 {
 public:

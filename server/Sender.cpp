@@ -1,5 +1,6 @@
 #include "server/Sender.h"
 
+#include "protocol/Connection.h"
 #include "protocol/ProtocolError.h"
 
 #include <cerrno>
@@ -379,6 +380,7 @@ void Sender::drain(const std::shared_ptr<Outbox> &box)
             job->key = &outbox;
             job->keeper = m_outboxes.at(&outbox).keeper;
             job->socket = outbox.fd();
+            job->connection = &outbox.connection();
             job->file = front.extra->body.fd;
             job->size = front.extra->body.size;
             outbox.m_bytes -= front.bytes.size() + PieceOverhead;
@@ -407,10 +409,8 @@ void Sender::drain(const std::shared_ptr<Outbox> &box)
             skip = 0;
             ++count;
         }
-        msghdr message{};
-        message.msg_iov = iov;
-        message.msg_iovlen = size_t(count);
-        const ssize_t written = ::sendmsg(outbox.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        short wait = 0;
+        const ssize_t written = outbox.connection().writeAvailable(iov, count, wait);
         if (written < 0) {
             const int code = errno;
             if (code == EINTR)
@@ -449,7 +449,7 @@ void Sender::drain(const std::shared_ptr<Outbox> &box)
     m_blocked.erase(&outbox);
     if (outbox.m_finishing) {
         // Everything queued before the peer's end went: initiate graceful connection closure.
-        ::shutdown(outbox.fd(), SHUT_WR);
+        outbox.connection().shutdownWrite();
         close(outbox, QString::fromLatin1(errors::ConnectionClosedGracefully), false);
     }
 }

@@ -6,6 +6,7 @@
 #include "protocol/ProtocolError.h"
 #include "protocol/ReceivedFile.h"
 #include "protocol/TextFormat.h"
+#include "protocol/TlsChannel.h"
 #include "protocol/WireText.h"
 #include "server/LineHandler.h"
 #include "server/ListenSocket.h"
@@ -14,6 +15,8 @@
 #include "server/WakeableEpoll.h"
 
 #include <asio/ip/tcp.hpp>
+
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <deque>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -77,10 +81,15 @@ std::shared_ptr<const int> sharedDescriptor(int fd)
 
 struct TcpServer::Peer : TransferObserver
 {
+    // Where the connection is in its life. Handshaking: an encrypted peer, admitted, not yet listed.
+    // Reading: listed, its lines read by the reading thread. Transferring: a body's thread has it.
+    // Draining: its input ended, what is queued for it still goes. Closed: both sides are done.
+    enum class State { Handshaking, Reading, Transferring, Draining, Closed };
+
     Peer(TcpServer &owner, asio::ip::tcp::socket socket, const QString &peerAddress)
         : server(owner), connection(std::move(socket)), address(peerAddress),
           addressBytes(address.toLatin1()),
-          outbox(std::make_shared<Outbox>(connection.nativeHandle(), address))
+          outbox(std::make_shared<Outbox>(connection, connection.nativeHandle(), address))
     {
         connection.setTransferObserver(this);
     }
@@ -101,6 +110,10 @@ struct TcpServer::Peer : TransferObserver
 
     TcpServer &server;
     Connection connection;
+    std::atomic<State> state{State::Reading};
+    // Of a handshake: when it fails for taking too long, and what the reading thread waits for.
+    std::chrono::steady_clock::time_point handshakeDeadline{};
+    uint32_t watching = 0;
     const QString address;
     const QByteArray addressBytes;
     // What the server writes to this peer; the sender thread drains it.
@@ -136,6 +149,8 @@ struct TcpServer::Reading
     std::vector<Sender::Relay> relays;
     // Peers whose pass decided something (a transfer, an end): carried out after the hand-over.
     std::vector<std::pair<std::shared_ptr<Peer>, Pass>> settled;
+    // Handshakes under way, in the order of their deadlines (all have the same limit).
+    std::deque<std::weak_ptr<Peer>> handshakes;
 };
 
 TcpServer::TcpServer(QObject *parent)
@@ -230,20 +245,7 @@ void TcpServer::acceptLoop()
                 ::usleep(10000); // out of descriptors: let some go before trying again
             continue;
         }
-        if (!m_handoff) {
-            serveSocket(fd);
-            continue;
-        }
-        // Who may connect is decided before a byte of the handshake: a refused peer costs the front
-        // nothing. The caps are asked again once the handshake is done, as for any other peer.
-        const QString address = peerAddressText(fd);
-        if (const QString refusal = refusalFor(address); !refusal.isEmpty()) {
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-            Q_EMIT connectionRefused(address, refusal);
-            continue;
-        }
-        m_handoff(fd);
+        serveSocket(fd);
     }
 }
 
@@ -272,6 +274,7 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
         return;
     }
     const QString address = peerAddress.isEmpty() ? peerAddressText(fd) : peerAddress;
+    // Who may connect is decided before a byte is read: a refused peer costs no handshake.
     if (const QString refusal = refusalFor(address); !refusal.isEmpty()) {
         socket.shutdown(asio::socket_base::shutdown_both, ec);
         Q_EMIT connectionRefused(address, refusal);
@@ -280,22 +283,109 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
     std::shared_ptr<Peer> peer;
     try {
         peer = std::make_shared<Peer>(*this, std::move(socket), address);
+    } catch (const std::system_error &error) {
+        // Out of memory: refuse this one and go on serving the others.
+        Q_EMIT connectionRefused(address, QString::fromStdString(error.code().message()));
+        return;
+    }
+    if (!m_tls) {
+        if (list(peer))
+            startReading(peer);
+        return;
+    }
+    SSL *ssl = SSL_new(m_tls.get());
+    if (!ssl || !TlsChannel::bindSocket(ssl, fd)) {
+        SSL_free(ssl);
+        peer->connection.Disconnect();
+        Q_EMIT connectionRefused(address, QStringLiteral("TLS 연결 실패"));
+        return;
+    }
+    SSL_set_accept_state(ssl);
+    peer->connection.useTls(std::make_unique<TlsChannel>(ssl));
+    peer->state = Peer::State::Handshaking;
+    peer->handshakeDeadline = std::chrono::steady_clock::now() + HandshakeLimit;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        m_pending.push_back(peer);
+    }
+    Q_EMIT handshakeStarted(address);
+    startReading(peer);
+}
+
+bool TcpServer::list(const std::shared_ptr<Peer> &peer)
+{
+    const bool pending = peer->state == Peer::State::Handshaking;
+    try {
         // The sender keeps the peer, and so its socket, until it is done with its queue.
         m_sender->add(peer->outbox, peer);
     } catch (const std::system_error &error) {
         // Out of descriptors or memory: refuse this one and go on serving the others.
-        if (peer)
-            peer->connection.Disconnect();
-        Q_EMIT connectionRefused(address, QString::fromStdString(error.code().message()));
-        return;
+        peer->connection.Disconnect();
+        if (pending) {
+            std::lock_guard<std::mutex> lock(m_listMutex);
+            std::erase(m_pending, peer);
+        }
+        peer->state = Peer::State::Closed;
+        if (pending)
+            Q_EMIT handshakeEnded(peer->address);
+        Q_EMIT connectionRefused(peer->address, QString::fromStdString(error.code().message()));
+        return false;
     }
     {
+        // In one step from the handshakes to the list, so a stop finds it in one or the other.
         std::lock_guard<std::mutex> lock(m_listMutex);
+        if (pending)
+            std::erase(m_pending, peer);
         m_live.push_back(peer);
         listChanged();
     }
+    peer->state = Peer::State::Reading;
+    if (pending)
+        Q_EMIT handshakeEnded(peer->address);
     Q_EMIT connectionOpened(peer->address);
-    startReading(peer);
+    return true;
+}
+
+bool TcpServer::stepHandshake(const std::shared_ptr<Peer> &peer)
+{
+    short wait = 0;
+    const int step = peer->connection.handshakeStep(wait);
+    if (step < 0) {
+        failHandshake(peer);
+        return false;
+    }
+    // Watched for what it waits for now; once done, for its input as any peer.
+    const uint32_t events = step == 0 && wait == POLLOUT ? EPOLLOUT | EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
+    if (events != peer->watching) {
+        epoll_event event{};
+        event.events = events;
+        event.data.ptr = peer.get();
+        ::epoll_ctl(m_reading->epoll.fd(), EPOLL_CTL_MOD, peer->connection.nativeHandle(), &event);
+        peer->watching = events;
+    }
+    if (step == 0)
+        return true;
+    if (!list(peer)) {
+        stopReading(*peer);
+        return false;
+    }
+    return true;
+}
+
+void TcpServer::failHandshake(const std::shared_ptr<Peer> &peer)
+{
+    stopReading(*peer);
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        std::erase(m_pending, peer);
+    }
+    // Closed here already: dropped or stopped, not the peer's failure.
+    const bool ours = !peer->connection.isOpen();
+    peer->connection.Disconnect();
+    peer->state = Peer::State::Closed;
+    Q_EMIT handshakeEnded(peer->address);
+    if (!ours)
+        Q_EMIT connectionRefused(peer->address, QStringLiteral("TLS 연결 실패"));
 }
 
 void TcpServer::startReading(const std::shared_ptr<Peer> &peer)
@@ -324,8 +414,21 @@ void TcpServer::readLoop()
     quint64 pass = 0;
     for (;;) {
         ++pass;
-        // Peers with whole lines still buffered go on at once; the others wait for their socket.
-        const int n = ::epoll_wait(reading.epoll.fd(), events, 256, again.empty() ? -1 : 0);
+        // Peers with whole lines still buffered go on at once; the others wait for their socket, or for
+        // the next handshake's deadline.
+        int timeout = again.empty() ? -1 : 0;
+        while (timeout != 0 && !reading.handshakes.empty()) {
+            const std::shared_ptr<Peer> first = reading.handshakes.front().lock();
+            if (!first || first->state != Peer::State::Handshaking) {
+                reading.handshakes.pop_front();
+                continue;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first->handshakeDeadline -
+                                                                           std::chrono::steady_clock::now());
+            timeout = int(std::max<qint64>(left.count(), 0));
+            break;
+        }
+        const int n = ::epoll_wait(reading.epoll.fd(), events, 256, timeout);
         reading.epoll.takeWakes();
         {
             std::lock_guard<std::mutex> lock(reading.mutex);
@@ -348,20 +451,42 @@ void TcpServer::readLoop()
             event.data.ptr = peer.get();
             if (::epoll_ctl(reading.epoll.fd(), EPOLL_CTL_ADD, peer->connection.nativeHandle(), &event) !=
                 0) {
-                readingDone(peer, true);
+                if (peer->state == Peer::State::Handshaking)
+                    failHandshake(peer);
+                else
+                    readingDone(peer, true);
                 continue;
             }
+            peer->watching = event.events;
             reading.peers.emplace(peer.get(), peer);
-            // One back from a transfer may have lines buffered already.
+            if (peer->state == Peer::State::Handshaking)
+                reading.handshakes.push_back(peer);
+            // One back from a transfer may have lines buffered already; a new encrypted one sends first.
             ready.push_back(std::move(peer));
         }
         incoming.clear();
+        // Handshakes that took too long end here.
+        const auto now = std::chrono::steady_clock::now();
+        while (!reading.handshakes.empty()) {
+            const std::shared_ptr<Peer> first = reading.handshakes.front().lock();
+            if (first && first->state == Peer::State::Handshaking && first->handshakeDeadline > now)
+                break;
+            reading.handshakes.pop_front();
+            if (first && first->state == Peer::State::Handshaking)
+                failHandshake(first);
+        }
         for (const auto &peer : ready) {
             // Settled earlier, or already served in this pass.
             if (!reading.peers.contains(peer.get()) || peer->pass == pass)
                 continue;
             peer->pass = pass;
-            const Pass outcome = TcpServerExecute(*peer);
+            if (peer->state == Peer::State::Handshaking &&
+                (!stepHandshake(peer) || peer->state == Peer::State::Handshaking))
+                continue;
+            Pass outcome = TcpServerExecute(*peer);
+            // Decrypted input the socket no longer shows is read in the next pass.
+            if (outcome == Pass::Wait && peer->connection.hasPendingInput())
+                outcome = Pass::Again;
             if (outcome == Pass::Again)
                 again.push_back(peer);
             else if (outcome != Pass::Wait)
@@ -384,6 +509,7 @@ void TcpServer::readLoop()
 
 void TcpServer::readingDone(const std::shared_ptr<Peer> &peer, bool failed)
 {
+    peer->state = Peer::State::Draining;
     if (failed || !peer->connection.isOpen())
         abort(*peer);
     else
@@ -405,6 +531,7 @@ void TcpServer::sideDone(const std::shared_ptr<Peer> &peer)
 
 void TcpServer::endConnection(const std::shared_ptr<Peer> &peer)
 {
+    peer->state = Peer::State::Closed;
     Q_EMIT connectionClosed(peer->address);
     std::lock_guard<std::mutex> lock(m_listMutex);
     std::erase(m_live, peer);
@@ -415,6 +542,7 @@ void TcpServer::startTransfer(const std::shared_ptr<Peer> &peer)
 {
     // The transfer reads the socket itself from here on, waiting as long as its body takes.
     const bool upload = peer->transferCommand == wire::CmdSendFile;
+    peer->state = Peer::State::Transferring;
     try {
         std::lock_guard<std::mutex> lock(m_listMutex);
         // Made under the lock, so the thread can't hand its handle on before it is stored.
@@ -434,9 +562,10 @@ void TcpServer::startTransfer(const std::shared_ptr<Peer> &peer)
                 std::lock_guard<std::mutex> lock(m_listMutex);
                 m_finished.push_back(std::move(peer->thread));
             }
-            if (goesOn)
+            if (goesOn) {
+                peer->state = Peer::State::Reading;
                 startReading(peer);
-            else
+            } else
                 readingDone(peer, true);
         });
     } catch (const std::system_error &) {
@@ -497,20 +626,24 @@ void TcpServer::stop()
         m_listenFd = -1;
     }
     ++m_stops;
-    PeerList live;
+    PeerList live, pending;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
         live = m_live;
+        pending = m_pending;
     }
     // Each closed socket wakes the reading thread, or the transfer's thread, which ends its reading
-    // side; the sender ends the writing side.
+    // side; the sender ends the writing side. A handshake under way fails on its closed socket.
     for (const auto &peer : live)
         abort(*peer);
+    for (const auto &peer : pending)
+        peer->connection.Disconnect();
     live.clear();
+    pending.clear();
     for (;;) {
         reapFinished();
         std::lock_guard<std::mutex> lock(m_listMutex);
-        if (m_live.empty() && m_finished.empty())
+        if (m_live.empty() && m_pending.empty() && m_finished.empty())
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace tolvane {
 
 class Connection;
@@ -68,10 +70,12 @@ public:
     {
         m_check = std::move(check);
     }
-    // Set, each accepted socket goes there instead of being served: a front that terminates an
-    // encrypted connection takes it and hands serveSocket the plain end. Called on the accept thread;
-    // set it before start().
-    void setSocketHandoff(std::function<void(int fd)> handoff) { m_handoff = std::move(handoff); }
+    // Set, every connection is encrypted with this context (its identity, its suites): the handshake
+    // runs on the reading thread as the connection's first state, within HandshakeLimit, and only a
+    // peer that finished it is listed. Null: plain connections. Set it while stopped.
+    void setTls(std::shared_ptr<SSL_CTX> context) { m_tls = std::move(context); }
+    bool isEncrypted() const { return m_tls != nullptr; }
+    static constexpr std::chrono::milliseconds HandshakeLimit{10000};
 
     // The one local address (IPv4 or IPv6) the next start listens on; empty for every address.
     void setBindAddress(const QString &address) { m_bindAddress = address; }
@@ -85,8 +89,9 @@ public:
     bool isActive() const { return m_active; }
     quint16 port() const { return m_port; }
 
-    // Serves an already connected socket (the server takes it over) as if it had been accepted; the
-    // peer address is read from the socket unless given.
+    // Serves an already connected socket (the server takes it over) as if it had been accepted: asks the
+    // admission, then lists it (or, encrypted, runs its handshake first); the peer address is read from
+    // the socket unless given.
     void serveSocket(int fd, const QString &peerAddress = QString());
 
     // Drops every live connection whose peer address is exactly address; returns how many.
@@ -120,6 +125,10 @@ public:
 Q_SIGNALS:
     void connectionOpened(const QString &peer);
     void connectionClosed(const QString &peer);
+    // An admitted encrypted connection is in its handshake, from the admission until it is listed
+    // (connectionOpened after handshakeEnded) or refused; limits count it as a peer meanwhile.
+    void handshakeStarted(const QString &peer);
+    void handshakeEnded(const QString &peer);
     // A connection was closed before it was listed: refused by the admission, or no thread could be
     // started for it. reason is a short text for the status log.
     void connectionRefused(const QString &peer, const QString &reason);
@@ -156,6 +165,12 @@ private:
     // Handles the lines of peer that have come, up to a batch, and says what comes next for it.
     Pass TcpServerExecute(Peer &peer);
     void startTransfer(const std::shared_ptr<Peer> &peer);
+    // Lists an admitted peer whose stream is ready (a plain one at once, an encrypted one after its
+    // handshake) and has the sender write for it; false when it was refused instead.
+    bool list(const std::shared_ptr<Peer> &peer);
+    // On the reading thread: one step of an encrypted peer's handshake; false once it failed.
+    bool stepHandshake(const std::shared_ptr<Peer> &peer);
+    void failHandshake(const std::shared_ptr<Peer> &peer);
     // The reading side is done: the peer's end (what is queued for it still goes) or, with failed, a
     // failure, a drop or the stop (nothing more goes).
     void readingDone(const std::shared_ptr<Peer> &peer, bool failed);
@@ -184,7 +199,7 @@ private:
     QString m_downPath;
     std::function<bool(const QString &)> m_admit;
     std::function<QString(const QString &)> m_check;
-    std::function<void(int)> m_handoff;
+    std::shared_ptr<SSL_CTX> m_tls;
     std::function<std::thread(std::function<void()>)> m_startThread;
     wire::LineSink m_lineSink;
     std::atomic<bool> m_relayToAll{true};
@@ -198,10 +213,12 @@ private:
     int m_wakeFd = -1;
     std::thread m_acceptThread;
 
-    // This mutex guards m_live, m_finished, m_peers, m_relayTargets and each peer's transfer thread
-    // handle. It is never held while writing to a peer.
+    // This mutex guards m_live, m_pending, m_finished, m_peers, m_relayTargets and each peer's transfer
+    // thread handle. It is never held while writing to a peer.
     mutable std::mutex m_listMutex;
     PeerList m_live;
+    // Admitted encrypted peers still in their handshake: not listed, but ended by a stop.
+    PeerList m_pending;
     // A copy of m_live for walking without the lock; empty after a change until it is needed.
     mutable std::shared_ptr<const PeerList> m_peers;
     mutable std::shared_ptr<const std::vector<std::shared_ptr<class Outbox>>> m_relayTargets;

@@ -5,7 +5,6 @@
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
-#include "tls/TlsServerFront.h"
 
 #include <QFileInfo>
 
@@ -18,40 +17,23 @@ ServerSession::~ServerSession()
     stop();
 }
 
-void ServerSession::setRefusalReport(std::function<void(const QString &, const QString &)> report)
-{
-    m_report = std::move(report);
-}
-
 void ServerSession::start(quint16 port, const std::optional<tls::TlsIdentity> &identity)
 {
-    m_front.reset();
-    if (identity) {
-        // Made before the server starts: it takes over every socket the server accepts.
-        m_front = std::make_unique<tls::TlsServerFront>(m_server, *identity);
-        if (m_report)
-            m_front->setRefusalReport(m_report);
-    }
-    try {
-        m_server.start(port);
-    } catch (...) {
-        m_front.reset();
-        throw;
-    }
+    m_server.setTls(identity ? identity->serverContext() : nullptr);
+    m_fingerprint.clear();
+    m_server.start(port);
+    if (identity)
+        m_fingerprint = identity->fingerprint();
 }
 
 void ServerSession::stop()
 {
-    if (m_front)
-        m_front->stop();
     m_server.stop();
-    // Only while the server is stopped: the front is its socket handoff until then.
-    m_front.reset();
 }
 
 QString ServerSession::fingerprint() const
 {
-    return m_front ? m_front->fingerprint() : QString();
+    return m_fingerprint;
 }
 
 ServerSession::Push ServerSession::preparePush(const QString &path)

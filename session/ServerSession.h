@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,13 +12,9 @@ namespace tolvane {
 
 class TcpServer;
 
-namespace tls {
-class TlsServerFront;
-}
-
-// The server as its operator runs it, from the Server tab or from `serve`: the engine with its encrypted
-// front, started and stopped in their order, and the operator's pushes checked before they go (chat
-// lines: checkChatLine, session/ChatLine.h).
+// The server as its operator runs it, from the Server tab or from `serve`: the engine, plain or with its
+// TLS identity, started and stopped, and the operator's pushes checked before they go (chat lines:
+// checkChatLine, session/ChatLine.h).
 // The views decide what to show; the steps and the checks are here, once.
 class ServerSession
 {
@@ -37,15 +32,12 @@ public:
     ServerSession(const ServerSession &) = delete;
     ServerSession &operator=(const ServerSession &) = delete;
 
-    // Told, on the front's threads, of an encrypted connection that ended before the server saw it.
-    void setRefusalReport(std::function<void(const QString &peer, const QString &reason)> report);
     // Starts listening on port, encrypted with identity when one is given. Throws what went wrong; after
     // a failure nothing listens.
     void start(quint16 port, const std::optional<tls::TlsIdentity> &identity = std::nullopt);
-    // Ends every connection and returns when each has ended. The front stops first, so no encrypted
-    // connection reaches the server while it stops.
+    // Ends every connection, those in their handshake too, and returns when each has ended.
     void stop();
-    bool isEncrypted() const { return m_front != nullptr; }
+    bool isEncrypted() const { return !m_fingerprint.isEmpty(); }
     // The certificate's fingerprint while encrypted; empty otherwise.
     QString fingerprint() const;
 
@@ -56,8 +48,7 @@ public:
 
 private:
     TcpServer &m_server;
-    std::unique_ptr<tls::TlsServerFront> m_front;
-    std::function<void(const QString &, const QString &)> m_report;
+    QString m_fingerprint;
 };
 
 } // namespace tolvane

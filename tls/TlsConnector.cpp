@@ -1,22 +1,17 @@
 #include "tls/TlsConnector.h"
 
 #include "protocol/Connection.h"
+#include "protocol/TlsChannel.h"
 #include "tls/TlsError.h"
 #include "tls/TlsIdentity.h"
-#include "tls/TlsPump.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <asio/ip/tcp.hpp>
-
 #include <arpa/inet.h>
-#include <cstdint>
+#include <chrono>
 #include <fcntl.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
+#include <poll.h>
 
 namespace tolvane::tls {
 
@@ -30,11 +25,40 @@ bool isAddress(const QString &host)
            ::inet_pton(AF_INET6, text.constData(), buffer) == 1;
 }
 
+// How often a handshake looks at its cancel flag.
+constexpr int CancelCheckMs = 100;
+
+// Runs the handshake of connection until it is done; false when it fails, takes longer than limit or
+// is cancelled.
+bool handshake(Connection &connection, std::chrono::milliseconds limit, const std::atomic<bool> &cancelled)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        short wait = 0;
+        const int step = connection.handshakeStep(wait);
+        if (step != 0)
+            return step == 1;
+        for (;;) {
+            if (cancelled)
+                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd socket{connection.nativeHandle(), wait, 0};
+            const int n = ::poll(&socket, 1, std::min<int>(int(left.count()), CancelCheckMs));
+            if (n < 0 && errno != EINTR)
+                return false;
+            if (n > 0)
+                break;
+        }
+    }
+}
+
 } // namespace
 
 TlsConnector::TlsConnector(KnownServers known) : m_known(std::move(known))
 {
-    m_pumps->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_context.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!m_context)
         throw TlsError(QStringLiteral("cannot set up TLS: %1").arg(lastSslError()));
@@ -52,25 +76,7 @@ TlsConnector::TlsConnector(KnownServers known) : m_known(std::move(known))
     SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_NONE, nullptr);
 }
 
-TlsConnector::Pumps::~Pumps()
-{
-    if (stopFd >= 0)
-        ::close(stopFd);
-}
-
-void TlsConnector::abandon()
-{
-    const std::uint64_t one = 1;
-    if (m_pumps->stopFd >= 0 && ::write(m_pumps->stopFd, &one, sizeof one) < 0) {
-        // An eventfd's counter can't be full after one write; nothing else can fail here.
-    }
-}
-
-TlsConnector::~TlsConnector()
-{
-    std::unique_lock<std::mutex> lock(m_pumps->mutex);
-    m_pumps->ended.wait(lock, [this] { return m_pumps->running == 0; });
-}
+TlsConnector::~TlsConnector() = default;
 
 TlsConnector::Refusal TlsConnector::lastRefusal() const
 {
@@ -106,31 +112,35 @@ std::unique_ptr<Connection> TlsConnector::wrap(std::unique_ptr<Connection> made,
     const int fd = made->nativeHandle();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(m_context.get()), SSL_free);
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1)
+    SSL *ssl = SSL_new(m_context.get());
+    if (!ssl || !TlsChannel::bindSocket(ssl, fd)) {
+        SSL_free(ssl);
         throw TlsError(QStringLiteral("cannot set up TLS: %1").arg(lastSslError()));
-    SSL_set_connect_state(ssl.get());
+    }
+    SSL_set_connect_state(ssl);
     const QByteArray name = host.toUtf8();
     if (!isAddress(host))
-        SSL_set_tlsext_host_name(ssl.get(), name.constData());
+        SSL_set_tlsext_host_name(ssl, name.constData());
     if (isAddress(host))
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.constData());
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.constData());
     else
-        SSL_set1_host(ssl.get(), name.constData());
+        SSL_set1_host(ssl, name.constData());
+    // From here on the connection's stream is the session; it goes with the connection.
+    made->useTls(std::make_unique<TlsChannel>(ssl));
 
-    if (!handshake(ssl.get(), fd, HandshakeLimit, -1, &cancelled)) {
-        const QString detail = lastSslError();
+    if (!handshake(*made, HandshakeLimit, cancelled)) {
+        const QString detail = QString::fromStdString(made->tlsChannel()->failureText());
         refusal.kind = Refusal::Kind::Failed;
         refuse(refusal, detail.isEmpty() ? QStringLiteral("the TLS handshake failed")
                                          : QStringLiteral("the TLS handshake failed: %1").arg(detail));
     }
-    X509 *certificate = SSL_get0_peer_certificate(ssl.get());
+    X509 *certificate = SSL_get0_peer_certificate(ssl);
     if (!certificate) {
         refusal.kind = Refusal::Kind::Failed;
         refuse(refusal, QStringLiteral("the server showed no certificate"));
     }
     refusal.fingerprint = fingerprintOf(certificate);
-    const bool caSigned = SSL_get_verify_result(ssl.get()) == X509_V_OK;
+    const bool caSigned = SSL_get_verify_result(ssl) == X509_V_OK;
     const std::optional<KnownServers::Pin> pin = m_known.pin(host, port);
     // A pin a CA vouched for follows the CA: a certificate it signed for the name later (a renewal)
     // takes its place. Any other certificate than the pinned one is a changed identity.
@@ -172,42 +182,7 @@ std::unique_ptr<Connection> TlsConnector::wrap(std::unique_ptr<Connection> made,
         m_known.remember(host, port, refusal.fingerprint);
     }
 
-    int pair[2];
-    if (!plainPair(pair))
-        throw TlsError(QStringLiteral("socketpair failed"));
-    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
-    // The thread owns the TLS side: it ends when either side does, and closes it.
-    {
-        std::lock_guard<std::mutex> lock(m_pumps->mutex);
-        ++m_pumps->running;
-    }
-    SSL *owned = ssl.release();
-    try {
-        std::thread([ssl = owned, tcp = std::move(made), plain = pair[0], pumps = m_pumps]() mutable {
-            pump(ssl, tcp->nativeHandle(), plain, pumps->stopFd);
-            SSL_free(ssl);
-            ::close(plain);
-            tcp.reset();
-            std::lock_guard<std::mutex> lock(pumps->mutex);
-            if (--pumps->running == 0)
-                pumps->ended.notify_all();
-        }).detach();
-    } catch (const std::system_error &error) {
-        SSL_free(owned);
-        ::close(pair[0]);
-        ::close(pair[1]);
-        std::lock_guard<std::mutex> lock(m_pumps->mutex);
-        --m_pumps->running;
-        throw TlsError(QString::fromStdString(error.code().message()));
-    }
-    asio::ip::tcp::socket socket(ioContext());
-    asio::error_code ec;
-    socket.assign(asio::ip::tcp::v4(), pair[1], ec);
-    if (ec) {
-        ::close(pair[1]);
-        throw TlsError(QString::fromStdString(ec.message()));
-    }
-    return std::make_unique<Connection>(std::move(socket));
+    return made;
 }
 
 } // namespace tolvane::tls

@@ -5,7 +5,6 @@
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,8 +18,8 @@ class Connection;
 namespace tolvane::tls {
 
 // The client's encrypted layer. Given a connection just made, it runs the handshake, decides whether
-// the server is the one the user means, and only then hands back a plain connection to speak the
-// protocol over: one end of a socket pair, whose other end a thread of its own moves to and from TLS.
+// the server is the one the user means, and only then hands the connection back, its stream now the
+// TLS session over the same socket, to speak the protocol over.
 //
 // The server is trusted when its certificate is signed by a CA the system trusts for the host name
 // typed, or its fingerprint is the one remembered for its host and port; a server seen for the first
@@ -45,8 +44,6 @@ public:
     };
 
     explicit TlsConnector(KnownServers known = KnownServers());
-    // Waits for the connections it made to have passed on what the client sent before it closed them
-    // (or for their peers' time to end to pass), so a process that exits after it loses nothing.
     ~TlsConnector();
 
     // A fingerprint checked out of band: a new server showing it is trusted and remembered.
@@ -55,16 +52,13 @@ public:
     void setTrustNew(bool trust) { m_trustNew = trust; }
     KnownServers &knownServers() { return m_known; }
 
-    // Wraps the connection made to host at port. Throws TlsError, the connection closed, when the
-    // handshake fails or the server isn't trusted; cancelled gives the handshake up.
+    // Wraps the connection made to host at port, on the calling thread. Throws TlsError, the connection
+    // closed, when the handshake fails or the server isn't trusted; cancelled gives the handshake up.
     std::unique_ptr<Connection> wrap(std::unique_ptr<Connection> made, const QString &host, quint16 port,
                                      const std::atomic<bool> &cancelled);
 
     Refusal lastRefusal() const;
     void clearRefusal();
-    // Ends every connection it made at once, without waiting for what they still held to go: for a
-    // program that is told to stop. Connections made after it end at once too.
-    void abandon();
 
 private:
     void refuse(Refusal refusal, const QString &text);
@@ -75,17 +69,6 @@ private:
     std::shared_ptr<SSL_CTX> m_context;
     mutable std::mutex m_mutex;
     Refusal m_refusal;
-    // The threads that move the connections' bytes, counted so the destructor can wait for them.
-    struct Pumps
-    {
-        std::mutex mutex;
-        std::condition_variable ended;
-        int running = 0;
-        // Readable once abandoned: wakes every pump, which then returns.
-        int stopFd = -1;
-        ~Pumps();
-    };
-    std::shared_ptr<Pumps> m_pumps = std::make_shared<Pumps>();
 };
 
 } // namespace tolvane::tls

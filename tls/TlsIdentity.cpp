@@ -258,7 +258,9 @@ std::shared_ptr<SSL_CTX> TlsIdentity::serverContext() const
     // AES-128-GCM first: the fastest where the processor has AES instructions, as good as the others.
     SSL_CTX_set_ciphersuites(context.get(), PreferredSuites);
     SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // An idle connection gives its record buffers back: thousands of quiet peers hold none.
+    SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                        SSL_MODE_RELEASE_BUFFERS);
     // Many records in one read from the socket.
     SSL_CTX_set_read_ahead(context.get(), 1);
     SSL_CTX_set_default_read_buffer_len(context.get(), ReadBufferBytes);

@@ -14,7 +14,6 @@
 #include "server/TcpServer.h"
 #include "tls/KnownServers.h"
 #include "tls/TlsIdentity.h"
-#include "tls/TlsServerFront.h"
 
 #include "ScratchUserFolders.h"
 #include "WindowTestSupport.h"
@@ -203,7 +202,7 @@ private Q_SLOTS:
             TcpServer signedServer;
             const tls::TlsIdentity leaf = tls::TlsIdentity::load(pki.filePath(QStringLiteral("leaf.pem")),
                                                                  pki.filePath(QStringLiteral("leaf.key")));
-            tls::TlsServerFront front(signedServer, leaf);
+            signedServer.setTls(leaf.serverContext());
             signedServer.start(port);
             // Accepted without asking, and remembered.
             connectTls(port);
@@ -212,7 +211,6 @@ private Q_SLOTS:
             QCOMPARE(tls::KnownServers().fingerprint("127.0.0.1", port), leaf.fingerprint());
             w->Client->ClientConnectButtonClick();
             QTRY_VERIFY_WITH_TIMEOUT(!w->ClientConnectLED->isActive(), WaitMs);
-            front.stop();
             signedServer.stop();
         }
         const QString pinned = *tls::KnownServers().fingerprint("127.0.0.1", port);

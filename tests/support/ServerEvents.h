@@ -9,8 +9,8 @@
 #include <mutex>
 
 // What a server reported, recorded from its own threads as one list of texts: "log LINE", "open PEER",
-// "close PEER", "chat done ERROR", "push done ERROR", and for a refusal both "refused PEER" and
-// "refused PEER REASON". Make it before the server starts and stop the server before it goes.
+// "close PEER", "chat done ERROR", "push done ERROR", "handshake PEER" and "handshake done PEER" for an
+// encrypted peer's handshake, and for a refusal both "refused PEER" and "refused PEER REASON". Make it before the server starts and stop the server before it goes.
 class ServerEvents
 {
 public:
@@ -26,6 +26,8 @@ public:
         QObject::connect(&server, &TcpServer::connectionClosed, &server, record("close "), direct);
         QObject::connect(&server, &TcpServer::chatFinished, &server, record("chat done "), direct);
         QObject::connect(&server, &TcpServer::pushFinished, &server, record("push done "), direct);
+        QObject::connect(&server, &TcpServer::handshakeStarted, &server, record("handshake "), direct);
+        QObject::connect(&server, &TcpServer::handshakeEnded, &server, record("handshake done "), direct);
         QObject::connect(
             &server, &TcpServer::connectionRefused, &server,
             [this](const QString &peer, const QString &reason) {

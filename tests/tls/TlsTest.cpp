@@ -1,5 +1,6 @@
 #include "client/ClientFixture.h"
 #include "protocol/WireText.h"
+#include "server/PeerLimits.h"
 #include "server/TcpServer.h"
 #include "support/RawPeer.h"
 #include "support/ServerEvents.h"
@@ -8,7 +9,6 @@
 #include "tls/TlsConnector.h"
 #include "tls/TlsError.h"
 #include "tls/TlsIdentity.h"
-#include "tls/TlsServerFront.h"
 
 #include <QDir>
 #include <QFile>
@@ -283,9 +283,7 @@ protected:
     void SetUp() override
     {
         server.setDownPath(serverDown.path());
-        front = std::make_unique<TlsServerFront>(server, identity);
-        front->setRefusalReport(
-            [this](const QString &peer, const QString &reason) { events.add("refused " + peer + " " + reason); });
+        server.setTls(identity.serverContext());
         server.start(0);
         client->setDownPath(clientDown.path());
         client->setConnectionWrapper([this](std::unique_ptr<Connection> made, const QString &host,
@@ -296,7 +294,6 @@ protected:
     void TearDown() override
     {
         client.reset();
-        front->stop();
         server.stop();
     }
 
@@ -315,7 +312,6 @@ protected:
     TlsIdentity identity = TlsIdentity::loadOrCreate(keys.path());
     TcpServer server;
     ServerEvents events{server};
-    std::unique_ptr<TlsServerFront> front;
     TlsConnector connector{KnownServers(home.file("known-servers"))};
     std::unique_ptr<TcpClient> client = std::make_unique<TcpClient>();
     Recorder recorder{*client};
@@ -405,14 +401,16 @@ TEST_F(TlsLoop, AStopEndsConnectionsStillInTheirHandshake)
     RawPeer silent = RawPeer::connect(server.port());
     connector.setTrustNew(true);
     ASSERT_TRUE(connects());
-    front->stop();
+    ASSERT_TRUE(serverSaw("handshake 127.0.0.1"));
     server.stop();
     EXPECT_TRUE(silent.waitClosed(10s));
+    // Ended by the stop, not refused as a failed handshake.
+    EXPECT_FALSE(events.all().contains("refused 127.0.0.1 TLS 연결 실패"));
     EXPECT_TRUE(recorder.waitFor("status Disconnected", 10s));
 }
 
-// A peer the server refuses (blocked, over a cap, not allowed) is closed before the front reads a byte of
-// its handshake: this one never sends any, and is told no at once, for the reason it was refused.
+// A peer the server refuses (blocked, over a cap, not allowed) is closed before a byte of its handshake
+// is read: this one never sends any, and is told no at once, for the reason it was refused.
 TEST(TlsAdmission, ARefusedAddressIsClosedBeforeAnyHandshake)
 {
     clienttest::ensureApplication();
@@ -420,16 +418,51 @@ TEST(TlsAdmission, ARefusedAddressIsClosedBeforeAnyHandshake)
     TcpServer server;
     ServerEvents events{server};
     server.setAdmissionCheck([](const QString &) { return QStringLiteral("차단된 주소"); });
-    TlsServerFront front(server, TlsIdentity::loadOrCreate(keys.path()));
-    front.setRefusalReport([&](const QString &peer, const QString &reason) { events.add("front " + peer + " " + reason); });
+    server.setTls(TlsIdentity::loadOrCreate(keys.path()).serverContext());
     server.start(0);
     RawPeer silent = RawPeer::connect(server.port());
     EXPECT_TRUE(events.waitFor("refused 127.0.0.1 차단된 주소"));
     EXPECT_TRUE(silent.waitClosed(10s));
-    front.stop();
     server.stop();
     for (const QString &event : events.all())
-        EXPECT_FALSE(event.startsWith("front ")) << event.toStdString();
+        EXPECT_FALSE(event.startsWith("handshake ")) << event.toStdString();
+}
+
+int entriesIn(const char *folder)
+{
+    return int(QDir(QString::fromLatin1(folder)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+}
+
+// Strangers that connect and never send a hello cost the server one descriptor each and no thread, and
+// count against the caps while their handshake lasts: the one over the cap is refused before a byte.
+TEST(TlsAdmission, StrangersInTheirHandshakeCostNoThreadAndCountAgainstTheCaps)
+{
+    clienttest::ensureApplication();
+    constexpr int Strangers = 48;
+    TempDir keys;
+    TcpServer server;
+    ServerEvents events{server};
+    PeerLimits limits;
+    limits.setMaxPeers(Strangers);
+    limits.watch(server);
+    server.setTls(TlsIdentity::loadOrCreate(keys.path()).serverContext());
+    server.start(0);
+    const int threads = entriesIn("/proc/self/task");
+    const int descriptors = entriesIn("/proc/self/fd");
+    std::vector<RawPeer> strangers;
+    for (int i = 0; i < Strangers; ++i)
+        strangers.push_back(RawPeer::connect(server.port()));
+    ASSERT_TRUE(events.waitFor("handshake 127.0.0.1", Strangers));
+    EXPECT_LE(entriesIn("/proc/self/task"), threads + 1);
+    // Each stranger: its own end here and the server's; nothing more.
+    EXPECT_LE(entriesIn("/proc/self/fd"), descriptors + 2 * Strangers + 2);
+    RawPeer late = RawPeer::connect(server.port());
+    EXPECT_TRUE(events.waitFor(QStringLiteral("refused 127.0.0.1 최대 연결 수 %1 초과").arg(Strangers)));
+    EXPECT_TRUE(late.waitClosed(10s));
+    EXPECT_EQ(events.all().count("handshake 127.0.0.1"), Strangers);
+    server.stop();
+    // Ended by the stop, each one counted out again.
+    EXPECT_EQ(events.all().count("handshake done 127.0.0.1"), Strangers);
 }
 
 // The server's own sockets on port that are still established: what the kernel lists with that local
@@ -453,9 +486,8 @@ int establishedOnPort(quint16 port)
     return count;
 }
 
-// A TLS peer that asks for a file and never reads is dropped by the stall limit; its encrypted
-// connection then ends too, within the few seconds the front gives what it still held, and doesn't
-// stay until the peer goes.
+// A TLS peer that asks for a file and never reads is dropped by the stall limit, and its connection
+// ends with it, not when the peer goes.
 TEST(TlsDrop, ADroppedPeersEncryptedConnectionEnds)
 {
     clienttest::ensureApplication();
@@ -465,7 +497,7 @@ TEST(TlsDrop, ADroppedPeersEncryptedConnectionEnds)
     server.setDownPath(down.path());
     server.setWriteStallLimit(300ms);
     const TlsIdentity identity = TlsIdentity::loadOrCreate(keys.path());
-    TlsServerFront front(server, identity);
+    server.setTls(identity.serverContext());
     server.start(0);
     down.write("big.bin", QByteArray(64 * 1024 * 1024, 'x'));
 
@@ -482,7 +514,6 @@ TEST(TlsDrop, ADroppedPeersEncryptedConnectionEnds)
     ASSERT_TRUE(events.waitFor("close 127.0.0.1"));
     EXPECT_TRUE(waitUntil([&] { return establishedOnPort(server.port()) == 0; }, 20s));
     peer.reset();
-    front.stop();
     server.stop();
 }
 
@@ -537,8 +568,6 @@ protected:
     void TearDown() override
     {
         client.reset();
-        if (front)
-            front->stop();
         server.stop();
         qunsetenv("SSL_CERT_FILE");
     }
@@ -566,12 +595,8 @@ protected:
     // The server on its port from now on shows this.
     void serveAs(Shows shows)
     {
-        if (front) {
-            front->stop();
-            server.stop();
-            front.reset();
-        }
-        front = std::make_unique<TlsServerFront>(server, identity(shows));
+        server.stop();
+        server.setTls(identity(shows).serverContext());
         server.start(port);
         port = server.port();
     }
@@ -586,7 +611,6 @@ protected:
 
     TempDir pki, serverDown, clientDown, home;
     TcpServer server;
-    std::unique_ptr<TlsServerFront> front;
     quint16 port = 0;
     std::unique_ptr<TlsConnector> connector;
     std::unique_ptr<TcpClient> client = std::make_unique<TcpClient>();

@@ -323,6 +323,65 @@ class ConnectTlsTest(unittest.TestCase):
         self.assertEqual(client.finish(), 128 + signal.SIGTERM, client.errors())
 
 
+    def test_an_upload_the_server_stopped_reading_is_not_reported_complete(self):
+        # The server takes all but the last 256 KiB of the body and reads no more; with its small receive
+        # buffer those bytes stay unacknowledged in the client's socket. The client must not call the
+        # upload done (nor exit by itself); the reset that follows is the upload's error, plain or not.
+        cert, key = make_certificate(self.scratch, "cut")
+        size, unread = 4 * 1024 * 1024, 256 * 1024
+        body = self.scratch.path("cut.bin")
+        with open(body, "wb") as f:
+            f.write(os.urandom(size))
+        for encrypted in (False, True):
+            with self.subTest(encrypted=encrypted):
+                listening = socket.socket()
+                listening.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+                listening.bind(("127.0.0.1", 0))
+                listening.listen(1)
+                self.addCleanup(listening.close)
+                client = cli.Process(self.scratch, ["connect"] + (
+                    ["--tls", "--fingerprint", fingerprint(cert)] if encrypted else []) +
+                    ["127.0.0.1:%d" % listening.getsockname()[1], "--send", body])
+                self.addCleanup(client.kill)
+                listening.settimeout(cli.DEADLINE)
+                raw, (_, client_port) = listening.accept()
+                conn = raw
+                if encrypted:
+                    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                    context.load_cert_chain(cert, key)
+                    conn = context.wrap_socket(raw, server_side=True)
+                conn.settimeout(cli.DEADLINE)
+                got = b""
+                while got.count(b"\r\n") < 3:
+                    got += conn.recv(65536)
+                head_end = got.index(b"\r\n", got.index(b"\r\n", got.index(b"\r\n") + 2) + 2) + 2
+                taken = len(got) - head_end
+                while taken < size - unread:
+                    taken += len(conn.recv(min(65536, size - unread - taken)))
+                cli.wait_for(lambda: send_queue(client_port) > 0, "bytes waiting in the client's socket")
+                # A program that took the bytes for delivered would end by itself now.
+                try:
+                    client.proc.wait(1)
+                except subprocess.TimeoutExpired:
+                    pass
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                self.assertEqual(client.finish(), 1, client.output())
+                self.assertIn("cut.bin", " ".join(client.errors()))
+
+
+def send_queue(port):
+    """Bytes in the send queue of the loopback socket whose local port is port (0 when none is found)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[1].endswith(":%04X" % port):
+                    return int(fields[4].split(":")[0], 16)
+    return 0
+
+
 class TogetherTest(unittest.TestCase):
     """Copies of Marlet started at once, as a script starts them: nothing one of them keeps is lost."""
 
