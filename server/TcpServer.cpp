@@ -8,8 +8,9 @@
 #include "protocol/TextFormat.h"
 #include "protocol/TlsChannel.h"
 #include "protocol/WireText.h"
+#include "server/ConnectionManager.h"
 #include "server/LineHandler.h"
-#include "server/ListenSocket.h"
+#include "server/Listener.h"
 #include "server/Sender.h"
 #include "server/RequestedFile.h"
 #include "server/WakeableEpoll.h"
@@ -35,9 +36,6 @@ namespace tolvane {
 
 namespace {
 
-// Listen backlog of the server socket. A short one makes a burst of clients wait a whole SYN
-// retransmission (a second) each time the queue overflows, so take what the system allows.
-constexpr int Backlog = SOMAXCONN;
 // Chat lines of one peer passed on together at most.
 constexpr qsizetype MaxBatchBytes = 64 * 1024;
 
@@ -46,11 +44,6 @@ void nameThread(const char *name)
 {
     ::pthread_setname_np(::pthread_self(), name);
 }
-
-struct Listener
-{
-    asio::ip::tcp::acceptor acceptor{ioContext()};
-};
 
 qint64 msecsSince(std::chrono::steady_clock::time_point start)
 {
@@ -79,58 +72,6 @@ std::shared_ptr<const int> sharedDescriptor(int fd)
 
 } // namespace
 
-struct TcpServer::Peer : TransferObserver
-{
-    // Where the connection is in its life. Handshaking: an encrypted peer, admitted, not yet listed.
-    // Reading: listed, its lines read by the reading thread. Transferring: a body's thread has it.
-    // Draining: its input ended, what is queued for it still goes. Closed: both sides are done.
-    enum class State { Handshaking, Reading, Transferring, Draining, Closed };
-
-    Peer(TcpServer &owner, asio::ip::tcp::socket socket, const QString &peerAddress)
-        : server(owner), connection(std::move(socket)), address(peerAddress),
-          addressBytes(address.toLatin1()),
-          outbox(std::make_shared<Outbox>(connection, connection.nativeHandle(), address))
-    {
-        connection.setTransferObserver(this);
-    }
-
-    // An upload's body as it arrives, for the transfer's figures.
-    void workBegin(WorkMode, qint64 total) override
-    {
-        uploadTotal = total;
-        uploadDone = 0;
-        uploadStart = std::chrono::steady_clock::now();
-    }
-    void work(WorkMode, qint64 count) override { uploadDone = count; }
-    void workEnd(WorkMode) override
-    {
-        Q_EMIT server.transferEnded(address, true, uploadDone, msecsSince(uploadStart),
-                                    uploadDone == uploadTotal);
-    }
-
-    TcpServer &server;
-    Connection connection;
-    std::atomic<State> state{State::Reading};
-    // Of a handshake: when it fails for taking too long, and what the reading thread waits for.
-    std::chrono::steady_clock::time_point handshakeDeadline{};
-    uint32_t watching = 0;
-    const QString address;
-    const QByteArray addressBytes;
-    // What the server writes to this peer; the sender thread drains it.
-    const std::shared_ptr<Outbox> outbox;
-    // The thread of the transfer under way, if any.
-    std::thread thread;
-    // The connection ends when this reaches zero: its reading side and its writing side.
-    std::atomic<int> sidesOpen{2};
-    // Whoever reads it (the reading thread, or a transfer's) owns these.
-    bool inputEnded = false;    // the peer's end was read; lines before it may still be buffered
-    QByteArray transferCommand; // the command that took it to a transfer
-    quint64 pass = 0;           // the reading thread's last pass over it
-    qint64 uploadTotal = 0;
-    qint64 uploadDone = 0;
-    std::chrono::steady_clock::time_point uploadStart{};
-};
-
 struct TcpServer::Reading
 {
     WakeableEpoll epoll;
@@ -139,28 +80,35 @@ struct TcpServer::Reading
     // This mutex guards the two below.
     std::mutex mutex;
     // Peers to watch from the next pass on: new ones, and ones back from a transfer.
-    std::vector<std::shared_ptr<Peer>> incoming;
+    std::vector<Peer> incoming;
     bool quit = false;
 
     // The reading thread's own: every peer it watches, by address of the object.
-    std::unordered_map<Peer *, std::shared_ptr<Peer>> peers;
+    std::unordered_map<ServerConnection *, Peer> peers;
     // Lines of this pass to be passed on: handed to the sender together at the end of the pass, so it
     // writes what many peers sent in one call per target.
     std::vector<Sender::Relay> relays;
     // Peers whose pass decided something (a transfer, an end): carried out after the hand-over.
-    std::vector<std::pair<std::shared_ptr<Peer>, Pass>> settled;
+    std::vector<std::pair<Peer, Pass>> settled;
     // Handshakes under way, in the order of their deadlines (all have the same limit).
-    std::deque<std::weak_ptr<Peer>> handshakes;
+    std::deque<std::weak_ptr<ServerConnection>> handshakes;
 };
 
 TcpServer::TcpServer(QObject *parent)
     : QObject(parent),
       m_sender(std::make_unique<Sender>([this](std::shared_ptr<void> keeper, const QString &, bool dropped) {
-          const auto peer = std::static_pointer_cast<Peer>(std::move(keeper));
-          if (dropped)
-              abort(*peer); // its reading side ends too
-          sideDone(peer);
+          m_connections->writingDone(std::static_pointer_cast<ServerConnection>(std::move(keeper)), dropped);
       })),
+      m_connections(std::make_unique<ConnectionManager>(
+          *m_sender,
+          ConnectionManager::Events{
+              [this](const QString &peer) { Q_EMIT connectionOpened(peer); },
+              [this](const QString &peer) { Q_EMIT connectionClosed(peer); },
+              [this](const QString &peer) { Q_EMIT handshakeEnded(peer); },
+              [this](const QString &peer, const QString &reason) { Q_EMIT connectionRefused(peer, reason); }})),
+      m_listener(std::make_unique<Listener>(
+          [this](int fd, const QString &peer) { serveAdmitted(fd, peer); },
+          [this](const QString &peer, const QString &reason) { Q_EMIT connectionRefused(peer, reason); })),
       m_reading(std::make_unique<Reading>())
 {
     m_sender->setQueueLimit(DefaultQueueLimit);
@@ -183,12 +131,44 @@ TcpServer::~TcpServer()
     m_reading->thread.join();
     // What the sender still has to tell goes out while this object is whole.
     m_sender.reset();
+    m_connections.reset();
 }
 
 void TcpServer::setDownPath(const QString &folder)
 {
-    std::lock_guard<std::mutex> lock(m_listMutex);
+    std::lock_guard<std::mutex> lock(m_downPathMutex);
     m_downPath = folder;
+}
+
+QString TcpServer::downPath() const
+{
+    std::lock_guard<std::mutex> lock(m_downPathMutex);
+    return m_downPath;
+}
+
+void TcpServer::setAdmission(std::function<bool(const QString &)> admit)
+{
+    m_listener->setAdmission(std::move(admit));
+}
+
+void TcpServer::setAdmissionCheck(std::function<QString(const QString &)> check)
+{
+    m_listener->setAdmissionCheck(std::move(check));
+}
+
+void TcpServer::setBindAddress(const QString &address)
+{
+    m_listener->setBindAddress(address);
+}
+
+bool TcpServer::isActive() const
+{
+    return m_listener->isListening();
+}
+
+quint16 TcpServer::port() const
+{
+    return m_listener->port();
 }
 
 void TcpServer::setWriteStallLimit(std::chrono::milliseconds limit)
@@ -201,71 +181,20 @@ void TcpServer::setQueueLimit(qint64 bytes)
     m_sender->setQueueLimit(bytes);
 }
 
-// The acceptor lives on the accept thread's stack; the listening descriptor is shared only to be
-// polled, and the eventfd wakes the poll when the server stops.
 void TcpServer::start(quint16 port)
 {
-    if (m_active)
-        return;
-    auto listener = std::make_shared<Listener>();
-    std::optional<asio::ip::address> bindAddress;
-    if (!m_bindAddress.isEmpty() && !(bindAddress = parseAddress(m_bindAddress)))
-        throw ProtocolError("Invalid address: " + m_bindAddress.toStdString());
-    asio::error_code ec = openListener(listener->acceptor, bindAddress, port, Backlog);
-    if (ec)
-        throw SocketError(ec.value(), ec.message());
-    // Without it a stop could never wake the accept thread.
-    const int wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    if (wakeFd < 0)
-        throw SocketError(errno, std::strerror(errno));
-    m_port = listener->acceptor.local_endpoint(ec).port();
-    m_listenFd = listener->acceptor.native_handle();
-    m_wakeFd = wakeFd;
-    m_active = true;
-    // The thread keeps the acceptor; the socket closes when the thread ends.
-    m_acceptThread = std::thread([this, listener] {
-        nameThread("tv-accept");
-        acceptLoop();
-    });
-}
-
-void TcpServer::acceptLoop()
-{
-    for (;;) {
-        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE)
-                ::usleep(10000); // out of descriptors: let some go before trying again
-            continue;
-        }
-        serveSocket(fd);
-    }
-}
-
-QString TcpServer::peerAddressText(int fd)
-{
-    const QString address = peerAddressOf(fd);
-    return address.isEmpty() ? QStringLiteral("0.0.0.0") : address;
-}
-
-QString TcpServer::refusalFor(const QString &address) const
-{
-    if (m_admit && !m_admit(address))
-        return QStringLiteral("허용되지 않은 주소");
-    return m_check ? m_check(address) : QString();
+    m_listener->start(port);
 }
 
 void TcpServer::serveSocket(int fd, const QString &peerAddress)
 {
+    m_listener->admit(fd, peerAddress);
+}
+
+void TcpServer::serveAdmitted(int fd, const QString &address)
+{
     // Transfer threads that have ended are joined here, so they never pile up.
-    reapFinished();
+    m_connections->reapFinished();
     asio::error_code ec;
     asio::ip::tcp::socket socket(ioContext());
     socket.assign(socketProtocol(fd), fd, ec);
@@ -273,23 +202,19 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
         ::close(fd);
         return;
     }
-    const QString address = peerAddress.isEmpty() ? peerAddressText(fd) : peerAddress;
-    // Who may connect is decided before a byte is read: a refused peer costs no handshake.
-    if (const QString refusal = refusalFor(address); !refusal.isEmpty()) {
-        socket.shutdown(asio::socket_base::shutdown_both, ec);
-        Q_EMIT connectionRefused(address, refusal);
-        return;
-    }
-    std::shared_ptr<Peer> peer;
+    Peer peer;
     try {
-        peer = std::make_shared<Peer>(*this, std::move(socket), address);
+        peer = std::make_shared<ServerConnection>(
+            std::move(socket), address, [this](const QString &peer, qint64 bytes, qint64 elapsedMs, bool whole) {
+                Q_EMIT transferEnded(peer, true, bytes, elapsedMs, whole);
+            });
     } catch (const std::system_error &error) {
         // Out of memory: refuse this one and go on serving the others.
         Q_EMIT connectionRefused(address, QString::fromStdString(error.code().message()));
         return;
     }
     if (!m_tls) {
-        if (list(peer))
+        if (m_connections->list(peer))
             startReading(peer);
         return;
     }
@@ -302,51 +227,13 @@ void TcpServer::serveSocket(int fd, const QString &peerAddress)
     }
     SSL_set_accept_state(ssl);
     peer->connection.useTls(std::make_unique<TlsChannel>(ssl));
-    peer->state = Peer::State::Handshaking;
     peer->handshakeDeadline = std::chrono::steady_clock::now() + HandshakeLimit;
-    {
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        m_pending.push_back(peer);
-    }
+    m_connections->addHandshaking(peer);
     Q_EMIT handshakeStarted(address);
     startReading(peer);
 }
 
-bool TcpServer::list(const std::shared_ptr<Peer> &peer)
-{
-    const bool pending = peer->state == Peer::State::Handshaking;
-    try {
-        // The sender keeps the peer, and so its socket, until it is done with its queue.
-        m_sender->add(peer->outbox, peer);
-    } catch (const std::system_error &error) {
-        // Out of descriptors or memory: refuse this one and go on serving the others.
-        peer->connection.Disconnect();
-        if (pending) {
-            std::lock_guard<std::mutex> lock(m_listMutex);
-            std::erase(m_pending, peer);
-        }
-        peer->state = Peer::State::Closed;
-        if (pending)
-            Q_EMIT handshakeEnded(peer->address);
-        Q_EMIT connectionRefused(peer->address, QString::fromStdString(error.code().message()));
-        return false;
-    }
-    {
-        // In one step from the handshakes to the list, so a stop finds it in one or the other.
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        if (pending)
-            std::erase(m_pending, peer);
-        m_live.push_back(peer);
-        listChanged();
-    }
-    peer->state = Peer::State::Reading;
-    if (pending)
-        Q_EMIT handshakeEnded(peer->address);
-    Q_EMIT connectionOpened(peer->address);
-    return true;
-}
-
-bool TcpServer::stepHandshake(const std::shared_ptr<Peer> &peer)
+bool TcpServer::stepHandshake(const Peer &peer)
 {
     short wait = 0;
     const int step = peer->connection.handshakeStep(wait);
@@ -365,30 +252,20 @@ bool TcpServer::stepHandshake(const std::shared_ptr<Peer> &peer)
     }
     if (step == 0)
         return true;
-    if (!list(peer)) {
+    if (!m_connections->list(peer)) {
         stopReading(*peer);
         return false;
     }
     return true;
 }
 
-void TcpServer::failHandshake(const std::shared_ptr<Peer> &peer)
+void TcpServer::failHandshake(const Peer &peer)
 {
     stopReading(*peer);
-    {
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        std::erase(m_pending, peer);
-    }
-    // Closed here already: dropped or stopped, not the peer's failure.
-    const bool ours = !peer->connection.isOpen();
-    peer->connection.Disconnect();
-    peer->state = Peer::State::Closed;
-    Q_EMIT handshakeEnded(peer->address);
-    if (!ours)
-        Q_EMIT connectionRefused(peer->address, QStringLiteral("TLS 연결 실패"));
+    m_connections->handshakeFailed(peer);
 }
 
-void TcpServer::startReading(const std::shared_ptr<Peer> &peer)
+void TcpServer::startReading(const Peer &peer)
 {
     bool first = false;
     {
@@ -400,7 +277,7 @@ void TcpServer::startReading(const std::shared_ptr<Peer> &peer)
         m_reading->epoll.wake();
 }
 
-void TcpServer::stopReading(Peer &peer)
+void TcpServer::stopReading(ServerConnection &peer)
 {
     ::epoll_ctl(m_reading->epoll.fd(), EPOLL_CTL_DEL, peer.connection.nativeHandle(), nullptr);
     m_reading->peers.erase(&peer);
@@ -410,7 +287,7 @@ void TcpServer::readLoop()
 {
     Reading &reading = *m_reading;
     epoll_event events[256];
-    std::vector<std::shared_ptr<Peer>> incoming, ready, again;
+    std::vector<Peer> incoming, ready, again;
     quint64 pass = 0;
     for (;;) {
         ++pass;
@@ -418,8 +295,8 @@ void TcpServer::readLoop()
         // the next handshake's deadline.
         int timeout = again.empty() ? -1 : 0;
         while (timeout != 0 && !reading.handshakes.empty()) {
-            const std::shared_ptr<Peer> first = reading.handshakes.front().lock();
-            if (!first || first->state != Peer::State::Handshaking) {
+            const Peer first = reading.handshakes.front().lock();
+            if (!first || first->state != ServerConnection::State::Handshaking) {
                 reading.handshakes.pop_front();
                 continue;
             }
@@ -440,7 +317,7 @@ void TcpServer::readLoop()
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr)
                 continue; // the wake
-            const auto found = reading.peers.find(static_cast<Peer *>(events[i].data.ptr));
+            const auto found = reading.peers.find(static_cast<ServerConnection *>(events[i].data.ptr));
             if (found != reading.peers.end())
                 ready.push_back(found->second);
         }
@@ -451,15 +328,15 @@ void TcpServer::readLoop()
             event.data.ptr = peer.get();
             if (::epoll_ctl(reading.epoll.fd(), EPOLL_CTL_ADD, peer->connection.nativeHandle(), &event) !=
                 0) {
-                if (peer->state == Peer::State::Handshaking)
+                if (peer->state == ServerConnection::State::Handshaking)
                     failHandshake(peer);
                 else
-                    readingDone(peer, true);
+                    m_connections->readingDone(peer, true);
                 continue;
             }
             peer->watching = event.events;
             reading.peers.emplace(peer.get(), peer);
-            if (peer->state == Peer::State::Handshaking)
+            if (peer->state == ServerConnection::State::Handshaking)
                 reading.handshakes.push_back(peer);
             // One back from a transfer may have lines buffered already; a new encrypted one sends first.
             ready.push_back(std::move(peer));
@@ -468,11 +345,11 @@ void TcpServer::readLoop()
         // Handshakes that took too long end here.
         const auto now = std::chrono::steady_clock::now();
         while (!reading.handshakes.empty()) {
-            const std::shared_ptr<Peer> first = reading.handshakes.front().lock();
-            if (first && first->state == Peer::State::Handshaking && first->handshakeDeadline > now)
+            const Peer first = reading.handshakes.front().lock();
+            if (first && first->state == ServerConnection::State::Handshaking && first->handshakeDeadline > now)
                 break;
             reading.handshakes.pop_front();
-            if (first && first->state == Peer::State::Handshaking)
+            if (first && first->state == ServerConnection::State::Handshaking)
                 failHandshake(first);
         }
         for (const auto &peer : ready) {
@@ -480,8 +357,8 @@ void TcpServer::readLoop()
             if (!reading.peers.contains(peer.get()) || peer->pass == pass)
                 continue;
             peer->pass = pass;
-            if (peer->state == Peer::State::Handshaking &&
-                (!stepHandshake(peer) || peer->state == Peer::State::Handshaking))
+            if (peer->state == ServerConnection::State::Handshaking &&
+                (!stepHandshake(peer) || peer->state == ServerConnection::State::Handshaking))
                 continue;
             Pass outcome = TcpServerExecute(*peer);
             // Decrypted input the socket no longer shows is read in the next pass.
@@ -501,192 +378,59 @@ void TcpServer::readLoop()
             if (outcome == Pass::Transfer)
                 startTransfer(peer);
             else
-                readingDone(peer, outcome == Pass::Failed);
+                m_connections->readingDone(peer, outcome == Pass::Failed);
         }
         reading.settled.clear();
     }
 }
 
-void TcpServer::readingDone(const std::shared_ptr<Peer> &peer, bool failed)
-{
-    peer->state = Peer::State::Draining;
-    if (failed || !peer->connection.isOpen())
-        abort(*peer);
-    else
-        m_sender->finish(peer->outbox);
-    sideDone(peer);
-}
-
-void TcpServer::abort(Peer &peer)
-{
-    peer.connection.Disconnect();
-    m_sender->remove(peer.outbox, QString::fromLatin1(errors::ConnectionClosedGracefully));
-}
-
-void TcpServer::sideDone(const std::shared_ptr<Peer> &peer)
-{
-    if (peer->sidesOpen.fetch_sub(1) == 1)
-        endConnection(peer);
-}
-
-void TcpServer::endConnection(const std::shared_ptr<Peer> &peer)
-{
-    peer->state = Peer::State::Closed;
-    Q_EMIT connectionClosed(peer->address);
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    std::erase(m_live, peer);
-    listChanged();
-}
-
-void TcpServer::startTransfer(const std::shared_ptr<Peer> &peer)
+void TcpServer::startTransfer(const Peer &peer)
 {
     // The transfer reads the socket itself from here on, waiting as long as its body takes.
     const bool upload = peer->transferCommand == wire::CmdSendFile;
-    peer->state = Peer::State::Transferring;
     try {
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        // Made under the lock, so the thread can't hand its handle on before it is stored.
-        peer->thread = m_startThread([this, peer, upload] {
-            nameThread("tv-transfer");
-            bool goesOn = false;
-            try {
-                if (upload)
-                    receiveUpload(*peer);
-                else
-                    serveRequest(*peer);
-                goesOn = peer->connection.isOpen();
-            } catch (const std::exception &) {
-                // Any failure ends this connection silently; what the transfer logged stays.
-            }
-            {
-                std::lock_guard<std::mutex> lock(m_listMutex);
-                m_finished.push_back(std::move(peer->thread));
-            }
-            if (goesOn) {
-                peer->state = Peer::State::Reading;
-                startReading(peer);
-            } else
-                readingDone(peer, true);
-        });
+        m_connections->runTransfer(
+            peer, m_startThread,
+            [this, peer, upload] {
+                nameThread("tv-transfer");
+                try {
+                    if (upload)
+                        receiveUpload(*peer);
+                    else
+                        serveRequest(*peer);
+                    return peer->connection.isOpen();
+                } catch (const std::exception &) {
+                    // Any failure ends this connection silently; what the transfer logged stays.
+                    return false;
+                }
+            },
+            [this](const Peer &back) { startReading(back); });
     } catch (const std::system_error &) {
         // No thread for it (the system's limit): this connection ends, the others go on.
-        readingDone(peer, true);
     }
-}
-
-std::shared_ptr<const TcpServer::PeerList> TcpServer::peers() const
-{
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    // Made when first needed after a change: thousands of peers coming or going cost one copy, not one
-    // each.
-    if (!m_peers)
-        m_peers = std::make_shared<const PeerList>(m_live);
-    return m_peers;
-}
-
-std::shared_ptr<const Sender::Targets> TcpServer::relayTargets() const
-{
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    if (!m_relayTargets) {
-        auto targets = std::make_shared<Sender::Targets>();
-        targets->reserve(m_live.size());
-        for (const auto &peer : m_live)
-            targets->push_back(peer->outbox);
-        m_relayTargets = std::move(targets);
-    }
-    return m_relayTargets;
-}
-
-void TcpServer::listChanged()
-{
-    m_peers.reset();
-    m_relayTargets.reset();
-}
-
-void TcpServer::reapFinished()
-{
-    std::vector<std::thread> finished;
-    {
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        finished.swap(m_finished);
-    }
-    for (std::thread &thread : finished)
-        thread.join();
 }
 
 void TcpServer::stop()
 {
-    if (m_active) {
-        // Stop accepting first, so the list can only shrink from here on.
-        const uint64_t one = 1;
-        (void)::write(m_wakeFd, &one, sizeof one);
-        m_acceptThread.join();
-        ::close(m_wakeFd);
-        m_wakeFd = -1;
-        m_listenFd = -1;
-    }
+    // Stop accepting first, so the list can only shrink from here on.
+    m_listener->stop();
     ++m_stops;
-    PeerList live, pending;
-    {
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        live = m_live;
-        pending = m_pending;
-    }
-    // Each closed socket wakes the reading thread, or the transfer's thread, which ends its reading
-    // side; the sender ends the writing side. A handshake under way fails on its closed socket.
-    for (const auto &peer : live)
-        abort(*peer);
-    for (const auto &peer : pending)
-        peer->connection.Disconnect();
-    live.clear();
-    pending.clear();
-    for (;;) {
-        reapFinished();
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        if (m_live.empty() && m_pending.empty() && m_finished.empty())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    m_connections->stopAll();
     // What the closed connections' queued messages had to report is reported before stop returns.
     m_sender->waitIdle();
-    m_active = false;
 }
 
 int TcpServer::dropPeers(const QString &address)
 {
-    int dropped = 0;
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    for (const auto &peer : m_live) {
-        if (peer->address == address) {
-            abort(*peer);
-            ++dropped;
-        }
-    }
-    return dropped;
+    return m_connections->drop(address);
 }
 
 QStringList TcpServer::peerAddresses() const
 {
-    QStringList addresses;
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    for (const auto &peer : m_live)
-        addresses << peer->address;
-    return addresses;
+    return m_connections->addresses();
 }
 
-TcpServer::PeerList TcpServer::targets(const std::optional<QString> &onlyAddress) const
-{
-    const auto all = peers();
-    if (!onlyAddress)
-        return *all;
-    PeerList selected;
-    for (const auto &peer : *all)
-        if (peer->address == *onlyAddress)
-            selected.push_back(peer);
-    return selected;
-}
-
-TcpServer::Pass TcpServer::TcpServerExecute(Peer &peer)
+TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
 {
     Connection &connection = peer.connection;
     if (!connection.isOpen())
@@ -764,24 +508,15 @@ TcpServer::Pass TcpServer::TcpServerExecute(Peer &peer)
     return outcome;
 }
 
-void TcpServer::receiveUpload(Peer &peer)
+void TcpServer::receiveUpload(ServerConnection &peer)
 {
-    QString downPath;
-    {
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        downPath = m_downPath;
-    }
-    ReceivedFile::receive(peer.connection, downPath, [this](const QString &line) { log(line); });
+    ReceivedFile::receive(peer.connection, downPath(), [this](const QString &line) { log(line); });
 }
 
-void TcpServer::serveRequest(Peer &peer)
+void TcpServer::serveRequest(ServerConnection &peer)
 {
     const QString requested = wire::decode(peer.connection.ReadLine());
-    QString downPath;
-    {
-        std::lock_guard<std::mutex> lock(m_listMutex);
-        downPath = m_downPath;
-    }
+    const QString downPath = this->downPath();
     // Opens the file asked for, or throws; a refusal is logged where it is found.
     const auto openRequested = [this, downPath, requested] {
         try {
@@ -824,12 +559,12 @@ void TcpServer::serveRequest(Peer &peer)
         });
 }
 
-void TcpServer::passOn(Peer &sender, const QByteArray &lines)
+void TcpServer::passOn(ServerConnection &sender, const QByteArray &lines)
 {
     if (lines.isEmpty())
         return;
     if (m_relayToAll)
-        m_reading->relays.push_back(Sender::Relay{relayTargets(), lines});
+        m_reading->relays.push_back(Sender::Relay{m_connections->relayTargets(), lines});
     else
         m_reading->relays.push_back(
             Sender::Relay{std::make_shared<const Sender::Targets>(1, sender.outbox), lines});
@@ -885,7 +620,7 @@ void TcpServer::sendChat(const QString &line, const std::optional<QString> &only
         return;
     }
     bytes += "\r\n";
-    const PeerList peers = targets(onlyAddress);
+    const ConnectionManager::PeerList peers = m_connections->targets(onlyAddress);
     const int stops = m_stops;
     auto tally = std::make_shared<SendTally>(peers.size(), [this, stops](const QString &error) {
         if (m_stops != stops) {
@@ -911,7 +646,7 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
         Q_EMIT pushFinished(QString::fromStdString(error.what()));
         return;
     }
-    const PeerList peers = targets(onlyAddress);
+    const ConnectionManager::PeerList peers = m_connections->targets(onlyAddress);
     const int stops = m_stops;
     // Every target reads the file through its own descriptor offset, so none waits for another.
     const int dup = ::fcntl(file->handle(), F_DUPFD_CLOEXEC, 0);

@@ -19,10 +19,16 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tolvane {
 
-class Connection;
+class ConnectionManager;
+class Listener;
+class Sender;
+struct ServerConnection;
 
 // The listening server of the Server tab: the live connections and the operator's own chat and file
-// push.
+// push. Its rooms: the Listener accepts and admits; the ConnectionManager holds the list and ends
+// connections (the one place, see there); this class runs the reading loop (an encrypted peer's
+// handshake first), hands each line to the LineHandler for its meaning, and runs the transfers; the
+// Sender writes.
 //
 // A chat line goes from its socket to every socket it is for in three steps:
 //   1. The reading thread (one for every connection, epoll) reads what has come from a peer and runs
@@ -35,13 +41,6 @@ class Connection;
 //      as far as its socket takes, a share per peer and pass; file bodies go through its BodyPump.
 // An upload or a request goes to a thread of its own for as long as its body takes, then the
 // connection comes back to the reading thread; so a transfer holds up nobody's chat.
-//
-// A connection has two sides, and ends once both are done (sideDone, the one place):
-//   - reading: the peer's end of input, after every line before it was handled (what is queued for the
-//     peer still goes: finish), or a failure, a drop or the stop (nothing more goes: abort);
-//   - writing: its outbox closed, after the finish went out and the socket's writing side was shut, or
-//     after the abort, or when its socket failed (the reading side still reads to the peer's end), or
-//     when the peer was dropped by the queue or the stall limit, which aborts the reading side too.
 //
 // Signals are emitted from the server's own threads; connected to the window they arrive queued, in
 // the order they happened. No server thread ever waits for the window.
@@ -61,15 +60,12 @@ public:
     // Mirrors the "send to everyone" check box: relay chat to all peers, or echo it to its sender.
     void setRelayToAll(bool all) { m_relayToAll = all; }
     void setWriteStallLimit(std::chrono::milliseconds limit);
-    // Decides, before a connection is listed, whether its peer may stay: a refused peer is closed at once
+    // Decides, before a byte from a peer is read, whether it may stay: a refused peer is closed at once
     // and reported by connectionRefused. Called on the accept thread; set it before start().
-    void setAdmission(std::function<bool(const QString &peerAddress)> admit) { m_admit = std::move(admit); }
+    void setAdmission(std::function<bool(const QString &peerAddress)> admit);
     // Asked after the admission, with the same timing: an empty answer admits the peer, any other is the
     // reason it is refused for (blocked addresses, caps on the number of peers).
-    void setAdmissionCheck(std::function<QString(const QString &peerAddress)> check)
-    {
-        m_check = std::move(check);
-    }
+    void setAdmissionCheck(std::function<QString(const QString &peerAddress)> check);
     // Set, every connection is encrypted with this context (its identity, its suites): the handshake
     // runs on the reading thread as the connection's first state, within HandshakeLimit, and only a
     // peer that finished it is listed. Null: plain connections. Set it while stopped.
@@ -78,7 +74,7 @@ public:
     static constexpr std::chrono::milliseconds HandshakeLimit{10000};
 
     // The one local address (IPv4 or IPv6) the next start listens on; empty for every address.
-    void setBindAddress(const QString &address) { m_bindAddress = address; }
+    void setBindAddress(const QString &address);
     // Listens on every local address of both families, or on the bind address alone; port 0 picks a
     // free one. IPv4 peers are named by their dotted address, IPv6 peers by their RFC 5952 text.
     // Throws ProtocolError on failure.
@@ -86,8 +82,8 @@ public:
     // Stops listening, closes every connection and returns when every connection has ended (its closed
     // signal emitted) and every transfer thread with it.
     void stop();
-    bool isActive() const { return m_active; }
-    quint16 port() const { return m_port; }
+    bool isActive() const;
+    quint16 port() const;
 
     // Serves an already connected socket (the server takes it over) as if it had been accepted: asks the
     // admission, then lists it (or, encrypted, runs its handshake first); the peer address is read from
@@ -144,89 +140,47 @@ Q_SIGNALS:
     void pushFinished(const QString &error);
 
 private:
-    struct Peer;
-    using PeerList = std::vector<std::shared_ptr<Peer>>;
-
+    using Peer = std::shared_ptr<ServerConnection>;
     struct Reading;
     // What one pass of the handler left the connection to: wait for its socket, go on in the next pass
     // (its share of this one is used), a transfer, the peer's end of input, or a failure.
     enum class Pass { Wait, Again, Transfer, InputEnded, Failed };
 
-    void acceptLoop();
-    // The peer's address in its one text form; 0.0.0.0 when the socket can't tell.
-    static QString peerAddressText(int fd);
-    // Why a peer from address may not stay; empty when it may.
-    QString refusalFor(const QString &address) const;
+    QString downPath() const;
+    // An admitted socket: listed at once, or, encrypted, handed to the reading thread for its handshake.
+    void serveAdmitted(int fd, const QString &address);
     void readLoop();
     // Hands a peer to the reading thread: a new one, or one back from a transfer.
-    void startReading(const std::shared_ptr<Peer> &peer);
+    void startReading(const Peer &peer);
     // On the reading thread: the peer's socket is no longer watched.
-    void stopReading(Peer &peer);
-    // Handles the lines of peer that have come, up to a batch, and says what comes next for it.
-    Pass TcpServerExecute(Peer &peer);
-    void startTransfer(const std::shared_ptr<Peer> &peer);
-    // Lists an admitted peer whose stream is ready (a plain one at once, an encrypted one after its
-    // handshake) and has the sender write for it; false when it was refused instead.
-    bool list(const std::shared_ptr<Peer> &peer);
+    void stopReading(ServerConnection &peer);
     // On the reading thread: one step of an encrypted peer's handshake; false once it failed.
-    bool stepHandshake(const std::shared_ptr<Peer> &peer);
-    void failHandshake(const std::shared_ptr<Peer> &peer);
-    // The reading side is done: the peer's end (what is queued for it still goes) or, with failed, a
-    // failure, a drop or the stop (nothing more goes).
-    void readingDone(const std::shared_ptr<Peer> &peer, bool failed);
-    // Closes both directions at once and lets the queue go; each side then says it is done.
-    void abort(Peer &peer);
-    // One side of the connection is done; the second to say so ends it.
-    void sideDone(const std::shared_ptr<Peer> &peer);
-    // Both sides are done: tells connectionClosed and leaves the list. The socket closes when the last
-    // thread lets the peer go.
-    void endConnection(const std::shared_ptr<Peer> &peer);
-    void receiveUpload(Peer &peer);
-    void serveRequest(Peer &peer);
+    bool stepHandshake(const Peer &peer);
+    void failHandshake(const Peer &peer);
+    // Handles the lines of peer that have come, up to a batch, and says what comes next for it.
+    Pass TcpServerExecute(ServerConnection &peer);
+    void startTransfer(const Peer &peer);
+    void receiveUpload(ServerConnection &peer);
+    void serveRequest(ServerConnection &peer);
     // Relays framed chat lines of sender to every peer, or echoes them to sender alone: on the reading
     // thread, handed to the sender with the rest of the pass's lines at its end.
-    void passOn(Peer &sender, const QByteArray &lines);
-    // The peers now: a list that is replaced, never changed, so a relay walks it without a lock.
-    std::shared_ptr<const PeerList> peers() const;
-    PeerList targets(const std::optional<QString> &onlyAddress) const;
-    // The outboxes of the peers now, for relaying: replaced, never changed, like peers().
-    std::shared_ptr<const std::vector<std::shared_ptr<class Outbox>>> relayTargets() const;
-    // Forgets the copies of the list; call with m_listMutex held.
-    void listChanged();
-    void reapFinished();
+    void passOn(ServerConnection &sender, const QByteArray &lines);
     void log(const QString &line) { Q_EMIT messageLogged(line); }
 
+    // This mutex guards m_downPath.
+    mutable std::mutex m_downPathMutex;
     QString m_downPath;
-    std::function<bool(const QString &)> m_admit;
-    std::function<QString(const QString &)> m_check;
     std::shared_ptr<SSL_CTX> m_tls;
     std::function<std::thread(std::function<void()>)> m_startThread;
     wire::LineSink m_lineSink;
     std::atomic<bool> m_relayToAll{true};
-    std::atomic<bool> m_active{false};
     // Counts the stops: a send of the operator that sees it change was ended by a stop.
     std::atomic<int> m_stops{0};
-    quint16 m_port = 0;
-    QString m_bindAddress;
-
-    int m_listenFd = -1;
-    int m_wakeFd = -1;
-    std::thread m_acceptThread;
-
-    // This mutex guards m_live, m_pending, m_finished, m_peers, m_relayTargets and each peer's transfer
-    // thread handle. It is never held while writing to a peer.
-    mutable std::mutex m_listMutex;
-    PeerList m_live;
-    // Admitted encrypted peers still in their handshake: not listed, but ended by a stop.
-    PeerList m_pending;
-    // A copy of m_live for walking without the lock; empty after a change until it is needed.
-    mutable std::shared_ptr<const PeerList> m_peers;
-    mutable std::shared_ptr<const std::vector<std::shared_ptr<class Outbox>>> m_relayTargets;
-    // Transfer threads that have ended or are about to; joined by the next accept or the stop.
-    std::vector<std::thread> m_finished;
 
     // Writes everything the server sends, each peer from its own queue.
-    std::unique_ptr<class Sender> m_sender;
+    std::unique_ptr<Sender> m_sender;
+    std::unique_ptr<ConnectionManager> m_connections;
+    std::unique_ptr<Listener> m_listener;
     // The reading thread and what it watches; it lives as long as the server object.
     std::unique_ptr<Reading> m_reading;
 };

@@ -1,0 +1,230 @@
+#include "server/ConnectionManager.h"
+
+#include "protocol/ProtocolError.h"
+
+#include <chrono>
+
+namespace tolvane {
+
+ConnectionManager::ConnectionManager(Sender &sender, Events events) : m_sender(sender), m_events(std::move(events)) {}
+
+ConnectionManager::~ConnectionManager()
+{
+    reapFinished();
+}
+
+void ConnectionManager::addHandshaking(const Peer &peer)
+{
+    peer->state = ServerConnection::State::Handshaking;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handshaking.push_back(peer);
+}
+
+void ConnectionManager::handshakeFailed(const Peer &peer)
+{
+    // Closed here already: dropped or stopped, not the peer's failure.
+    const bool ours = !peer->connection.isOpen();
+    peer->connection.Disconnect();
+    peer->state = ServerConnection::State::Closed;
+    m_events.handshakeEnded(peer->address);
+    if (!ours)
+        m_events.refused(peer->address, QStringLiteral("TLS 연결 실패"));
+    // Told before it leaves, so a stop returns only after it was.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::erase(m_handshaking, peer);
+}
+
+bool ConnectionManager::list(const Peer &peer)
+{
+    const bool handshaking = peer->state == ServerConnection::State::Handshaking;
+    try {
+        // The sender keeps the peer, and so its socket, until it is done with its queue.
+        m_sender.add(peer->outbox, peer);
+    } catch (const std::system_error &error) {
+        // Out of descriptors or memory: refuse this one and go on serving the others.
+        peer->connection.Disconnect();
+        peer->state = ServerConnection::State::Closed;
+        if (handshaking)
+            m_events.handshakeEnded(peer->address);
+        m_events.refused(peer->address, QString::fromStdString(error.code().message()));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::erase(m_handshaking, peer);
+        return false;
+    }
+    {
+        // In one step from the handshakes to the list, so a stop finds it in one or the other.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (handshaking)
+            std::erase(m_handshaking, peer);
+        m_live.push_back(peer);
+        listChanged();
+    }
+    peer->state = ServerConnection::State::Reading;
+    if (handshaking)
+        m_events.handshakeEnded(peer->address);
+    m_events.opened(peer->address);
+    return true;
+}
+
+void ConnectionManager::readingDone(const Peer &peer, bool failed)
+{
+    peer->state = ServerConnection::State::Draining;
+    if (failed || !peer->connection.isOpen())
+        abort(*peer);
+    else
+        m_sender.finish(peer->outbox);
+    sideDone(peer);
+}
+
+void ConnectionManager::writingDone(const Peer &peer, bool dropped)
+{
+    if (dropped)
+        abort(*peer); // its reading side ends too
+    sideDone(peer);
+}
+
+void ConnectionManager::abort(ServerConnection &peer)
+{
+    peer.connection.Disconnect();
+    m_sender.remove(peer.outbox, QString::fromLatin1(errors::ConnectionClosedGracefully));
+}
+
+void ConnectionManager::sideDone(const Peer &peer)
+{
+    if (peer->sidesOpen.fetch_sub(1) != 1)
+        return;
+    // Both sides are done. The socket closes when the last thread lets the peer go.
+    peer->state = ServerConnection::State::Closed;
+    m_events.closed(peer->address);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::erase(m_live, peer);
+    listChanged();
+}
+
+void ConnectionManager::runTransfer(const Peer &peer, const std::function<std::thread(std::function<void()>)> &start,
+                                    std::function<bool()> work, std::function<void(const Peer &)> resume)
+{
+    peer->state = ServerConnection::State::Transferring;
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Made under the lock, so the thread can't hand its handle on before it is stored.
+        peer->thread = start([this, peer, work = std::move(work), resume = std::move(resume)] {
+            const bool goesOn = work();
+            {
+                // Handed on before the peer is: its next transfer may start at once.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_finished.push_back(std::move(peer->thread));
+            }
+            if (goesOn) {
+                peer->state = ServerConnection::State::Reading;
+                resume(peer);
+            } else {
+                readingDone(peer, true);
+            }
+        });
+    } catch (const std::system_error &) {
+        readingDone(peer, true);
+        throw;
+    }
+}
+
+void ConnectionManager::reapFinished()
+{
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        finished.swap(m_finished);
+    }
+    for (std::thread &thread : finished)
+        thread.join();
+}
+
+void ConnectionManager::stopAll()
+{
+    PeerList live, handshaking;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        live = m_live;
+        handshaking = m_handshaking;
+    }
+    // Each closed socket wakes the reading thread, or the transfer's thread, which ends its reading
+    // side; the sender ends the writing side. A handshake under way fails on its closed socket.
+    for (const auto &peer : live)
+        abort(*peer);
+    for (const auto &peer : handshaking)
+        peer->connection.Disconnect();
+    live.clear();
+    handshaking.clear();
+    for (;;) {
+        reapFinished();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_live.empty() && m_handshaking.empty() && m_finished.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int ConnectionManager::drop(const QString &address)
+{
+    int dropped = 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &peer : m_live) {
+        if (peer->address == address) {
+            abort(*peer);
+            ++dropped;
+        }
+    }
+    return dropped;
+}
+
+QStringList ConnectionManager::addresses() const
+{
+    QStringList addresses;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &peer : m_live)
+        addresses << peer->address;
+    return addresses;
+}
+
+std::shared_ptr<const ConnectionManager::PeerList> ConnectionManager::peers() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Made when first needed after a change: thousands of peers coming or going cost one copy, not one
+    // each.
+    if (!m_peers)
+        m_peers = std::make_shared<const PeerList>(m_live);
+    return m_peers;
+}
+
+ConnectionManager::PeerList ConnectionManager::targets(const std::optional<QString> &onlyAddress) const
+{
+    const auto all = peers();
+    if (!onlyAddress)
+        return *all;
+    PeerList selected;
+    for (const auto &peer : *all)
+        if (peer->address == *onlyAddress)
+            selected.push_back(peer);
+    return selected;
+}
+
+std::shared_ptr<const Sender::Targets> ConnectionManager::relayTargets() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_relayTargets) {
+        auto targets = std::make_shared<Sender::Targets>();
+        targets->reserve(m_live.size());
+        for (const auto &peer : m_live)
+            targets->push_back(peer->outbox);
+        m_relayTargets = std::move(targets);
+    }
+    return m_relayTargets;
+}
+
+void ConnectionManager::listChanged()
+{
+    m_peers.reset();
+    m_relayTargets.reset();
+}
+
+} // namespace tolvane

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "protocol/Connection.h"
+#include "server/Outbox.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace tolvane {
+
+// One peer of the server: its connection (a plain or an encrypted stream over its socket), what the
+// server writes to it, and where it is in its life. One thread at a time has it: the reading thread,
+// or a transfer's thread while a body goes; the Sender's thread has only its outbox.
+struct ServerConnection : TransferObserver
+{
+    // Handshaking: encrypted, admitted, not yet listed. Reading: listed, its lines read by the reading
+    // thread. Transferring: a body's thread has it. Draining: its input is over, what is queued for it
+    // still goes (or, aborted, nothing more). Closed: both sides are done and it has left the list.
+    enum class State { Handshaking, Reading, Transferring, Draining, Closed };
+
+    // Told when an upload's body has ended, with how far it got.
+    using UploadEnded = std::function<void(const QString &address, qint64 bytes, qint64 elapsedMs, bool whole)>;
+
+    ServerConnection(asio::ip::tcp::socket socket, const QString &peerAddress, UploadEnded uploadEnded)
+        : connection(std::move(socket)), address(peerAddress), addressBytes(address.toLatin1()),
+          outbox(std::make_shared<Outbox>(connection, connection.nativeHandle(), address)),
+          m_uploadEnded(std::move(uploadEnded))
+    {
+        connection.setTransferObserver(this);
+    }
+
+    // An upload's body as it arrives, for the transfer's figures.
+    void workBegin(WorkMode, qint64 total) override
+    {
+        uploadTotal = total;
+        uploadDone = 0;
+        uploadStart = std::chrono::steady_clock::now();
+    }
+    void work(WorkMode, qint64 count) override { uploadDone = count; }
+    void workEnd(WorkMode) override
+    {
+        const auto elapsed = std::chrono::steady_clock::now() - uploadStart;
+        m_uploadEnded(address, uploadDone, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
+                      uploadDone == uploadTotal);
+    }
+
+    Connection connection;
+    std::atomic<State> state{State::Reading};
+    const QString address;
+    const QByteArray addressBytes;
+    // What the server writes to this peer; the sender thread drains it.
+    const std::shared_ptr<Outbox> outbox;
+    // The thread of the transfer under way, if any; its handle is the manager's (under its lock).
+    std::thread thread;
+    // The connection ends when this reaches zero: its reading side and its writing side.
+    std::atomic<int> sidesOpen{2};
+
+    // The reading thread's, or a transfer's while it has the connection:
+    bool inputEnded = false;    // the peer's end was read; lines before it may still be buffered
+    QByteArray transferCommand; // the command that took it to a transfer
+    quint64 pass = 0;           // the reading thread's last pass over it
+    // Of a handshake: when it fails for taking too long, and the events the reading thread waits for.
+    std::chrono::steady_clock::time_point handshakeDeadline{};
+    uint32_t watching = 0;
+    qint64 uploadTotal = 0;
+    qint64 uploadDone = 0;
+    std::chrono::steady_clock::time_point uploadStart{};
+
+private:
+    UploadEnded m_uploadEnded;
+};
+
+} // namespace tolvane
