@@ -9,6 +9,7 @@
 #include "app/TrustPrompt.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
+#include "session/StatusText.h"
 #include "protocol/ProtocolError.h"
 #include "session/ChatLine.h"
 #include "session/ClientSession.h"
@@ -99,7 +100,7 @@ void ClientPage::wireClient()
         using Kind = tls::TlsConnector::Refusal::Kind;
         const Kind refused = m_tls->lastRefusal().kind;
         if (refused != Kind::Unknown && refused != Kind::Changed)
-            ClientStatusMemo->appendLine(logtext::connectError());
+            ClientStatusMemo->appendLine(statustext::connectError());
         updateClientState();
         replayClientClicks();
     });
@@ -175,7 +176,7 @@ void ClientPage::ClientConnect(bool connect)
                 m_dialledHost = ClientIpEdit->currentText().trimmed();
                 m_connectOutstanding = TcpClient->connectToHost(m_dialledHost, *port);
             } catch (const std::exception &) {
-                ClientStatusMemo->appendLine(logtext::connectError());
+                ClientStatusMemo->appendLine(statustext::connectError());
             }
         } else {
             // Also when the engine has already seen the connection end and the window not yet: the
@@ -187,7 +188,7 @@ void ClientPage::ClientConnect(bool connect)
                 TcpClient->disconnectFromHost();
                 ClientConnectButton->setText(QStringLiteral("연결 F1"));
             } catch (const std::exception &) {
-                ClientStatusMemo->appendLine(logtext::disconnectError());
+                ClientStatusMemo->appendLine(statustext::disconnectError());
             }
         }
         updateClientState();
@@ -234,7 +235,7 @@ void ClientPage::TcpClientConnected()
     handle("TcpClientConnected", [this] {
         m_connectOutstanding = false;
         m_clientConnectedShown = true;
-        ClientStatusMemo->appendLine(logtext::connected());
+        ClientStatusMemo->appendLine(statustext::connected());
         ClientConnectButton->setText(QStringLiteral("끊기 F1"));
         updateClientState();
     });
@@ -243,7 +244,7 @@ void ClientPage::TcpClientConnected()
 
 void ClientPage::TcpClientDisconnected()
 {
-    handle("TcpClientDisconnected", [this] { ClientStatusMemo->appendLine(logtext::disconnected()); });
+    handle("TcpClientDisconnected", [this] { ClientStatusMemo->appendLine(statustext::disconnected()); });
 }
 
 void ClientPage::ClientTimerTimer()

@@ -11,6 +11,7 @@
 #include "app/TransferFigures.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
+#include "session/StatusText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
@@ -124,7 +125,7 @@ void ServerPage::wireServer()
     connect(TcpServer, &TcpServer::connectionOpened, this, &ServerPage::TcpServerConnect);
     connect(TcpServer, &TcpServer::connectionClosed, this, &ServerPage::TcpServerDisconnect);
     connect(TcpServer, &TcpServer::connectionRefused, this, [this](const QString &peer, const QString &reason) {
-        ServerStatusMemo->appendLine(logtext::peerRefused(peer, reason));
+        ServerStatusMemo->appendLine(statustext::peerRefused(peer, reason));
     });
     connect(TcpServer, &TcpServer::transferEnded, this,
             [this](const QString &peer, bool incoming, qint64 bytes, qint64 elapsedMs, bool complete) {
@@ -165,7 +166,7 @@ void ServerPage::ServerConnect(bool start)
                     identity = tls::TlsIdentity::loadOrCreate(tls::dataFolder());
                 m_session->start(*port, identity);
                 ServerConnectButton->setText(QStringLiteral("끊기 F1"));
-                ServerStatusMemo->appendLine(logtext::connected());
+                ServerStatusMemo->appendLine(statustext::connected());
                 if (m_session->isEncrypted())
                     ServerStatusMemo->appendLine(tls::fingerprintLine(m_session->fingerprint()));
                 Q_EMIT started();
@@ -176,7 +177,7 @@ void ServerPage::ServerConnect(bool start)
                     MemoryData->deleteCurrent();
                 }
                 m_ownRowId.reset();
-                ServerStatusMemo->appendLine(logtext::connectError());
+                ServerStatusMemo->appendLine(statustext::connectError());
             }
         } else {
             try {
@@ -185,9 +186,9 @@ void ServerPage::ServerConnect(bool start)
                 // Shuts every connection down and returns when each thread has ended; none waits for us.
                 m_session->stop();
                 ServerConnectButton->setText(QStringLiteral("연결 F1"));
-                ServerStatusMemo->appendLine(logtext::disconnected());
+                ServerStatusMemo->appendLine(statustext::disconnected());
             } catch (const std::exception &) {
-                ServerStatusMemo->appendLine(logtext::disconnectError());
+                ServerStatusMemo->appendLine(statustext::disconnectError());
             }
         }
         updateServerState();
@@ -248,7 +249,7 @@ void ServerPage::TcpServerConnect(const QString &peerAddress)
         } catch (const std::exception &) {
             // The table is closed: the server is stopping.
         }
-        ServerStatusMemo->appendLine(logtext::peerJoined(peerAddress));
+        ServerStatusMemo->appendLine(statustext::peerJoined(peerAddress));
     });
 }
 
@@ -275,7 +276,7 @@ void ServerPage::TcpServerDisconnect(const QString &peerAddress)
         } catch (const std::exception &) {
             // The table is closed: nothing to remove.
         }
-        ServerStatusMemo->appendLine(logtext::peerLeft(peerAddress));
+        ServerStatusMemo->appendLine(statustext::peerLeft(peerAddress));
     });
 }
 

@@ -3,7 +3,7 @@
 #include "app/MarletMain.h"
 #include "app/Pictures.h"
 #include "cli/CommandLine.h"
-#include "protocol/StopSignals.h"
+#include "session/StopSignals.h"
 
 #include <csignal>
 

@@ -6,7 +6,8 @@
 #include "cli/Usage.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
-#include "protocol/StopSignals.h"
+#include "session/StatusText.h"
+#include "session/StopSignals.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 #include "session/ClientSession.h"
@@ -50,7 +51,7 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
                  .arg(hostPortText(m_settings.host, m_settings.port), oneLine(e)));
     });
     connect(m_client, &TcpClient::disconnected, this,
-            [this] { m_printer->print(logtext::disconnected()); });
+            [this] { m_printer->print(statustext::disconnected()); });
     connect(m_client, &TcpClient::statusChanged, this, [this](TcpClient::Status status) {
         if (status == TcpClient::Status::Disconnected && !m_leaving)
             onClosedByServer();
@@ -132,7 +133,7 @@ int ConnectCommand::exec()
 
 void ConnectCommand::onConnected()
 {
-    m_printer->print(logtext::connected());
+    m_printer->print(statustext::connected());
     if (m_settings.jobs.empty())
         m_input->start();
     else
@@ -200,7 +201,7 @@ void ConnectCommand::interrupted(int signal)
 void ConnectCommand::onClosedByServer()
 {
     if (m_finishing) {
-        m_printer->print(logtext::disconnected());
+        m_printer->print(statustext::disconnected());
         leave(exitcode::Ok);
     } else if (m_job && m_job->kind == Job::Get)
         fail(m_delivering ? QStringLiteral("delivery of %1 cut off: the server closed the connection").arg(m_job->argument)

@@ -6,7 +6,8 @@
 #include "cli/Usage.h"
 #include "protocol/DownPath.h"
 #include "protocol/LogText.h"
-#include "protocol/StopSignals.h"
+#include "session/StatusText.h"
+#include "session/StopSignals.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 #include "server/PeerLimits.h"
@@ -49,14 +50,14 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     LinePrinter *printer = m_printer;
     connect(
         m_server, &TcpServer::connectionOpened, this,
-        [printer](const QString &peer) { printer->print(logtext::peerJoined(peer)); }, Qt::DirectConnection);
+        [printer](const QString &peer) { printer->print(statustext::peerJoined(peer)); }, Qt::DirectConnection);
     connect(
         m_server, &TcpServer::connectionClosed, this,
-        [printer](const QString &peer) { printer->print(logtext::peerLeft(peer)); }, Qt::DirectConnection);
+        [printer](const QString &peer) { printer->print(statustext::peerLeft(peer)); }, Qt::DirectConnection);
     connect(
         m_server, &TcpServer::connectionRefused, this,
         [printer](const QString &peer, const QString &reason) {
-            printer->print(logtext::peerRefused(peer, reason));
+            printer->print(statustext::peerRefused(peer, reason));
         },
         Qt::DirectConnection);
     connect(
@@ -111,7 +112,7 @@ int ServeCommand::exec()
                   .arg(oneLine(QString::fromLocal8Bit(e.what()))));
         return exitcode::Failed;
     }
-    m_printer->print(logtext::connected());
+    m_printer->print(statustext::connected());
     // Port 0 lets the system pick one; say which, so that peers can find it.
     m_printer->print(QStringLiteral("listening on port %1").arg(m_server->port()));
     if (m_session->isEncrypted())
@@ -187,7 +188,7 @@ void ServeCommand::stop()
     // Closes every connection and returns when each thread has ended; what they log on the way out is
     // printed before the last line.
     m_session->stop();
-    m_printer->print(logtext::disconnected());
+    m_printer->print(statustext::disconnected());
     m_printer->flush();
     QCoreApplication::exit(exitcode::Ok);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The transfer log's words, in one place: the server, the client, the window and the command line all
-// log a transfer's steps with these lines.
+// log a transfer's steps with these lines; and the engines' own errors, which the faces show as they
+// come. The status log's words belong to the faces (session/StatusText.h).
 
 #include <QString>
 
@@ -25,18 +26,6 @@ inline QString sendStopped() { return QStringLiteral(":보내기 중단 - 서버
 inline QString tooLongToRelay(qsizetype bytes)
 {
     return QStringLiteral(":전달 안 함 - 줄이 너무 깁니다 (%1바이트).").arg(bytes);
-}
-
-// The status log's words, for a server or a client.
-inline QString connected() { return QStringLiteral("연결 되었습니다."); }
-inline QString connectError() { return QStringLiteral("연결 에러입니다."); }
-inline QString disconnected() { return QStringLiteral("연결을 끊었습니다."); }
-inline QString disconnectError() { return QStringLiteral("연결끊기 에러입니다."); }
-inline QString peerJoined(const QString &address) { return address + QStringLiteral(" 연결됨"); }
-inline QString peerLeft(const QString &address) { return address + QStringLiteral(" 끊김"); }
-inline QString peerRefused(const QString &address, const QString &reason)
-{
-    return address + QStringLiteral(" 연결 거부 - ") + reason;
 }
 
 // Errors the user may see in the error box.

@@ -6,7 +6,10 @@
 
 namespace tolvane {
 
-ConnectionManager::ConnectionManager(Sender &sender, Events events) : m_sender(sender), m_events(std::move(events)) {}
+ConnectionManager::ConnectionManager(Sender &sender, Events events)
+    : m_sender(sender), m_events(std::move(events))
+{
+}
 
 ConnectionManager::~ConnectionManager()
 {
@@ -101,7 +104,8 @@ void ConnectionManager::sideDone(const Peer &peer)
     listChanged();
 }
 
-void ConnectionManager::runTransfer(const Peer &peer, const std::function<std::thread(std::function<void()>)> &start,
+void ConnectionManager::runTransfer(const Peer &peer,
+                                    const std::function<std::thread(std::function<void()>)> &start,
                                     std::function<bool()> work, std::function<void(const Peer &)> resume)
 {
     peer->state = ServerConnection::State::Transferring;

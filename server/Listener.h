@@ -24,7 +24,10 @@ public:
     // Asked first: false refuses the peer as not allowed. Set it while stopped.
     void setAdmission(std::function<bool(const QString &peerAddress)> admit) { m_admit = std::move(admit); }
     // Asked next: an empty answer admits the peer, any other is the reason it is refused for.
-    void setAdmissionCheck(std::function<QString(const QString &peerAddress)> check) { m_check = std::move(check); }
+    void setAdmissionCheck(std::function<QString(const QString &peerAddress)> check)
+    {
+        m_check = std::move(check);
+    }
     // The one local address (IPv4 or IPv6) the next start listens on; empty for every address.
     void setBindAddress(const QString &address) { m_bindAddress = address; }
 

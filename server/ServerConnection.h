@@ -26,7 +26,8 @@ struct ServerConnection : TransferObserver
     enum class State { Handshaking, Reading, Transferring, Draining, Closed };
 
     // Told when an upload's body has ended, with how far it got.
-    using UploadEnded = std::function<void(const QString &address, qint64 bytes, qint64 elapsedMs, bool whole)>;
+    using UploadEnded =
+        std::function<void(const QString &address, qint64 bytes, qint64 elapsedMs, bool whole)>;
 
     ServerConnection(asio::ip::tcp::socket socket, const QString &peerAddress, UploadEnded uploadEnded)
         : connection(std::move(socket)), address(peerAddress), addressBytes(address.toLatin1()),
@@ -47,7 +48,8 @@ struct ServerConnection : TransferObserver
     void workEnd(WorkMode) override
     {
         const auto elapsed = std::chrono::steady_clock::now() - uploadStart;
-        m_uploadEnded(address, uploadDone, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
+        m_uploadEnded(address, uploadDone,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
                       uploadDone == uploadTotal);
     }
 

@@ -5,7 +5,7 @@
 #include "app/LogView.h"
 #include "app/LineStore.h"
 #include "app/LogFindBar.h"
-#include "protocol/StopSignals.h"
+#include "session/StopSignals.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 

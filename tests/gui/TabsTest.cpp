@@ -13,6 +13,7 @@
 #include "app/StatusLamp.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
+#include "session/StatusText.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
 
@@ -830,7 +831,7 @@ private Q_SLOTS:
             QVERIFY(peer);
             sender = peer.get();
             // A connection's thread asks for the window only once a line has come.
-            QTRY_VERIFY_WITH_TIMEOUT(linesOf(w->ServerStatusMemo).contains(logtext::peerJoined("127.0.0.2")), WaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(linesOf(w->ServerStatusMemo).contains(statustext::peerJoined("127.0.0.2")), WaitMs);
             QVERIFY(!handlers.contains(raised));
         } else {
             QVERIFY(rawServer.listen(QHostAddress::LocalHost, 0));

@@ -1,4 +1,4 @@
-#include "protocol/StopSignals.h"
+#include "session/StopSignals.h"
 
 #include <QSocketNotifier>
 

@@ -1,0 +1,21 @@
+#pragma once
+
+// The status log's words, for a server or a client: what the Server and Client tabs and `serve` and
+// `connect` say of a connection's life.
+
+#include <QString>
+
+namespace tolvane::statustext {
+
+inline QString connected() { return QStringLiteral("연결 되었습니다."); }
+inline QString connectError() { return QStringLiteral("연결 에러입니다."); }
+inline QString disconnected() { return QStringLiteral("연결을 끊었습니다."); }
+inline QString disconnectError() { return QStringLiteral("연결끊기 에러입니다."); }
+inline QString peerJoined(const QString &address) { return address + QStringLiteral(" 연결됨"); }
+inline QString peerLeft(const QString &address) { return address + QStringLiteral(" 끊김"); }
+inline QString peerRefused(const QString &address, const QString &reason)
+{
+    return address + QStringLiteral(" 연결 거부 - ") + reason;
+}
+
+} // namespace tolvane::statustext
