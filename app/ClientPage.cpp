@@ -9,6 +9,7 @@
 #include "app/TrustPrompt.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
+#include "session/PortText.h"
 #include "session/StatusText.h"
 #include "protocol/ProtocolError.h"
 #include "session/ChatLine.h"
@@ -164,7 +165,7 @@ void ClientPage::ClientConnect(bool connect)
     handle("ClientConnect", [this, connect] {
         if (connect) {
             try {
-                const std::optional<quint16> port = tolvane::TcpClient::parsePort(ClientPortEdit->currentText());
+                const std::optional<quint16> port = tolvane::parsePort(ClientPortEdit->currentText());
                 if (!port)
                     throw ProtocolError("Invalid port");
                 TcpClient->setDownPath(m_downPath);

@@ -9,8 +9,8 @@
 #include "app/ServerAccess.h"
 #include "app/StatusLamp.h"
 #include "app/TransferFigures.h"
-#include "client/TcpClient.h"
 #include "protocol/LogText.h"
+#include "session/PortText.h"
 #include "session/StatusText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
@@ -157,7 +157,7 @@ void ServerPage::ServerConnect(bool start)
             try {
                 MemoryData->open();
                 m_ownRowId = MemoryData->rowId(MemoryData->append(ServerIpEdit->currentText()));
-                const std::optional<quint16> port = tolvane::TcpClient::parsePort(ServerPortEdit->currentText());
+                const std::optional<quint16> port = tolvane::parsePort(ServerPortEdit->currentText());
                 if (!port)
                     throw ProtocolError("Invalid port: " + ServerPortEdit->currentText().toStdString());
                 TcpServer->setDownPath(m_downPath);

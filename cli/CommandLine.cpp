@@ -5,11 +5,11 @@
 #include "cli/HostPort.h"
 #include "cli/ServeCommand.h"
 #include "cli/Usage.h"
-#include "client/TcpClient.h"
 #include "protocol/DownPath.h"
 #include "protocol/PeerAddress.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
+#include "session/PortText.h"
 #include "tls/KnownServers.h"
 #include "tls/TlsIdentity.h"
 
@@ -84,7 +84,7 @@ std::optional<int> parse(QCommandLineParser &parser, const QList<OptionText> &op
 
 quint16 portValue(const QString &text, const QString &what)
 {
-    const std::optional<quint16> port = TcpClient::parsePort(text);
+    const std::optional<quint16> port = parsePort(text);
     if (!port)
         throw UsageError{QStringLiteral("invalid port '%1' for %2 (a number from 0 to 65535)").arg(text, what)};
     return *port;

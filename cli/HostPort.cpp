@@ -1,6 +1,6 @@
 #include "cli/HostPort.h"
 
-#include "client/TcpClient.h"
+#include "session/PortText.h"
 
 namespace tolvane::cli {
 
@@ -31,7 +31,7 @@ std::optional<HostPort> parseHostPort(const QString &text, quint16 defaultPort)
             return std::nullopt;
     }
     if (!portText.isEmpty()) {
-        const std::optional<quint16> port = TcpClient::parsePort(portText);
+        const std::optional<quint16> port = parsePort(portText);
         if (!port || *port == 0)
             return std::nullopt;
         target.port = *port;

@@ -558,13 +558,4 @@ int TcpClient::progressPosition(qint64 count, qint64 max, int current)
     return int(std::clamp(whole, 0.0, 100.0));
 }
 
-std::optional<quint16> TcpClient::parsePort(const QString &text)
-{
-    bool ok = false;
-    const uint value = text.trimmed().toUInt(&ok, 10);
-    if (!ok || value > 65535)
-        return std::nullopt;
-    return quint16(value);
-}
-
 } // namespace tolvane

@@ -92,8 +92,6 @@ public:
     // The progress bar's position after count of max bytes: the nearest integer to count / max × 100,
     // ties to even, clamped to 0..100; current when max is 0.
     static int progressPosition(qint64 count, qint64 max, int current);
-    // The port box's text as a port, or nothing when it isn't a number from 0 to 65535.
-    static std::optional<quint16> parsePort(const QString &text);
 
 Q_SIGNALS:
     void statusChanged(tolvane::TcpClient::Status status);

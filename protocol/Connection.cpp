@@ -1,13 +1,11 @@
 #include "protocol/Connection.h"
 
-#include "protocol/PeerAddress.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TlsChannel.h"
 
 #include <QFileDevice>
 #include <QIODevice>
 
-#include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 
 #include <cerrno>
@@ -68,14 +66,11 @@ private:
     const std::function<void(qint64)> *m_progress;
 };
 
-Connection::Connection() : m_socket(ioContext()) {}
-
-Connection::Connection(asio::ip::tcp::socket socket) : m_socket(std::move(socket)), m_opened(true)
+Connection::Connection(asio::ip::tcp::socket socket) : m_socket(std::move(socket))
 {
     m_fd = m_socket.native_handle();
     asio::error_code ec;
     m_socket.non_blocking(true, ec);
-    m_peerAddress = peerAddressOf(m_fd);
 }
 
 Connection::~Connection()
@@ -85,27 +80,8 @@ Connection::~Connection()
     m_socket.close(ec);
 }
 
-std::unique_ptr<Connection> Connection::connectTo(const std::string &host, quint16 port)
-{
-    asio::error_code ec;
-    asio::ip::tcp::resolver resolver(ioContext());
-    // An IPv6 address may come in brackets, as in a URL.
-    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
-    const auto endpoints =
-        resolver.resolve(bracketed ? host.substr(1, host.size() - 2) : host, std::to_string(port), ec);
-    if (ec)
-        throw SocketError(ec.value(), ec.message());
-    asio::ip::tcp::socket socket(ioContext());
-    asio::connect(socket, endpoints, ec);
-    if (ec)
-        throw SocketError(ec.value(), ec.message());
-    return std::make_unique<Connection>(std::move(socket));
-}
-
 void Connection::checkOpen() const
 {
-    if (!m_opened)
-        throw ProtocolError(errors::NotConnected);
     if (m_closed.load())
         throw ProtocolError(errors::ConnectionClosedGracefully);
 }
@@ -170,7 +146,7 @@ ssize_t Connection::writeAvailable(const iovec *buffers, int count, short &wait)
 
 void Connection::Disconnect()
 {
-    if (!m_opened || m_closed.exchange(true))
+    if (m_closed.exchange(true))
         return;
     // Send direction first, so the peer sees an orderly end; then wake any blocked reader.
     if (m_tls)
@@ -245,11 +221,7 @@ void Connection::sendAll(const char *data, qsizetype size)
 void Connection::waitWritable(short wait)
 {
     pollfd p{m_fd, wait, 0};
-    const int timeout = m_writeStallLimit.count() > 0 ? int(m_writeStallLimit.count()) : -1;
-    if (::poll(&p, 1, timeout) == 0) {
-        // The peer stopped reading: give up on it rather than hold every other writer.
-        throwSocketError(ETIMEDOUT);
-    }
+    ::poll(&p, 1, -1);
 }
 
 namespace {
@@ -581,30 +553,6 @@ void Connection::spliceToFile(int fileFd, qint64 &stored, qint64 size, TransferS
             scope.work(stored);
         }
     }
-}
-
-bool Connection::IsReadable()
-{
-    checkOpen();
-    if (hasPendingInput())
-        return true;
-    pollfd p{m_fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP));
-}
-
-bool Connection::IsConnected()
-{
-    if (!isOpen())
-        return false;
-    // Take what is waiting, but never more than a line's worth beyond one chunk.
-    try {
-        while (m_buffer.size() <= LineBuffer::MaxLineLength && receiveNow() > 0) {
-        }
-    } catch (const std::exception &) {
-        Disconnect(); // the peer has gone or the socket failed
-        return false;
-    }
-    return !m_closed.load();
 }
 
 } // namespace tolvane

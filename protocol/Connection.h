@@ -61,16 +61,10 @@ public:
     // Largest piece of a body moved from the socket to the file in the kernel at once.
     static constexpr qsizetype SpliceChunk = 1024 * 1024;
 
-    // A connection that was never opened: every operation fails with "Not Connected".
-    Connection();
     explicit Connection(asio::ip::tcp::socket socket);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
-
-    // Resolves host (a name, an IPv4 or an IPv6 address) and connects to the first of its addresses that
-    // answers, one after the other; throws ProtocolError on failure.
-    static std::unique_ptr<Connection> connectTo(const std::string &host, quint16 port);
 
     void WriteLine(const QByteArray &text);
     // Several lines handed to the socket together; the bytes are those of one WriteLine after the other.
@@ -101,10 +95,6 @@ public:
     bool takeBufferedLine(QByteArrayView &line);
     // Waits until the buffer holds a whole line (or an over-long one), without taking it.
     void waitForLine();
-    // Zero-wait: has the socket itself something to read (bytes, close, error)? Ignores the buffer.
-    bool IsReadable();
-    // Polls without waiting; moves waiting bytes into the buffer; closes when the peer is gone.
-    bool IsConnected();
     void Disconnect();
 
     // From here on the stream is the TLS session channel, set up over this connection's socket (its
@@ -124,14 +114,9 @@ public:
 
     // The socket's descriptor: it stays open (non-blocking) until the object goes.
     int nativeHandle() const { return m_fd; }
-    // Address of the remote end (dotted IPv4, an IPv4-mapped one too, or RFC 5952 IPv6); stays readable
-    // after the close.
-    const QString &peerAddress() const { return m_peerAddress; }
     std::unique_lock<std::mutex> writeLock() { return std::unique_lock<std::mutex>(m_writeMutex); }
     void setTransferObserver(TransferObserver *observer) { m_observer = observer; }
-    // A write that makes no progress for this long fails and closes the connection; zero waits for ever.
-    void setWriteStallLimit(std::chrono::milliseconds limit) { m_writeStallLimit = limit; }
-    bool isOpen() const { return m_opened && !m_closed.load(); }
+    bool isOpen() const { return !m_closed.load(); }
     // Shuts the sending side only, once what was written has gone: the peer reads to its end.
     void shutdownWrite();
     // Buffered input holds a whole line (or an over-long one), so ReadLine won't wait.
@@ -145,7 +130,7 @@ private:
     // recv and send on the stream, without waiting; EAGAIN says in wait what to wait for.
     ssize_t readStream(char *data, size_t max, short &wait);
     ssize_t writeStream(const char *data, size_t size, short &wait);
-    // Waits until the socket is as wait says (taking more: at most the write stall limit).
+    // Waits until the socket is as wait says (for a write: takes more).
     void waitWritable(short wait);
     // Sends size bytes of a plain file from its first byte; returns how many went when the system
     // can't send that file this way.
@@ -160,12 +145,9 @@ private:
     asio::ip::tcp::socket m_socket;
     int m_fd = -1;
     std::unique_ptr<TlsChannel> m_tls;
-    bool m_opened = false;
     std::atomic<bool> m_closed{false};
-    QString m_peerAddress;
     LineBuffer m_buffer;
     std::mutex m_writeMutex;
-    std::chrono::milliseconds m_writeStallLimit{0};
     TransferObserver *m_observer = nullptr;
     int m_depth[2] = {0, 0};
     // Why the last receiveAvailable failed.

@@ -7,6 +7,7 @@
 #include "protocol/ProtocolError.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
+#include "support/Dial.h"
 #include "support/RawPeer.h"
 #include "support/ServerEvents.h"
 #include "support/TempDir.h"
@@ -263,7 +264,7 @@ TEST(Dialer, AnAddressThatNeverAnswersGivesWayToTheNext)
     cancelled = true;
     watchdog.join();
     ASSERT_TRUE(connection);
-    EXPECT_EQ(connection->peerAddress(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(peerAddressOf(connection->nativeHandle()), QStringLiteral("127.0.0.1"));
     RecordProperty("connect_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     // And the one that won is the connection: the listener has it.
     RawPeer accepted = listener.accept();
@@ -316,17 +317,6 @@ TEST(Dialer, ANameThatDoesNotResolveFailsWithTheName)
     cancelled = true;
     watchdog.join();
     EXPECT_NE(text.find("no-such-host.invalid"), std::string::npos) << text;
-}
-
-TEST_F(BothFamilies, ConnectToTakesANameAndEitherFamilysAddress)
-{
-    for (const char *host : {"localhost", "127.0.0.1", "::1", "[::1]"}) {
-        const std::unique_ptr<Connection> connection = Connection::connectTo(host, server.port());
-        connection->WriteLine("hi");
-        EXPECT_EQ(connection->ReadLine(),
-                  connection->peerAddress().startsWith(QLatin1Char(':')) ? "::1hi" : "127.0.0.1hi")
-            << host;
-    }
 }
 
 // The client engine reaches the dual-stack server by name, by IPv6 address, by bracketed IPv6 address.

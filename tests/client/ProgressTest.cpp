@@ -46,14 +46,3 @@ INSTANTIATE_TEST_SUITE_P(Client, ProgressPosition,
                                          PositionCase{-5, 100, 7, 0},
                                          PositionCase{2147483647, 2147483647, 0, 100},
                                          PositionCase{1073741824, 2147483647, 0, 50}));
-
-TEST(ClientPort, IsADecimalNumberUpTo65535)
-{
-    EXPECT_EQ(TcpClient::parsePort(QStringLiteral("2717")), quint16(2717));
-    EXPECT_EQ(TcpClient::parsePort(QStringLiteral(" 80 ")), quint16(80));
-    EXPECT_EQ(TcpClient::parsePort(QStringLiteral("65535")), quint16(65535));
-    EXPECT_FALSE(TcpClient::parsePort(QStringLiteral("65536")));
-    EXPECT_FALSE(TcpClient::parsePort(QStringLiteral("")));
-    EXPECT_FALSE(TcpClient::parsePort(QStringLiteral("27a")));
-    EXPECT_FALSE(TcpClient::parsePort(QStringLiteral("-1")));
-}

@@ -1,6 +1,7 @@
 #include "protocol/Connection.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/WireText.h"
+#include "support/Dial.h"
 #include "support/RawPeer.h"
 #include "support/TempDir.h"
 
@@ -20,7 +21,7 @@ namespace {
 struct Pair
 {
     RawListener listener;
-    std::unique_ptr<Connection> ours = Connection::connectTo("127.0.0.1", listener.port());
+    std::unique_ptr<Connection> ours = dial("127.0.0.1", listener.port());
     RawPeer theirs = listener.accept();
 };
 
@@ -139,7 +140,6 @@ TEST(Connection, SecondLineOfASegmentComesFromTheBuffer)
     Pair pair;
     pair.theirs.send("one\r\ntwo\r\n");
     EXPECT_EQ(pair.ours->ReadLine(), "one");
-    EXPECT_FALSE(pair.ours->IsReadable());
     EXPECT_TRUE(pair.ours->hasBufferedLine());
     EXPECT_EQ(pair.ours->ReadLine(), "two");
 }
@@ -239,49 +239,8 @@ TEST(Connection, DisconnectFromAnotherThreadWakesABlockedReader)
     reader.join();
     EXPECT_EQ(error, errors::ConnectionClosedGracefully);
     EXPECT_TRUE(pair.theirs.waitClosed());
-    EXPECT_FALSE(pair.ours->IsConnected());
-    EXPECT_EQ(errorOf([&] { pair.ours->IsReadable(); }), errors::ConnectionClosedGracefully);
-}
-
-TEST(Connection, AWriterStalledByAPeerThatNeverReadsGivesUp)
-{
-    Pair pair;
-    pair.ours->setWriteStallLimit(200ms);
-    QByteArray big(64 * 1024 * 1024, 'z');
-    QBuffer file(&big);
-    file.open(QIODevice::ReadOnly);
-    const std::string error = errorOf([&] { pair.ours->WriteBody(file, big.size()); });
-    EXPECT_EQ(error.rfind("Socket Error # ", 0), 0u) << error;
     EXPECT_FALSE(pair.ours->isOpen());
-}
-
-TEST(Connection, PeerCloseIsSeenByIsConnectedAndIsReadable)
-{
-    Pair pair;
-    EXPECT_TRUE(pair.ours->IsConnected());
-    EXPECT_FALSE(pair.ours->IsReadable());
-    pair.theirs.send("tail\r\n");
-    pair.theirs.close();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!pair.ours->IsReadable() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(pair.ours->IsReadable());
-    EXPECT_FALSE(pair.ours->IsConnected());
-}
-
-TEST(Connection, ANeverOpenedConnectionIsNotConnected)
-{
-    Connection never;
-    EXPECT_FALSE(never.IsConnected());
-    EXPECT_EQ(errorOf([&] { never.ReadLine(); }), errors::NotConnected);
-    EXPECT_EQ(errorOf([&] { never.WriteLine("x"); }), errors::NotConnected);
-    never.Disconnect();
-}
-
-TEST(Connection, ConnectingWhereNobodyListensFails)
-{
-    const quint16 port = freePort();
-    EXPECT_THROW(Connection::connectTo("127.0.0.1", port), ProtocolError);
+    EXPECT_EQ(errorOf([&] { pair.ours->ReadLine(); }), errors::ConnectionClosedGracefully);
 }
 
 TEST(Connection, ResetMidBodyIsASocketError)

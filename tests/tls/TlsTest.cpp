@@ -2,6 +2,7 @@
 #include "protocol/WireText.h"
 #include "server/PeerLimits.h"
 #include "server/TcpServer.h"
+#include "support/Dial.h"
 #include "support/RawPeer.h"
 #include "support/ServerEvents.h"
 #include "support/TempDir.h"
@@ -505,7 +506,7 @@ TEST(TlsDrop, ADroppedPeersEncryptedConnectionEnds)
     connector.setExpectedFingerprint(identity.fingerprint());
     const std::atomic<bool> cancelled{false};
     std::unique_ptr<Connection> peer =
-        connector.wrap(Connection::connectTo("127.0.0.1", server.port()), QStringLiteral("127.0.0.1"),
+        connector.wrap(dial("127.0.0.1", server.port()), QStringLiteral("127.0.0.1"),
                        server.port(), cancelled);
     peer->WriteLines({wire::CmdRecvFile, wire::encode(down.file("big.bin"))});
     ASSERT_TRUE(events.waitFor("open 127.0.0.1"));
