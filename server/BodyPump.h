@@ -59,7 +59,8 @@ public:
     BodyPump(const BodyPump &) = delete;
     BodyPump &operator=(const BodyPump &) = delete;
 
-    // A socket that takes nothing for this long ends its body with "Connection timed out".
+    // A socket that takes nothing for this long ends its body with "Connection timed out"; zero (until
+    // set) waits for ever.
     void setStallLimit(std::chrono::milliseconds limit);
 
     void start(std::unique_ptr<Job> job);
@@ -81,7 +82,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Job>> m_starts;
     std::vector<std::pair<const void *, QString>> m_cancels;
-    std::chrono::milliseconds m_stallLimit{10000};
+    std::chrono::milliseconds m_stallLimit{0};
     bool m_quit = false;
 
     // The pump thread's own from here on.

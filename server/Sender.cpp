@@ -4,6 +4,7 @@
 #include "protocol/ProtocolError.h"
 
 #include <cerrno>
+#include <limits>
 #include <cstring>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -41,8 +42,8 @@ bool Sender::isBody(const Outbox::Piece &piece)
 }
 
 Sender::Sender(Closed closed)
-    : m_onClosed(std::move(closed)), m_queueLimit(16 * 1024 * 1024),
-      m_stallLimit(std::chrono::milliseconds(10000))
+    : m_onClosed(std::move(closed)), m_queueLimit(std::numeric_limits<qint64>::max()),
+      m_stallLimit(std::chrono::milliseconds(0))
 {
     // Bodies come back as requests, in their turn with the rest.
     m_pump = std::make_unique<BodyPump>([this](std::unique_ptr<BodyPump::Job> job) {

@@ -48,6 +48,8 @@ public:
     Sender(const Sender &) = delete;
     Sender &operator=(const Sender &) = delete;
 
+    // The limits a peer is dropped by (the server's defaults: TcpServer::DefaultQueueLimit and
+    // DefaultWriteStallLimit); until set, none.
     void setQueueLimit(qint64 bytes) { m_queueLimit = bytes; }
     void setStallLimit(std::chrono::milliseconds limit);
 
