@@ -161,6 +161,9 @@ struct TcpClient::Session
     std::condition_variable wake;
     std::unique_ptr<Connection> connection; // set once by the reader, then kept until the session goes
     std::deque<std::function<void(Connection &)>> jobs;
+    // Chat lines queued since the last other job, waiting for the writer: lines asked for while it is
+    // busy go out together in one write, in the order asked.
+    std::shared_ptr<QByteArray> openChat;
     bool finished = false;
     // Why the reader ended the connection, when it did.
     QString closeReason;
@@ -420,6 +423,8 @@ bool TcpClient::enqueue(std::function<void(Connection &)> job)
     std::lock_guard<std::mutex> lock(m_session->mutex);
     if (m_session->finished)
         return false;
+    // What comes after this job must not join lines queued before it.
+    m_session->openChat.reset();
     m_session->jobs.push_back(std::move(job));
     m_session->wake.notify_all();
     return true;
@@ -428,14 +433,35 @@ bool TcpClient::enqueue(std::function<void(Connection &)> job)
 void TcpClient::sendChat(const QString &line)
 {
     wire::checkOneLine(line, QStringLiteral("chat line"));
-    enqueue([bytes = wire::encode(line)](Connection &connection) {
-        const auto lock = connection.writeLock();
+    const QByteArray framed = wire::encode(line) + "\r\n";
+    if (!isConnected())
+        return;
+    Session *session = m_session.get();
+    std::lock_guard<std::mutex> lock(session->mutex);
+    if (session->finished)
+        return;
+    if (session->openChat) {
+        session->openChat->append(framed);
+        return;
+    }
+    auto batch = std::make_shared<QByteArray>(framed);
+    session->openChat = batch;
+    session->jobs.push_back([session, batch](Connection &connection) {
+        QByteArray lines;
+        {
+            std::lock_guard<std::mutex> lock(session->mutex);
+            lines.swap(*batch);
+            if (session->openChat == batch)
+                session->openChat.reset();
+        }
+        const auto writing = connection.writeLock();
         try {
-            connection.WriteLine(bytes);
+            connection.writeFramed(lines);
         } catch (const std::exception &) {
             // The connection has closed itself; the reader reports it at its next tick.
         }
     });
+    session->wake.notify_all();
 }
 
 void TcpClient::requestFile(const QString &path)

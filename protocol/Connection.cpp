@@ -66,7 +66,9 @@ private:
     const std::function<void(qint64)> *m_progress;
 };
 
-Connection::Connection(asio::ip::tcp::socket socket) : m_socket(std::move(socket))
+Connection::Connection() : m_socket(ioContext()) {}
+
+Connection::Connection(asio::ip::tcp::socket socket) : m_socket(std::move(socket)), m_opened(true)
 {
     m_fd = m_socket.native_handle();
     asio::error_code ec;
@@ -82,6 +84,8 @@ Connection::~Connection()
 
 void Connection::checkOpen() const
 {
+    if (!m_opened)
+        throw ProtocolError(errors::NotConnected);
     if (m_closed.load())
         throw ProtocolError(errors::ConnectionClosedGracefully);
 }
@@ -146,7 +150,7 @@ ssize_t Connection::writeAvailable(const iovec *buffers, int count, short &wait)
 
 void Connection::Disconnect()
 {
-    if (m_closed.exchange(true))
+    if (!m_opened || m_closed.exchange(true))
         return;
     // Send direction first, so the peer sees an orderly end; then wake any blocked reader.
     if (m_tls)
@@ -302,6 +306,12 @@ qint64 Connection::sendFile(int fileFd, qint64 size, TransferScope &scope)
 void Connection::WriteLine(const QByteArray &text)
 {
     WriteLines({text});
+}
+
+void Connection::writeFramed(const QByteArray &lines)
+{
+    checkOpen();
+    sendAll(lines.constData(), lines.size());
 }
 
 void Connection::WriteLines(std::initializer_list<QByteArray> texts)
@@ -553,6 +563,30 @@ void Connection::spliceToFile(int fileFd, qint64 &stored, qint64 size, TransferS
             scope.work(stored);
         }
     }
+}
+
+bool Connection::IsReadable()
+{
+    checkOpen();
+    if (hasPendingInput())
+        return true;
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP));
+}
+
+bool Connection::IsConnected()
+{
+    if (!isOpen())
+        return false;
+    // Take what is waiting, but never more than a line's worth beyond one chunk.
+    try {
+        while (m_buffer.size() <= LineBuffer::MaxLineLength && receiveNow() > 0) {
+        }
+    } catch (const std::exception &) {
+        Disconnect(); // the peer has gone or the socket failed
+        return false;
+    }
+    return !m_closed.load();
 }
 
 } // namespace tolvane

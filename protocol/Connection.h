@@ -61,6 +61,8 @@ public:
     // Largest piece of a body moved from the socket to the file in the kernel at once.
     static constexpr qsizetype SpliceChunk = 1024 * 1024;
 
+    // A connection that was never opened: every operation fails with "Not Connected".
+    Connection();
     explicit Connection(asio::ip::tcp::socket socket);
     ~Connection();
     Connection(const Connection &) = delete;
@@ -69,6 +71,8 @@ public:
     void WriteLine(const QByteArray &text);
     // Several lines handed to the socket together; the bytes are those of one WriteLine after the other.
     void WriteLines(std::initializer_list<QByteArray> texts);
+    // Lines already framed, each with its CR LF, handed to the socket together.
+    void writeFramed(const QByteArray &lines);
     QByteArray ReadLine();
     // Writes size bytes of file from its first byte.
     void WriteBody(QIODevice &file, qint64 size);
@@ -95,6 +99,10 @@ public:
     bool takeBufferedLine(QByteArrayView &line);
     // Waits until the buffer holds a whole line (or an over-long one), without taking it.
     void waitForLine();
+    // Zero-wait: has the stream itself something to read (bytes, close, error)? Ignores the buffer.
+    bool IsReadable();
+    // Polls without waiting; moves waiting bytes into the buffer; closes when the peer is gone.
+    bool IsConnected();
     void Disconnect();
 
     // From here on the stream is the TLS session channel, set up over this connection's socket (its
@@ -116,7 +124,7 @@ public:
     int nativeHandle() const { return m_fd; }
     std::unique_lock<std::mutex> writeLock() { return std::unique_lock<std::mutex>(m_writeMutex); }
     void setTransferObserver(TransferObserver *observer) { m_observer = observer; }
-    bool isOpen() const { return !m_closed.load(); }
+    bool isOpen() const { return m_opened && !m_closed.load(); }
     // Shuts the sending side only, once what was written has gone: the peer reads to its end.
     void shutdownWrite();
     // Buffered input holds a whole line (or an over-long one), so ReadLine won't wait.
@@ -145,6 +153,7 @@ private:
     asio::ip::tcp::socket m_socket;
     int m_fd = -1;
     std::unique_ptr<TlsChannel> m_tls;
+    bool m_opened = false;
     std::atomic<bool> m_closed{false};
     LineBuffer m_buffer;
     std::mutex m_writeMutex;

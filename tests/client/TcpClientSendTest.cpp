@@ -164,15 +164,20 @@ TEST_F(ClientTest, WhatTheUserSendsDuringAnUploadFollowsItsBody)
     server.setReceiveBuffer(65536);
     ASSERT_TRUE(client->upload(big));
     ASSERT_TRUE(recorder.waitFor("begin w " + std::to_string(bigSize)));
+    // Lines asked for while the writer is busy go together, but never past another message.
     client->sendChat(QStringLiteral("사용자 ＞ during"));
+    client->sendChat(QStringLiteral("사용자 ＞ and"));
     client->requestFile(QStringLiteral("wanted.txt"));
+    client->sendChat(QStringLiteral("사용자 ＞ after"));
     ASSERT_TRUE(client->upload(small));
+    client->sendChat(QStringLiteral("사용자 ＞ last"));
     settle();
     ASSERT_FALSE(recorder.has("uploadFinished"));
 
-    const QByteArray expected = uploadBytes("big.bin", QByteArray(bigSize, '\0')) +
-                                wire::encode(QStringLiteral("사용자 ＞ during")) + "\r\n" +
-                                wire::CmdRecvFile + "\r\nwanted.txt\r\n" + uploadBytes("small.txt", "second");
+    const auto line = [](const char *text) { return wire::encode(QString::fromUtf8(text)) + "\r\n"; };
+    const QByteArray expected = uploadBytes("big.bin", QByteArray(bigSize, '\0')) + line("사용자 ＞ during") +
+                                line("사용자 ＞ and") + wire::CmdRecvFile + "\r\nwanted.txt\r\n" +
+                                line("사용자 ＞ after") + uploadBytes("small.txt", "second") + line("사용자 ＞ last");
     const QByteArray received = server.receive(expected.size(), 30s);
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);

@@ -140,6 +140,7 @@ TEST(Connection, SecondLineOfASegmentComesFromTheBuffer)
     Pair pair;
     pair.theirs.send("one\r\ntwo\r\n");
     EXPECT_EQ(pair.ours->ReadLine(), "one");
+    EXPECT_FALSE(pair.ours->IsReadable());
     EXPECT_TRUE(pair.ours->hasBufferedLine());
     EXPECT_EQ(pair.ours->ReadLine(), "two");
 }
@@ -239,8 +240,31 @@ TEST(Connection, DisconnectFromAnotherThreadWakesABlockedReader)
     reader.join();
     EXPECT_EQ(error, errors::ConnectionClosedGracefully);
     EXPECT_TRUE(pair.theirs.waitClosed());
-    EXPECT_FALSE(pair.ours->isOpen());
-    EXPECT_EQ(errorOf([&] { pair.ours->ReadLine(); }), errors::ConnectionClosedGracefully);
+    EXPECT_FALSE(pair.ours->IsConnected());
+    EXPECT_EQ(errorOf([&] { pair.ours->IsReadable(); }), errors::ConnectionClosedGracefully);
+}
+
+TEST(Connection, PeerCloseIsSeenByIsConnectedAndIsReadable)
+{
+    Pair pair;
+    EXPECT_TRUE(pair.ours->IsConnected());
+    EXPECT_FALSE(pair.ours->IsReadable());
+    pair.theirs.send("tail\r\n");
+    pair.theirs.close();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!pair.ours->IsReadable() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(pair.ours->IsReadable());
+    EXPECT_FALSE(pair.ours->IsConnected());
+}
+
+TEST(Connection, ANeverOpenedConnectionIsNotConnected)
+{
+    Connection never;
+    EXPECT_FALSE(never.IsConnected());
+    EXPECT_EQ(errorOf([&] { never.ReadLine(); }), errors::NotConnected);
+    EXPECT_EQ(errorOf([&] { never.WriteLine("x"); }), errors::NotConnected);
+    never.Disconnect();
 }
 
 TEST(Connection, ResetMidBodyIsASocketError)
