@@ -36,6 +36,9 @@ bool sameContent(const std::string &a, const std::string &b);
 // Loopback sockets (127.0.0.1 only). All throw std::runtime_error on failure.
 int listenLoopback(quint16 &port, int backlog = 128);
 int connectLoopback(quint16 port);
+// A non-blocking connect begun to 127.0.0.1:port; -1 when it failed at once. Throws when no socket can
+// be made (the open-file limit).
+int startConnect(quint16 port);
 void sendAll(int fd, const char *data, size_t size);
 quint16 freePort();
 // True once some socket listens on 127.0.0.1:port or 0.0.0.0:port (read from /proc/net/tcp).

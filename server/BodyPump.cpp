@@ -191,17 +191,27 @@ bool BodyPump::pump(Job &job)
             end(job.key, QString::fromLatin1(errors::NoDataToRead), true);
             return false;
         }
-        const int code = errno;
-        if (code == EINTR)
-            continue;
-        if (code == EAGAIN || code == EWOULDBLOCK) {
-            if (job.waitingSince == std::chrono::steady_clock::time_point{})
-                job.waitingSince = std::chrono::steady_clock::now();
-            return false; // the socket tells when it has room
-        }
-        end(job.key, socketErrorText(code));
-        return false;
+        if (!tookNothing(job, errno))
+            return false;
     }
+    return shareUsed(job);
+}
+
+bool BodyPump::tookNothing(Job &job, int code)
+{
+    if (code == EINTR)
+        return true;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+        if (job.waitingSince == std::chrono::steady_clock::time_point{})
+            job.waitingSince = std::chrono::steady_clock::now();
+        return false; // the socket tells when it has room
+    }
+    end(job.key, socketErrorText(code));
+    return false;
+}
+
+bool BodyPump::shareUsed(Job &job)
+{
     if (job.sent == job.size) {
         end(job.key, QString());
         return false;
@@ -242,22 +252,10 @@ bool BodyPump::pumpEncrypted(Job &job)
             job.waitingSince = {};
             continue;
         }
-        const int code = written < 0 ? errno : EPIPE;
-        if (code == EINTR)
-            continue;
-        if (code == EAGAIN || code == EWOULDBLOCK) {
-            if (job.waitingSince == std::chrono::steady_clock::time_point{})
-                job.waitingSince = std::chrono::steady_clock::now();
-            return false; // the socket tells when it has room
-        }
-        end(job.key, socketErrorText(code));
-        return false;
+        if (!tookNothing(job, written < 0 ? errno : EPIPE))
+            return false;
     }
-    if (job.sent == job.size) {
-        end(job.key, QString());
-        return false;
-    }
-    return true;
+    return shareUsed(job);
 }
 
 void BodyPump::end(const void *key, const QString &error, bool drop)

@@ -73,6 +73,11 @@ private:
     // full.
     bool pump(Job &job);
     bool pumpEncrypted(Job &job);
+    // A write took nothing, for code: true to try again at once, false once the job waits for its
+    // socket or has ended.
+    bool tookNothing(Job &job, int code);
+    // The pass's share of job is used: false once it has ended, sent whole.
+    bool shareUsed(Job &job);
     void end(const void *key, const QString &error, bool drop = false);
 
     Ended m_ended;
