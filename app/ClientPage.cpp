@@ -237,6 +237,8 @@ void ClientPage::TcpClientConnected()
         m_connectOutstanding = false;
         m_clientConnectedShown = true;
         ClientStatusMemo->appendLine(statustext::connected());
+        if (TcpClient->isEncrypted())
+            ClientStatusMemo->appendLine(statustext::protocolOf(TcpClient->speaksExtension()));
         ClientConnectButton->setText(QStringLiteral("끊기 F1"));
         updateClientState();
     });

@@ -127,6 +127,9 @@ void ServerPage::wireServer()
     connect(TcpServer, &TcpServer::connectionRefused, this, [this](const QString &peer, const QString &reason) {
         ServerStatusMemo->appendLine(statustext::peerRefused(peer, reason));
     });
+    connect(TcpServer, &TcpServer::peerProtocol, this, [this](const QString &peer, bool extension) {
+        ServerStatusMemo->appendLine(statustext::peerProtocol(peer, extension));
+    });
     connect(TcpServer, &TcpServer::transferEnded, this,
             [this](const QString &peer, bool incoming, qint64 bytes, qint64 elapsedMs, bool complete) {
                 ServerStatusMemo->appendLine(peer + (incoming ? QStringLiteral(" 받기 - ") : QStringLiteral(" 보내기 - ")) +

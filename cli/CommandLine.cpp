@@ -189,6 +189,7 @@ int connectTo(const QStringList &arguments)
         settings.name = oneLineValue(parser.value(QStringLiteral("name")), QStringLiteral("--name"));
     settings.tls = parser.isSet(QStringLiteral("tls"));
     settings.trustNew = parser.isSet(QStringLiteral("trust-new"));
+    settings.plainProtocol = parser.isSet(QStringLiteral("plain-protocol"));
     if (parser.isSet(QStringLiteral("fingerprint"))) {
         const auto fingerprint = tls::parseFingerprint(parser.value(QStringLiteral("fingerprint")));
         if (!fingerprint)
@@ -197,8 +198,8 @@ int connectTo(const QStringList &arguments)
                                  .arg(parser.value(QStringLiteral("fingerprint")))};
         settings.fingerprint = *fingerprint;
     }
-    if ((settings.trustNew || !settings.fingerprint.isEmpty()) && !settings.tls)
-        throw UsageError{QStringLiteral("--fingerprint and --trust-new need --tls")};
+    if ((settings.trustNew || !settings.fingerprint.isEmpty() || settings.plainProtocol) && !settings.tls)
+        throw UsageError{QStringLiteral("--fingerprint, --trust-new and --plain-protocol need --tls")};
     settings.timestamps = parser.isSet(QStringLiteral("timestamps"));
     if (parser.isSet(QStringLiteral("timeout"))) {
         const QString text = parser.value(QStringLiteral("timeout"));

@@ -42,6 +42,7 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
     if (m_settings.tls) {
         m_session->trust().setExpectedFingerprint(m_settings.fingerprint);
         m_session->trust().setTrustNew(m_settings.trustNew);
+        m_session->trust().setExtension(!m_settings.plainProtocol);
         m_session->setEncrypted(true);
     }
     // The client's signals come from this thread's event loop, in the order things happened.
@@ -134,6 +135,8 @@ int ConnectCommand::exec()
 void ConnectCommand::onConnected()
 {
     m_printer->print(statustext::connected());
+    if (m_client->isEncrypted())
+        m_printer->print(statustext::protocolOf(m_client->speaksExtension()));
     if (m_settings.jobs.empty())
         m_input->start();
     else

@@ -46,6 +46,7 @@ public:
         bool tls = false;
         QString fingerprint; // with tls: the server's expected, as "AB:CD:..."
         bool trustNew = false;
+        bool plainProtocol = false; // with tls: never the protocol of two Tolvanes
     };
 
     // How long the chat mode waits, after the end of input, for the server to send its lines back.

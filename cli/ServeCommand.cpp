@@ -55,6 +55,10 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
         m_server, &TcpServer::connectionClosed, this,
         [printer](const QString &peer) { printer->print(statustext::peerLeft(peer)); }, Qt::DirectConnection);
     connect(
+        m_server, &TcpServer::peerProtocol, this,
+        [printer](const QString &peer, bool extension) { printer->print(statustext::peerProtocol(peer, extension)); },
+        Qt::DirectConnection);
+    connect(
         m_server, &TcpServer::connectionRefused, this,
         [printer](const QString &peer, const QString &reason) {
             printer->print(statustext::peerRefused(peer, reason));

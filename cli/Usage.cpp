@@ -195,6 +195,11 @@ QList<CommandText> commands()
          {},
          QStringLiteral("With --tls: trust and remember a server not seen before without checking its "
                         "fingerprint.")},
+        {{QStringLiteral("plain-protocol")},
+         {},
+         QStringLiteral("With --tls: speak the protocol every peer speaks, also to a Tolvane server, whose "
+                        "protocol would otherwise resume broken-off transfers, check each file's SHA-256 "
+                        "and carry files of 2 GiB and more.")},
         timestamps,
     };
 

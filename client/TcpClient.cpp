@@ -1,5 +1,8 @@
 #include "client/TcpClient.h"
 
+#include "protocol/Extension.h"
+#include "protocol/Sha256.h"
+
 #include "client/Dialer.h"
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
@@ -155,6 +158,9 @@ struct TcpClient::Session
     std::atomic<bool> open{false};
     // Lines the reader has taken so far: the server is still talking.
     std::atomic<quint64> linesTaken{0};
+    // Once connected: the stream is encrypted; both ends speak the protocol of two Tolvanes.
+    std::atomic<bool> encrypted{false};
+    std::atomic<bool> extension{false};
 
     // This mutex guards the fields below it.
     std::mutex mutex;
@@ -164,6 +170,15 @@ struct TcpClient::Session
     // Chat lines queued since the last other job, waiting for the writer: lines asked for while it is
     // busy go out together in one write, in the order asked.
     std::shared_ptr<QByteArray> openChat;
+    // Between two Tolvanes: the server's offers for the upload under way, as the reader takes them;
+    // and what this side offered with each request or fetch not yet delivered, in the order sent.
+    std::deque<extension::Offer> uploadOffers;
+    struct Offered
+    {
+        extension::Offer offer;
+        Sha256 held;
+    };
+    std::deque<Offered> deliveryOffers;
     bool finished = false;
     // Why the reader ended the connection, when it did.
     QString closeReason;
@@ -304,6 +319,8 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
             session.connecting = false;
             return;
         }
+        session.extension = connection->speaksExtension();
+        session.encrypted = connection->isEncrypted();
         session.open = true;
         session.connecting = false;
         session.wake.notify_all();
@@ -359,6 +376,12 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
                         flush();
                         receiveDelivery(session, connection);
                         post(session.serial, [this] { Q_EMIT deliveryFinished(); });
+                    } else if (session.extension &&
+                               (line == extension::CmdPush || extension::parseOffer(line))) {
+                        // An offer for the upload, or a push to fetch: nothing to show. What was taken
+                        // before it goes first: a push reads on past the buffer.
+                        flush();
+                        takeExtensionLine(session, connection, line);
                     } else if (m_lineSink) {
                         wireBatch.push_back(line);
                     } else if (m_logSink) {
@@ -394,7 +417,61 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
 void TcpClient::receiveDelivery(Session &session, Connection &connection)
 {
     post(session.serial, [this] { Q_EMIT deliveryStarted(); });
-    ReceivedFile::receive(connection, session.downPath, [this, &session](const QString &line) { postLog(session, line); });
+    const auto log = [this, &session](const QString &line) { postLog(session, line); };
+    if (!session.extension) {
+        ReceivedFile::receive(connection, session.downPath, log);
+        return;
+    }
+    // Delivered in the order asked for: the first offer not yet answered is this one's.
+    ReceivedFile::Verified verified;
+    {
+        std::lock_guard<std::mutex> lock(session.mutex);
+        if (!session.deliveryOffers.empty()) {
+            verified.offered = session.deliveryOffers.front().offer;
+            verified.held = session.deliveryOffers.front().held;
+            session.deliveryOffers.pop_front();
+        }
+    }
+    ReceivedFile::receive(connection, session.downPath, log, &verified);
+}
+
+void TcpClient::takeExtensionLine(Session &session, Connection &connection, QByteArrayView line)
+{
+    if (std::optional<extension::Offer> offer = extension::parseOffer(line)) {
+        std::lock_guard<std::mutex> lock(session.mutex);
+        session.uploadOffers.push_back(std::move(*offer));
+        session.wake.notify_all();
+        return;
+    }
+    // A file the server pushes: fetched at once, with what the part file of an earlier try holds.
+    const QByteArray id = connection.ReadLine();
+    const QString name = wire::decode(connection.ReadLine());
+    const qint64 size = wire::parseSize(connection.ReadLine(), extension::MaxBodySize);
+    if (extension::parseId(id) < 0 || size < 0)
+        throw ProtocolError("not a push: " + id.toStdString());
+    queueJob(session, [this, &session, id, name, size](Connection &writing) {
+        const auto lock = writing.writeLock();
+        try {
+            writing.WriteLines({extension::CmdFetch, id, offerFor(session, name, size)});
+        } catch (const std::exception &) {
+            // As for a chat line.
+        }
+    });
+}
+
+QByteArray TcpClient::offerFor(Session &session, const QString &name, qint64 size)
+{
+    Session::Offered offered;
+    try {
+        offered.offer = ReceivedFile::offerFor(session.downPath, ReceivedFile::storedName(name), size, offered.held);
+    } catch (const ProtocolError &) {
+        // A name this side won't store: nothing held; the delivery is refused when it comes.
+        offered.offer = extension::Offer{0, offered.held.hex()};
+    }
+    QByteArray line = extension::offerLine(offered.offer);
+    std::lock_guard<std::mutex> lock(session.mutex);
+    session.deliveryOffers.push_back(std::move(offered));
+    return line;
 }
 
 void TcpClient::runWriter(Session &session)
@@ -418,15 +495,18 @@ void TcpClient::runWriter(Session &session)
 
 bool TcpClient::enqueue(std::function<void(Connection &)> job)
 {
-    if (!isConnected())
-        return false;
-    std::lock_guard<std::mutex> lock(m_session->mutex);
-    if (m_session->finished)
+    return isConnected() && queueJob(*m_session, std::move(job));
+}
+
+bool TcpClient::queueJob(Session &session, std::function<void(Connection &)> job)
+{
+    std::lock_guard<std::mutex> lock(session.mutex);
+    if (session.finished)
         return false;
     // What comes after this job must not join lines queued before it.
-    m_session->openChat.reset();
-    m_session->jobs.push_back(std::move(job));
-    m_session->wake.notify_all();
+    session.openChat.reset();
+    session.jobs.push_back(std::move(job));
+    session.wake.notify_all();
     return true;
 }
 
@@ -467,10 +547,15 @@ void TcpClient::sendChat(const QString &line)
 void TcpClient::requestFile(const QString &path)
 {
     wire::checkOneLine(path, QStringLiteral("requested path"));
-    enqueue([bytes = wire::encode(path)](Connection &connection) {
+    Session *session = m_session.get();
+    enqueue([this, session, path, bytes = wire::encode(path)](Connection &connection) {
         const auto lock = connection.writeLock();
         try {
-            connection.WriteLines({wire::CmdRecvFile, bytes});
+            if (session->extension)
+                connection.WriteLines(
+                    {wire::CmdRecvFile, bytes, offerFor(*session, namePart(path), extension::MaxBodySize)});
+            else
+                connection.WriteLines({wire::CmdRecvFile, bytes});
         } catch (const std::exception &) {
             // As for a chat line.
         }
@@ -500,7 +585,7 @@ bool TcpClient::upload(const QString &path)
     if (!file->open(QIODevice::ReadOnly))
         throw ProtocolError(logtext::cannotOpen(path, file->errorString()).toStdString());
     const qint64 size = file->size();
-    wire::checkSendable(path, size);
+    wire::checkSendable(path, size, speaksExtension() ? extension::MaxBodySize : wire::MaxBodySize);
     // The writer thread reads and closes it; it has no events to receive anywhere.
     file->moveToThread(nullptr);
     Session *session = m_session.get();
@@ -521,7 +606,10 @@ void TcpClient::sendUpload(Session &session, Connection &connection, QFile &file
             postLog(session, logtext::fileName(name));
             connection.WriteLine(QByteArray::number(size));
             postLog(session, logtext::fileSize(size));
-            connection.WriteBody(file, size);
+            if (session.extension)
+                sendVerifiedBody(session, connection, file, size);
+            else
+                connection.WriteBody(file, size);
         } catch (const std::exception &e) {
             error = textOf(e);
             // Part of the message may be on the wire: whatever followed would be read as the rest of it.
@@ -533,6 +621,42 @@ void TcpClient::sendUpload(Session &session, Connection &connection, QFile &file
         error = settleUpload(session, connection, size);
     postLog(session, logtext::sent());
     post(session.serial, [this, error = std::move(error)] { Q_EMIT uploadFinished(error); });
+}
+
+void TcpClient::sendVerifiedBody(Session &session, Connection &connection, QFile &file, qint64 size)
+{
+    // The server says what it holds of the file already; the body goes on from there when this file
+    // begins with those bytes, and the digest of the whole file follows it.
+    extension::Offer offer;
+    {
+        std::unique_lock<std::mutex> lock(session.mutex);
+        session.wake.wait(lock, [&] { return session.finished || !session.uploadOffers.empty(); });
+        if (session.uploadOffers.empty())
+            throw ProtocolError(errors::ConnectionClosedGracefully);
+        offer = std::move(session.uploadOffers.front());
+        session.uploadOffers.pop_front();
+    }
+    Sha256 digest;
+    const qint64 from =
+        offer.offset <= size && extension::beginsWith(file.handle(), offer, digest) ? offer.offset : 0;
+    if (from == 0)
+        digest = Sha256();
+    if (from > 0)
+        postLog(session, logtext::resumedFrom(from));
+    connection.WriteLine(QByteArray::number(from));
+    connection.WriteBody(file, size, from, &digest);
+    connection.WriteLine(digest.hex());
+    postLog(session, logtext::digest(QString::fromLatin1(digest.hex())));
+}
+
+bool TcpClient::speaksExtension() const
+{
+    return m_session && m_session->extension.load();
+}
+
+bool TcpClient::isEncrypted() const
+{
+    return m_session && m_session->encrypted.load();
 }
 
 QString TcpClient::settleUpload(Session &session, Connection &connection, qint64 size)

@@ -64,6 +64,10 @@ public:
     void disconnectFromHost();
     // From connected() until a disconnect or a detected close.
     bool isConnected() const;
+    // Of the connection now: encrypted; both ends speak the protocol of two Tolvanes (resume, digests,
+    // files of any size).
+    bool isEncrypted() const;
+    bool speaksExtension() const;
     bool isConnecting() const;
 
     // Lines taken in one go before they are handed on together.
@@ -140,11 +144,19 @@ private:
     Q_INVOKABLE void deliverEvents();
 
     bool enqueue(std::function<void(Connection &)> job);
+    // The same from any of the session's threads.
+    static bool queueJob(Session &session, std::function<void(Connection &)> job);
     void runReader(Session &session, const QString &host, quint16 port);
     void runWriter(Session &session);
     void receiveLoop(Session &session, Connection &connection);
     void receiveDelivery(Session &session, Connection &connection);
     void sendUpload(Session &session, Connection &connection, QFile &file, const QString &name, qint64 size);
+    // Between two Tolvanes: the body after the server's offer, from where it goes on, and its digest.
+    void sendVerifiedBody(Session &session, Connection &connection, QFile &file, qint64 size);
+    // A line of the protocol of two Tolvanes for the reader alone: an offer, or a push to fetch.
+    void takeExtensionLine(Session &session, Connection &connection, QByteArrayView line);
+    // The offer line for a file of name coming, remembered for its delivery.
+    QByteArray offerFor(Session &session, const QString &name, qint64 size);
     // After an upload's last byte: waits as upload() says; returns the error, or empty.
     QString settleUpload(Session &session, Connection &connection, qint64 size);
 

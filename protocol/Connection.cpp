@@ -1,6 +1,7 @@
 #include "protocol/Connection.h"
 
 #include "protocol/ProtocolError.h"
+#include "protocol/Sha256.h"
 #include "protocol/TlsChannel.h"
 
 #include <QFileDevice>
@@ -100,6 +101,11 @@ int Connection::handshakeStep(short &wait)
     if (!m_tls || !isOpen())
         return -1;
     return m_tls->handshake(wait);
+}
+
+bool Connection::speaksExtension() const
+{
+    return m_tls && m_tls->speaksExtension();
 }
 
 bool Connection::hasPendingInput() const
@@ -439,18 +445,18 @@ bool Connection::takeBufferedLine(QByteArray &line)
     return takeFrom(m_buffer, line);
 }
 
-void Connection::WriteBody(QIODevice &file, qint64 size)
+void Connection::WriteBody(QIODevice &file, qint64 size, qint64 from, Sha256 *digest)
 {
     checkOpen();
     TransferScope scope(*this, WorkMode::Write, size);
-    if (!file.seek(0))
+    if (!file.seek(from))
         throw ProtocolError(errors::NoDataToRead);
-    qint64 sent = 0;
+    qint64 sent = from;
     // A plain file goes from the page cache to the socket without a copy through this process.
     const auto *device = qobject_cast<QFileDevice *>(&file);
     struct stat st = {};
-    if (!m_tls && device && device->handle() >= 0 && ::fstat(device->handle(), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
+    if (!m_tls && !digest && from == 0 && device && device->handle() >= 0 &&
+        ::fstat(device->handle(), &st) == 0 && S_ISREG(st.st_mode)) {
         sent = sendFile(device->handle(), size, scope);
         if (sent > 0 && sent < size && !file.seek(sent))
             throw ProtocolError(errors::NoDataToRead);
@@ -462,35 +468,40 @@ void Connection::WriteBody(QIODevice &file, qint64 size)
         const qint64 n = file.read(chunk.data(), std::min<qint64>(piece, size - sent));
         if (n <= 0)
             throw ProtocolError(errors::NoDataToRead);
+        if (digest)
+            digest->add(chunk.data(), n);
         sendAll(chunk.data(), n);
         sent += n;
         scope.work(sent);
     }
 }
 
-void Connection::ReadBody(QFileDevice &file, qint64 size, const std::function<void(qint64 stored)> &progress)
+void Connection::ReadBody(QFileDevice &file, qint64 size, const std::function<void(qint64 stored)> &progress,
+                          qint64 from, Sha256 *digest)
 {
     checkOpen();
     TransferScope scope(*this, WorkMode::Read, size, &progress);
-    qint64 stored = 0;
+    qint64 stored = from;
     auto store = [&](const char *data, qint64 n) {
         if (n > 0 && file.write(data, n) != n)
             throw ProtocolError(file.errorString().toStdString());
+        if (digest)
+            digest->add(data, n);
         stored += n;
         scope.work(stored);
     };
     try {
         // Sized up front, so a file that can't hold the body fails before anything is read.
-        if (!file.resize(size) || !file.seek(0))
+        if (!file.resize(size) || !file.seek(from))
             throw ProtocolError(file.errorString().toStdString());
         // Received in pieces of up to ReceiveChunk: fewer calls, each one a larger write to the file.
         std::vector<char> chunk(ReceiveChunk);
         // What the buffer already holds comes first, even when that is nothing.
-        store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size, ReceiveChunk)));
+        store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size - stored, ReceiveChunk)));
         while (stored < size && !m_buffer.isEmpty())
             store(chunk.data(), m_buffer.take(chunk.data(), std::min<qint64>(size - stored, ReceiveChunk)));
         // The rest goes from the socket to the file inside the kernel, never copied through this process.
-        if (stored < size && !m_tls && file.handle() >= 0 && file.flush())
+        if (stored < size && !m_tls && !digest && file.handle() >= 0 && file.flush())
             spliceToFile(file.handle(), stored, size, scope);
         while (stored < size) {
             if (!m_buffer.isEmpty()) {

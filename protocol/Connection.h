@@ -30,6 +30,7 @@ asio::io_context &ioContext();
 enum class WorkMode { Read, Write };
 class TransferScope;
 class TlsChannel;
+class Sha256;
 
 // Progress of body transfers. Begin and end come only for the outermost transfer of a direction;
 // end comes also when the transfer fails.
@@ -74,12 +75,15 @@ public:
     // Lines already framed, each with its CR LF, handed to the socket together.
     void writeFramed(const QByteArray &lines);
     QByteArray ReadLine();
-    // Writes size bytes of file from its first byte.
-    void WriteBody(QIODevice &file, qint64 size);
-    // Reads exactly size bytes into file (open for writing); on an early end the file is cut to what
-    // arrived and the error is thrown on. progress, if set, is told how many bytes are in the file as
-    // they come.
-    void ReadBody(QFileDevice &file, qint64 size, const std::function<void(qint64 stored)> &progress = {});
+    // Writes size bytes of file from its first byte (or from byte from on, the rest of a body whose
+    // first bytes the peer has), adding them to digest when given.
+    void WriteBody(QIODevice &file, qint64 size, qint64 from = 0, Sha256 *digest = nullptr);
+    // Reads exactly size bytes into file (open for writing), or the bytes from from on after the first
+    // from that the file holds already; on an early end the file is cut to what arrived and the error is
+    // thrown on. progress, if set, is told how many bytes are in the file as they come; digest, if
+    // given, gets the bytes that arrive.
+    void ReadBody(QFileDevice &file, qint64 size, const std::function<void(qint64 stored)> &progress = {},
+                  qint64 from = 0, Sha256 *digest = nullptr);
     // What a look at the socket found: bytes (now in the buffer), nothing yet, the peer's end of input,
     // or a failure (the socket's, or this side closed the connection).
     enum class Input { Bytes, Nothing, End, Failed };
@@ -109,6 +113,8 @@ public:
     // handshake done, or to be driven by handshakeStep). Call it before the connection is shared.
     void useTls(std::unique_ptr<TlsChannel> channel);
     bool isEncrypted() const { return m_tls != nullptr; }
+    // Both ends speak the protocol of protocol/Extension.h (agreed in the TLS handshake).
+    bool speaksExtension() const;
     TlsChannel *tlsChannel() const { return m_tls.get(); }
     // One step of the handshake of an encrypted connection that has not finished it: 1 done, 0 again
     // once the socket is as wait says (POLLIN, POLLOUT), -1 failed.

@@ -34,4 +34,9 @@ QString lineTooLong(qsizetype bytes)
         .arg(sizeText(bytes), sizeText(wire::MaxLineBytes));
 }
 
+QString resumedFrom(qint64 bytes)
+{
+    return QStringLiteral(":이어서 - ") + sizeText(bytes) + QStringLiteral("바이트부터");
+}
+
 } // namespace tolvane::logtext

@@ -14,6 +14,20 @@ QString fileSize(qint64 bytes);
 inline QString location(const QString &path) { return QStringLiteral(":파일 위치 - ") + path; }
 inline QString received() { return QStringLiteral(":파일 받기 완료!"); }
 inline QString sent() { return QStringLiteral(":파일 보내기 완료!"); }
+// The transfer goes on from what the receiver held of it already.
+QString resumedFrom(qint64 bytes);
+// The digest of a file that arrived whole (or was sent), to compare with sha256sum.
+inline QString digest(const QString &hex) { return QStringLiteral(":SHA-256 - ") + hex; }
+// The bytes that arrived are not the file the sender has: they stay a part.
+inline QString digestMismatch(const QString &arrived, const QString &told)
+{
+    return QStringLiteral(":파일 확인 실패 - SHA-256이 다릅니다 (받은 파일 %1, 보낸 파일 %2)").arg(arrived, told);
+}
+// A push of 2 GiB or more goes only to peers of the protocol of two Tolvanes: not to this one.
+inline QString pushSkipped(const QString &address)
+{
+    return QStringLiteral(":파일 보내기 안 함 - %1 (2 GiB 이상은 Tolvane끼리만)").arg(address);
+}
 // The operator's push begins for one target.
 inline QString pushTo(const QString &address) { return QStringLiteral(":파일 보내기 - ") + address; }
 inline QString requestRefused(const QString &path) { return QStringLiteral(":파일 요청 거부 - ") + path; }

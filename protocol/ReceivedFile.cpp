@@ -120,13 +120,18 @@ QString ReceivedFile::storedName(const QString &peerName)
     return name;
 }
 
+extension::Offer ReceivedFile::offerFor(const QString &folder, const QString &name, qint64 size, Sha256 &held)
+{
+    return extension::offerFrom(folder + name + PartSuffix, size, held);
+}
+
 void ReceivedFile::receive(Connection &connection, const QString &folder,
-                           const std::function<void(const QString &)> &log)
+                           const std::function<void(const QString &)> &log, Verified *verified)
 {
     const QString name = wire::decode(connection.ReadLine());
     log(logtext::fileName(name));
     const QByteArray sizeLine = connection.ReadLine();
-    const qint64 size = wire::parseSize(sizeLine);
+    const qint64 size = wire::parseSize(sizeLine, verified ? extension::MaxBodySize : wire::MaxBodySize);
     if (size < 0)
         throw ProtocolError("'" + sizeLine.toStdString() + "' is not a valid integer value");
     log(logtext::fileSize(size));
@@ -137,14 +142,53 @@ void ReceivedFile::receive(Connection &connection, const QString &folder,
         log(logtext::nameRefused());
         throw;
     }
-    Reservation room = checkSpace(folder, size, log);
+    // What the part file of an earlier try holds, offered to the sender (an upload) or offered with the
+    // request (a delivery).
+    extension::Offer offer;
+    Sha256 digest;
+    if (verified && verified->answer) {
+        offer = offerFor(folder, stored, size, digest);
+        verified->answer(extension::offerLine(offer));
+    } else if (verified && verified->offered) {
+        offer = *verified->offered;
+        digest = verified->held;
+    } else if (verified) {
+        offer = extension::Offer{0, digest.hex()};
+    }
+    qint64 from = 0;
+    if (verified) {
+        const QByteArray startLine = connection.ReadLine();
+        from = extension::parseStart(startLine, offer);
+        if (from < 0 || from > size)
+            throw ProtocolError("'" + startLine.toStdString() + "' is not where the file goes on from");
+        if (from == 0)
+            digest = Sha256();
+    }
+    Reservation room = checkSpace(folder, size - from, log);
     ReceivedFile received(folder, stored);
     try {
-        connection.ReadBody(received.file(), size, [&room](qint64 bytes) { room.written(bytes); });
+        if (from > 0) {
+            received.adoptPart(from);
+            log(logtext::resumedFrom(from));
+        }
+        connection.ReadBody(
+            received.file(), size, [&room, from](qint64 bytes) { room.written(bytes - from); }, from,
+            verified ? &digest : nullptr);
     } catch (const std::exception &) {
         log(logtext::location(received.keepPartial()));
         log(logtext::received());
         throw;
+    }
+    if (verified) {
+        const QByteArray told = connection.ReadLine();
+        if (!extension::isDigest(told))
+            throw ProtocolError("'" + told.toStdString() + "' is not a SHA-256 digest");
+        if (told != digest.hex()) {
+            // The bytes are not the sender's file: kept as a part, never under the file's name.
+            log(logtext::digestMismatch(QString::fromLatin1(digest.hex()), QString::fromLatin1(told)));
+            log(logtext::location(received.keepPartial()));
+            return;
+        }
     }
     QString location;
     try {
@@ -155,7 +199,29 @@ void ReceivedFile::receive(Connection &connection, const QString &folder,
         location = received.keepPartial();
     }
     log(logtext::location(location));
+    if (verified)
+        log(logtext::digest(QString::fromLatin1(digest.hex())));
     log(logtext::received());
+}
+
+void ReceivedFile::adoptPart(qint64 offset)
+{
+    const QString part = m_target + PartSuffix;
+    m_file.close();
+    // The part replaces the empty file made for this transfer, in one step; then it is opened again,
+    // never through a link, and must still be what was offered.
+    const bool moved = ::rename(QFile::encodeName(part).constData(), QFile::encodeName(m_temporary).constData()) == 0;
+    const int fd = ::open(QFile::encodeName(m_temporary).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st = {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != offset)) {
+        ::close(fd);
+        throw ProtocolError("The part file \"" + part.toStdString() + "\" changed");
+    }
+    if (!moved || fd < 0 || !m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
+        throw ProtocolError("Cannot go on with \"" + part.toStdString() + "\"");
+    }
 }
 
 ReceivedFile::ReceivedFile(const QString &folder, const QString &name) : m_target(folder + name)

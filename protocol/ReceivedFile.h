@@ -1,11 +1,14 @@
 #pragma once
 
+#include "protocol/Extension.h"
+
 #include <QFile>
 #include <QString>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tolvane {
 
@@ -55,12 +58,28 @@ public:
     [[nodiscard]] static Reservation checkSpace(const QString &folder, qint64 size,
                                                 const std::function<void(const QString &)> &log);
 
+    // What a transfer of the protocol of two Tolvanes (protocol/Extension.h) needs beside the connection.
+    struct Verified
+    {
+        // An upload: the receiver's offer goes back to the sender through it.
+        std::function<void(const QByteArray &line)> answer;
+        // A delivery: the offer that went with its request, and the digest of the bytes it offered.
+        std::optional<extension::Offer> offered;
+        Sha256 held;
+    };
+    // The offer for a body of size bytes named name (its stored name) into folder, from what its part
+    // file holds, with the digest of those bytes.
+    static extension::Offer offerFor(const QString &folder, const QString &name, qint64 size, Sha256 &held);
+
     // Receives the rest of an upload or a delivery after its command line: the name line, the size line
     // and the body, into folder, telling each step to log in the transfer log's words. Throws when the
     // size line is no number, the name is refused, the disk is too full, the file can't be created or the
-    // body breaks off; the connection can't be trusted after any of these.
+    // body breaks off; the connection can't be trusted after any of these. With verified (both ends
+    // Tolvanes): any size, the body goes on from what the part file holds when the sender's file begins
+    // with it, and the file takes its name only when its digest is the sender's (else it stays a part,
+    // and the stream is still in step).
     static void receive(Connection &connection, const QString &folder,
-                        const std::function<void(const QString &)> &log);
+                        const std::function<void(const QString &)> &log, Verified *verified = nullptr);
 
     // folder ends in a separator. Throws ProtocolError when the temporary file can't be created.
     ReceivedFile(const QString &folder, const QString &name);
@@ -72,6 +91,9 @@ public:
     QFile &file() { return m_file; }
     QString targetPath() const { return m_target; }
 
+    // The part file of an earlier try takes the new file's place, to go on from its offset bytes. Throws
+    // ProtocolError when it is not a plain file of that length.
+    void adoptPart(qint64 offset);
     // The body is complete: replace the target with it. Returns the target path. Throws ProtocolError
     // when it can't take the target's place; the bytes are still there to keep.
     QString commit();

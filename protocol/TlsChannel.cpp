@@ -1,5 +1,7 @@
 #include "protocol/TlsChannel.h"
 
+#include "protocol/Extension.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -100,8 +102,14 @@ int TlsChannel::handshake(Wait &wait)
     std::lock_guard<std::mutex> lock(m_mutex);
     ERR_clear_error();
     const int result = SSL_do_handshake(m_ssl);
-    if (result == 1)
+    if (result == 1) {
+        const unsigned char *name = nullptr;
+        unsigned int length = 0;
+        SSL_get0_alpn_selected(m_ssl, &name, &length);
+        m_extension = name && QByteArrayView(reinterpret_cast<const char *>(name), qsizetype(length)) ==
+                                  QByteArrayView(extension::AlpnName);
         return 1;
+    }
     return failure(result, wait) < 0 && errno == EAGAIN ? 0 : -1;
 }
 

@@ -44,6 +44,8 @@ public:
     ssize_t write(const char *data, size_t size, Wait &wait);
     // Decrypted bytes waiting in the session that the socket no longer shows as readable.
     bool hasPending();
+    // After the handshake: the peer and this side agreed on the protocol of protocol/Extension.h.
+    bool speaksExtension() const { return m_extension; }
     // Tells the peer this side sends no more (close_notify), once, without waiting; nothing after a
     // failure.
     void closeNotify();
@@ -60,6 +62,7 @@ private:
     SSL *m_ssl;
     bool m_failed = false;
     bool m_notified = false;
+    bool m_extension = false;
     std::string m_failureText;
 };
 

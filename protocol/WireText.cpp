@@ -223,7 +223,7 @@ void appendUtf8(const char *bytes, qsizetype size, QByteArray &out)
     out.truncate(start + (at - first));
 }
 
-qint64 parseSize(const QByteArray &line)
+qint64 parseSize(QByteArrayView line, qint64 max)
 {
     if (line.isEmpty())
         return -1;
@@ -231,11 +231,12 @@ qint64 parseSize(const QByteArray &line)
     for (const char c : line) {
         if (c < '0' || c > '9')
             return -1;
-        value = value * 10 + (c - '0');
-        if (value > MaxBodySize)
+        const int digit = c - '0';
+        if (value > (max - digit) / 10)
             return -1;
+        value = value * 10 + digit;
     }
-    return value <= MaxBodySize ? value : -1;
+    return value;
 }
 
 bool isOneLine(const QString &text)
@@ -258,9 +259,9 @@ void checkOneLine(const QString &text, const QString &what)
                 .toStdString());
 }
 
-void checkSendable(const QString &path, qint64 size)
+void checkSendable(const QString &path, qint64 size, qint64 max)
 {
-    if (size > MaxBodySize)
+    if (size > max)
         throw ProtocolError(logtext::tooLargeToSend(path, size).toStdString());
     checkOneLine(namePart(path), QStringLiteral("file name"));
 }

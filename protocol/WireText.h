@@ -42,8 +42,8 @@ bool isOneLine(const QString &text);
 void checkOneLine(const QString &text, const QString &what);
 
 // Throws ProtocolError, saying why, when the file at path can't be announced on the wire: its size does
-// not fit the size line, or its name part is not one line.
-void checkSendable(const QString &path, qint64 size);
+// not fit the size line (up to max), or its name part is not one line.
+void checkSendable(const QString &path, qint64 size, qint64 max = MaxBodySize);
 
 // CP949 bytes of a text; a character that CP949 cannot carry becomes "?".
 QByteArray encode(const QString &text);
@@ -57,7 +57,8 @@ void appendUtf8(const char *bytes, qsizetype size, QByteArray &out);
 // The lines are views of the receiver's own buffers, valid only during the call.
 using LineSink = std::function<void(const QByteArray &prefix, const std::vector<QByteArrayView> &lines)>;
 
-// The size line's value, or -1 when the line is not a decimal number from 0 to 2147483647.
-qint64 parseSize(const QByteArray &line);
+// The size line's value, or -1 when the line is not a decimal number from 0 to max (2147483647 in the
+// protocol every peer speaks).
+qint64 parseSize(QByteArrayView line, qint64 max = MaxBodySize);
 
 } // namespace tolvane::wire

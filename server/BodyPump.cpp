@@ -223,15 +223,38 @@ bool BodyPump::pumpEncrypted(Job &job)
 {
     if (!job.piece)
         job.piece.reset(new char[Chunk]);
+    const auto line = [&job](const QByteArray &text) {
+        std::memcpy(job.piece.get(), text.constData(), size_t(text.size()));
+        job.piece.get()[text.size()] = '\r';
+        job.piece.get()[text.size() + 1] = '\n';
+        job.pieceAt = 0;
+        job.pieceEnd = text.size() + 2;
+        job.pieceOfFile = false;
+    };
+    if (job.offer && !job.begun) {
+        // Where the body goes on from: the receiver's bytes, when this file begins with them.
+        job.begun = true;
+        job.digest = std::make_unique<Sha256>();
+        job.fileAt = extension::beginsWith(*job.file, *job.offer, *job.digest) ? job.offer->offset : 0;
+        job.sent = job.fileAt;
+        line(QByteArray::number(job.fileAt));
+    }
     qint64 share = Share;
     while (share > 0) {
         if (job.pieceAt == job.pieceEnd) {
-            const qint64 read = job.sent;
-            if (read == job.size) {
+            if (job.fileAt == job.size) {
+                if (job.digest && !job.digestSent) {
+                    job.digestSent = true;
+                    line(job.digest->hex());
+                    if (job.digestOut)
+                        *job.digestOut = job.digest->hex();
+                    continue;
+                }
                 end(job.key, QString());
                 return false;
             }
-            const ssize_t n = ::pread(*job.file, job.piece.get(), size_t(std::min(Chunk, job.size - read)), off_t(read));
+            const ssize_t n = ::pread(*job.file, job.piece.get(), size_t(std::min(Chunk, job.size - job.fileAt)),
+                                      off_t(job.fileAt));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -239,15 +262,20 @@ bool BodyPump::pumpEncrypted(Job &job)
                 end(job.key, QString::fromLatin1(errors::NoDataToRead), true);
                 return false;
             }
+            if (job.digest)
+                job.digest->add(job.piece.get(), n);
+            job.fileAt += n;
             job.pieceAt = 0;
             job.pieceEnd = n;
+            job.pieceOfFile = true;
         }
         short wait = 0;
         const iovec piece{job.piece.get() + job.pieceAt, size_t(job.pieceEnd - job.pieceAt)};
         const ssize_t written = job.connection->writeAvailable(&piece, 1, wait);
         if (written > 0) {
             job.pieceAt += written;
-            job.sent += written;
+            if (job.pieceOfFile)
+                job.sent += written;
             share -= written;
             job.waitingSince = {};
             continue;
@@ -255,7 +283,7 @@ bool BodyPump::pumpEncrypted(Job &job)
         if (!tookNothing(job, written < 0 ? errno : EPIPE))
             return false;
     }
-    return shareUsed(job);
+    return true; // its share is used: the others go first
 }
 
 void BodyPump::end(const void *key, const QString &error, bool drop)

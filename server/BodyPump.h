@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/Extension.h"
 #include "server/WakeableEpoll.h"
 
 #include <QString>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -45,11 +47,21 @@ public:
         bool drop = false;
         std::chrono::steady_clock::time_point waitingSince{};
         quint64 pass = 0; // the pump's last pass over it
-        // Of an encrypted stream: the piece of the file read and not yet taken by the stream, which must
-        // be offered again as it is after the stream could not take it.
+        // Of an encrypted stream: the piece read and not yet taken by the stream, which must be offered
+        // again as it is after the stream could not take it; fileAt: where the next piece of the file
+        // begins.
         std::unique_ptr<char[]> piece;
         qint64 pieceAt = 0;
         qint64 pieceEnd = 0;
+        bool pieceOfFile = false;
+        qint64 fileAt = 0;
+        // A delivery between two Tolvanes: what the receiver holds already. The body then goes with the
+        // line that says where it goes on from, and the digest of the whole file after it.
+        std::optional<extension::Offer> offer;
+        std::unique_ptr<Sha256> digest;
+        std::shared_ptr<QByteArray> digestOut; // the digest, once it went
+        bool begun = false;
+        bool digestSent = false;
     };
     // Called on the pump's thread for every job started, once, when it ended or was cancelled.
     using Ended = std::function<void(std::unique_ptr<Job> job)>;

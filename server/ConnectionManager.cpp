@@ -98,6 +98,7 @@ void ConnectionManager::sideDone(const Peer &peer)
         return;
     // Both sides are done. The socket closes when the last thread lets the peer go.
     peer->state = ServerConnection::State::Closed;
+    m_events.ended(*peer);
     m_events.closed(peer->address);
     std::lock_guard<std::mutex> lock(m_mutex);
     std::erase(m_live, peer);

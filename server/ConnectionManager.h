@@ -35,6 +35,8 @@ public:
     {
         std::function<void(const QString &address)> opened;
         std::function<void(const QString &address)> closed;
+        // With closed: what the server still held for the connection goes with it.
+        std::function<void(const ServerConnection &peer)> ended;
         std::function<void(const QString &address)> handshakeEnded;
         std::function<void(const QString &address, const QString &reason)> refused;
     };

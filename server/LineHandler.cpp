@@ -1,15 +1,18 @@
 #include "server/LineHandler.h"
 
+#include "protocol/Extension.h"
 #include "protocol/WireText.h"
 
 namespace tolvane {
 
-LineHandler::Meaning LineHandler::meaning(const QByteArray &addressBytes, const QByteArray &line)
+LineHandler::Meaning LineHandler::meaning(const QByteArray &addressBytes, const QByteArray &line, bool extension)
 {
     if (line == wire::CmdSendFile)
         return Meaning::Upload;
     if (line == wire::CmdRecvFile)
         return Meaning::Request;
+    if (extension && line == extension::CmdFetch)
+        return Meaning::Fetch;
     if (addressBytes.size() + line.size() > wire::MaxLineBytes)
         return Meaning::TooLongToRelay;
     return Meaning::Chat;

@@ -19,10 +19,14 @@ public:
         Upload,
         // The peer asks for a file: its path follows.
         Request,
+        // Both ends speak the protocol of two Tolvanes: the peer fetches a file the operator pushed; its
+        // number and its offer follow.
+        Fetch,
     };
 
-    // line without its CR LF; addressBytes, what goes in front of it when it is relayed.
-    static Meaning meaning(const QByteArray &addressBytes, const QByteArray &line);
+    // line without its CR LF; addressBytes, what goes in front of it when it is relayed; extension: the
+    // peer speaks the protocol of two Tolvanes (protocol/Extension.h).
+    static Meaning meaning(const QByteArray &addressBytes, const QByteArray &line, bool extension = false);
 };
 
 } // namespace tolvane

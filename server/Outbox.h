@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/Extension.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -7,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tolvane {
 
@@ -30,6 +33,11 @@ public:
         // saying why it can't be sent. So a body that waits holds no descriptor, and nothing of its
         // message (not even the head) goes out when its file can't be opened.
         std::function<std::shared_ptr<const int>()> open;
+        // Between two Tolvanes: what the receiver holds of the file already; the body then goes with
+        // where it goes on from before it and the file's digest after it.
+        std::optional<extension::Offer> offer;
+        // Of such a body: where the digest of the whole file is put once it went.
+        std::shared_ptr<QByteArray> digest;
     };
 
     // connection: the peer's, its socket non-blocking; written through its stream, plain or encrypted.

@@ -384,6 +384,8 @@ void Sender::drain(const std::shared_ptr<Outbox> &box)
             job->connection = &outbox.connection();
             job->file = front.extra->body.fd;
             job->size = front.extra->body.size;
+            job->offer = front.extra->body.offer;
+            job->digestOut = front.extra->body.digest;
             outbox.m_bytes -= front.bytes.size() + PieceOverhead;
             if (!job->file) {
                 // Its turn has come: the pump opens the file, then the head and the body go as any.

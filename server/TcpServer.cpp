@@ -72,6 +72,38 @@ std::shared_ptr<const int> sharedDescriptor(int fd)
 
 } // namespace
 
+// The outcome of one operator send to many targets: told once, when the last target is done.
+class SendTally
+{
+public:
+    SendTally(qsizetype targets, std::function<void(const QString &error)> finished)
+        : m_left(targets), m_finished(std::move(finished))
+    {
+        if (m_left == 0)
+            m_finished(QString());
+    }
+    void done(const QString &error)
+    {
+        QString first;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_error.isEmpty())
+                m_error = error;
+            if (--m_left > 0)
+                return;
+            first = m_error;
+        }
+        m_finished(first);
+    }
+
+private:
+    std::mutex m_mutex;
+    qsizetype m_left;
+    QString m_error;
+    std::function<void(const QString &)> m_finished;
+};
+
+
 struct TcpServer::Reading
 {
     WakeableEpoll epoll;
@@ -104,6 +136,7 @@ TcpServer::TcpServer(QObject *parent)
           ConnectionManager::Events{
               [this](const QString &peer) { Q_EMIT connectionOpened(peer); },
               [this](const QString &peer) { Q_EMIT connectionClosed(peer); },
+              [this](const ServerConnection &peer) { dropPushes(peer.outbox.get()); },
               [this](const QString &peer) { Q_EMIT handshakeEnded(peer); },
               [this](const QString &peer, const QString &reason) { Q_EMIT connectionRefused(peer, reason); }})),
       m_listener(std::make_unique<Listener>(
@@ -256,6 +289,7 @@ bool TcpServer::stepHandshake(const Peer &peer)
         stopReading(*peer);
         return false;
     }
+    Q_EMIT peerProtocol(peer->address, peer->connection.speaksExtension());
     return true;
 }
 
@@ -388,14 +422,17 @@ void TcpServer::startTransfer(const Peer &peer)
 {
     // The transfer reads the socket itself from here on, waiting as long as its body takes.
     const bool upload = peer->transferCommand == wire::CmdSendFile;
+    const bool fetch = peer->transferCommand == extension::CmdFetch;
     try {
         m_connections->runTransfer(
             peer, m_startThread,
-            [this, peer, upload] {
+            [this, peer, upload, fetch] {
                 nameThread("tv-transfer");
                 try {
                     if (upload)
                         receiveUpload(*peer);
+                    else if (fetch)
+                        serveFetch(*peer);
                     else
                         serveRequest(*peer);
                     return peer->connection.isOpen();
@@ -483,8 +520,10 @@ TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
             shown.push_back(line);
         else
             log(wire::decode(peer.addressBytes + line));
-        const LineHandler::Meaning meaning = LineHandler::meaning(peer.addressBytes, line);
-        if (meaning == LineHandler::Meaning::Upload || meaning == LineHandler::Meaning::Request) {
+        const LineHandler::Meaning meaning =
+            LineHandler::meaning(peer.addressBytes, line, peer.connection.speaksExtension());
+        if (meaning == LineHandler::Meaning::Upload || meaning == LineHandler::Meaning::Request ||
+            meaning == LineHandler::Meaning::Fetch) {
             peer.transferCommand = line;
             outcome = Pass::Transfer;
             break;
@@ -510,12 +549,86 @@ TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
 
 void TcpServer::receiveUpload(ServerConnection &peer)
 {
-    ReceivedFile::receive(peer.connection, downPath(), [this](const QString &line) { log(line); });
+    const auto logged = [this](const QString &line) { log(line); };
+    if (!peer.connection.speaksExtension()) {
+        ReceivedFile::receive(peer.connection, downPath(), logged);
+        return;
+    }
+    // The offer goes back through the peer's queue, in its turn with what else it is sent.
+    ReceivedFile::Verified verified;
+    verified.answer = [this, outbox = peer.outbox](const QByteArray &line) {
+        m_sender->queueLines(outbox, line + "\r\n");
+    };
+    ReceivedFile::receive(peer.connection, downPath(), logged, &verified);
+}
+
+std::optional<extension::Offer> TcpServer::readOffer(ServerConnection &peer)
+{
+    const QByteArray line = peer.connection.ReadLine();
+    std::optional<extension::Offer> offer = extension::parseOffer(line);
+    if (!offer)
+        throw ProtocolError("'" + line.toStdString() + "' is not an offer");
+    return offer;
+}
+
+void TcpServer::serveFetch(ServerConnection &peer)
+{
+    const QByteArray idLine = peer.connection.ReadLine();
+    const qint64 id = extension::parseId(idLine);
+    const std::optional<extension::Offer> offer = readOffer(peer);
+    std::optional<PendingPush> push;
+    {
+        std::lock_guard<std::mutex> lock(m_pushesMutex);
+        const auto found = m_pushes.find(id);
+        // Only what was pushed to this very connection, and once.
+        if (found != m_pushes.end() && found->second.outbox == peer.outbox.get()) {
+            push = std::move(found->second);
+            m_pushes.erase(found);
+        }
+    }
+    if (!push)
+        throw ProtocolError("'" + idLine.toStdString() + "' is no file pushed to this peer");
+    deliverPush(peer, std::move(*push), offer);
+}
+
+void TcpServer::deliverPush(ServerConnection &peer, PendingPush push, const std::optional<extension::Offer> &offer)
+{
+    auto digest = offer ? std::make_shared<QByteArray>() : nullptr;
+    m_sender->queueMessage(
+        peer.outbox, framed({wire::CmdRecvFile, wire::encode(push.name), QByteArray::number(push.size)}),
+        Outbox::Body{push.fd, push.size, {}, offer, digest},
+        [this, tally = push.tally, address = peer.address, size = push.size, start = push.start,
+         digest](const QString &error, qint64 sent) {
+            if (digest && !digest->isEmpty())
+                log(logtext::digest(QString::fromLatin1(*digest)));
+            Q_EMIT transferEnded(address, false, sent, msecsSince(start), error.isEmpty() && sent == size);
+            tally->done(error);
+        });
+}
+
+void TcpServer::dropPushes(const Outbox *outbox)
+{
+    std::vector<PendingPush> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_pushesMutex);
+        for (auto it = m_pushes.begin(); it != m_pushes.end();) {
+            if (it->second.outbox == outbox) {
+                dropped.push_back(std::move(it->second));
+                it = m_pushes.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const PendingPush &push : dropped)
+        push.tally->done(QString::fromLatin1(errors::ConnectionClosedGracefully));
 }
 
 void TcpServer::serveRequest(ServerConnection &peer)
 {
     const QString requested = wire::decode(peer.connection.ReadLine());
+    const bool verified = peer.connection.speaksExtension();
+    const std::optional<extension::Offer> offer = verified ? readOffer(peer) : std::nullopt;
     const QString downPath = this->downPath();
     // Opens the file asked for, or throws; a refusal is logged where it is found.
     const auto openRequested = [this, downPath, requested] {
@@ -534,7 +647,7 @@ void TcpServer::serveRequest(ServerConnection &peer)
         if (::fstat(*fd, &st) != 0)
             throw SocketError(errno, std::strerror(errno));
     }
-    wire::checkSendable(requested, st.st_size);
+    wire::checkSendable(requested, st.st_size, verified ? extension::MaxBodySize : wire::MaxBodySize);
     const qint64 size = st.st_size;
     const QString name = namePart(requested);
     log(logtext::fileName(name));
@@ -550,10 +663,13 @@ void TcpServer::serveRequest(ServerConnection &peer)
     };
     // Queued behind whatever the peer has waiting; this thread goes on reading at once.
     const auto start = std::chrono::steady_clock::now();
+    auto digest = verified ? std::make_shared<QByteArray>() : nullptr;
     m_sender->queueMessage(
         peer.outbox, framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
-        Outbox::Body{nullptr, size, openAtTurn},
-        [this, address = peer.address, size, start](const QString &error, qint64 sent) {
+        Outbox::Body{nullptr, size, openAtTurn, offer, digest},
+        [this, address = peer.address, size, start, digest](const QString &error, qint64 sent) {
+            if (digest && !digest->isEmpty())
+                log(logtext::digest(QString::fromLatin1(*digest)));
             log(logtext::sent());
             Q_EMIT transferEnded(address, false, sent, msecsSince(start), error.isEmpty() && sent == size);
         });
@@ -570,40 +686,6 @@ void TcpServer::passOn(ServerConnection &sender, const QByteArray &lines)
             Sender::Relay{std::make_shared<const Sender::Targets>(1, sender.outbox), lines});
 }
 
-namespace {
-
-// The outcome of one operator send to many targets: told once, when the last target is done.
-class SendTally
-{
-public:
-    SendTally(qsizetype targets, std::function<void(const QString &error)> finished)
-        : m_left(targets), m_finished(std::move(finished))
-    {
-        if (m_left == 0)
-            m_finished(QString());
-    }
-    void done(const QString &error)
-    {
-        QString first;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_error.isEmpty())
-                m_error = error;
-            if (--m_left > 0)
-                return;
-            first = m_error;
-        }
-        m_finished(first);
-    }
-
-private:
-    std::mutex m_mutex;
-    qsizetype m_left;
-    QString m_error;
-    std::function<void(const QString &)> m_finished;
-};
-
-} // namespace
 
 void TcpServer::sendChat(const QString &line, const std::optional<QString> &onlyAddress)
 {
@@ -667,6 +749,25 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
         log(logtext::pushTo(peer->address));
         if (!fd) {
             tally->done(QString::fromStdString(SocketError(EBADF, std::strerror(EBADF)).what()));
+            continue;
+        }
+        if (peer->connection.speaksExtension()) {
+            // Told first; the peer fetches it with what it holds of it already.
+            qint64 id = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_pushesMutex);
+                id = ++m_lastPushId;
+                m_pushes.emplace(id, PendingPush{peer->outbox.get(), fd, name, size, tally, start});
+            }
+            m_sender->queueLines(peer->outbox, framed({extension::CmdPush, QByteArray::number(id),
+                                                       wire::encode(name), QByteArray::number(size)}));
+            continue;
+        }
+        if (size > wire::MaxBodySize) {
+            // Its size line can't say so much: nothing of it goes to a peer of the plain protocol.
+            const QString refused = logtext::tooLargeToSend(name, size);
+            log(logtext::pushSkipped(peer->address));
+            tally->done(refused);
             continue;
         }
         m_sender->queueMessage(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/Extension.h"
 #include "protocol/WireText.h"
 
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -21,7 +23,9 @@ namespace tolvane {
 
 class ConnectionManager;
 class Listener;
+class Outbox;
 class Sender;
+class SendTally;
 struct ServerConnection;
 
 // The listening server of the Server tab: the live connections and the operator's own chat and file
@@ -121,6 +125,9 @@ public:
 Q_SIGNALS:
     void connectionOpened(const QString &peer);
     void connectionClosed(const QString &peer);
+    // Of an encrypted peer, once listed: whether it speaks the protocol of two Tolvanes (resume, digests,
+    // any size) or the plain one.
+    void peerProtocol(const QString &peer, bool extension);
     // An admitted encrypted connection is in its handshake, from the admission until it is listed
     // (connectionOpened after handshakeEnded) or refused; limits count it as a peer meanwhile.
     void handshakeStarted(const QString &peer);
@@ -162,11 +169,32 @@ private:
     void startTransfer(const Peer &peer);
     void receiveUpload(ServerConnection &peer);
     void serveRequest(ServerConnection &peer);
+    // Between two Tolvanes: the offer line after a request or a fetch; throws when it is none.
+    std::optional<extension::Offer> readOffer(ServerConnection &peer);
+    // A file the operator pushed to a peer of the protocol of two Tolvanes, told and waiting for the
+    // peer to fetch it.
+    struct PendingPush
+    {
+        const Outbox *outbox = nullptr;
+        std::shared_ptr<const int> fd;
+        QString name;
+        qint64 size = 0;
+        std::shared_ptr<SendTally> tally;
+        std::chrono::steady_clock::time_point start;
+    };
+    void serveFetch(ServerConnection &peer);
+    void deliverPush(ServerConnection &peer, PendingPush push, const std::optional<extension::Offer> &offer);
+    // The peer of outbox is gone: its pushes not yet fetched end with it.
+    void dropPushes(const Outbox *outbox);
     // Relays framed chat lines of sender to every peer, or echoes them to sender alone: on the reading
     // thread, handed to the sender with the rest of the pass's lines at its end.
     void passOn(ServerConnection &sender, const QByteArray &lines);
     void log(const QString &line) { Q_EMIT messageLogged(line); }
 
+    // This mutex guards m_pushes and m_lastPushId.
+    std::mutex m_pushesMutex;
+    std::unordered_map<qint64, PendingPush> m_pushes;
+    qint64 m_lastPushId = 0;
     // This mutex guards m_downPath.
     mutable std::mutex m_downPathMutex;
     QString m_downPath;

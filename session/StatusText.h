@@ -18,4 +18,16 @@ inline QString peerRefused(const QString &address, const QString &reason)
     return address + QStringLiteral(" 연결 거부 - ") + reason;
 }
 
+// Which protocol an encrypted peer speaks: the one of two Tolvanes (resume, digests, any size) or the
+// plain one, so a user knows why nothing resumes with, say, ncat.
+inline QString protocolOf(bool extension)
+{
+    return extension ? QStringLiteral("프로토콜 - Tolvane 확장 (이어받기, SHA-256 확인)")
+                     : QStringLiteral("프로토콜 - 기본 (이어받기 없음)");
+}
+inline QString peerProtocol(const QString &address, bool extension)
+{
+    return address + QLatin1Char(' ') + protocolOf(extension);
+}
+
 } // namespace tolvane::statustext

@@ -1,6 +1,7 @@
 #include "tls/TlsConnector.h"
 
 #include "protocol/Connection.h"
+#include "protocol/Extension.h"
 #include "protocol/TlsChannel.h"
 #include "tls/TlsError.h"
 #include "tls/TlsIdentity.h"
@@ -118,6 +119,11 @@ std::unique_ptr<Connection> TlsConnector::wrap(std::unique_ptr<Connection> made,
         throw TlsError(QStringLiteral("cannot set up TLS: %1").arg(lastSslError()));
     }
     SSL_set_connect_state(ssl);
+    if (m_extension) {
+        // One name, after its length: a server that knows it answers with it, any other ignores it.
+        const QByteArray offer = char(sizeof extension::AlpnName - 1) + QByteArray(extension::AlpnName);
+        SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char *>(offer.constData()), unsigned(offer.size()));
+    }
     const QByteArray name = host.toUtf8();
     if (!isAddress(host))
         SSL_set_tlsext_host_name(ssl, name.constData());

@@ -50,6 +50,8 @@ public:
     void setExpectedFingerprint(const QString &fingerprint) { m_expected = fingerprint; }
     // Trust (and remember) a server not seen before without asking.
     void setTrustNew(bool trust) { m_trustNew = trust; }
+    // Offer a Tolvane server the protocol of two Tolvanes (resume, digests, any size); on by default.
+    void setExtension(bool offer) { m_extension = offer; }
     KnownServers &knownServers() { return m_known; }
 
     // Wraps the connection made to host at port, on the calling thread. Throws TlsError, the connection
@@ -66,6 +68,7 @@ private:
     KnownServers m_known;
     QString m_expected;
     bool m_trustNew = false;
+    bool m_extension = true;
     std::shared_ptr<SSL_CTX> m_context;
     mutable std::mutex m_mutex;
     Refusal m_refusal;

@@ -1,5 +1,7 @@
 #include "tls/TlsIdentity.h"
 
+#include "protocol/Extension.h"
+
 #include "tls/FileLock.h"
 #include "tls/TlsError.h"
 
@@ -249,6 +251,30 @@ TlsIdentity TlsIdentity::load(const QString &certificateFile, const QString &key
     return identity;
 }
 
+namespace {
+
+// Takes the protocol of two Tolvanes when the client offers it; any other client gets none named, and
+// the protocol every peer speaks.
+int selectProtocol(SSL *, const unsigned char **out, unsigned char *outLength, const unsigned char *offered,
+                   unsigned int offeredLength, void *)
+{
+    const QByteArrayView ours(extension::AlpnName);
+    for (unsigned int at = 0; at < offeredLength;) {
+        const unsigned int length = offered[at];
+        if (at + 1 + length > offeredLength)
+            break;
+        if (QByteArrayView(reinterpret_cast<const char *>(offered + at + 1), qsizetype(length)) == ours) {
+            *out = offered + at + 1;
+            *outLength = static_cast<unsigned char>(length);
+            return SSL_TLSEXT_ERR_OK;
+        }
+        at += 1 + length;
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+}
+
+} // namespace
+
 std::shared_ptr<SSL_CTX> TlsIdentity::serverContext() const
 {
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
@@ -266,6 +292,7 @@ std::shared_ptr<SSL_CTX> TlsIdentity::serverContext() const
     SSL_CTX_set_default_read_buffer_len(context.get(), ReadBufferBytes);
     // No tickets to resume with: every connection shows the certificate, and no ticket key needs keeping.
     SSL_CTX_set_num_tickets(context.get(), 0);
+    SSL_CTX_set_alpn_select_cb(context.get(), selectProtocol, nullptr);
     if (SSL_CTX_use_certificate_chain_file(context.get(), QFile::encodeName(m_certificateFile).constData()) !=
         1)
         fail(QStringLiteral("cannot read the certificate %1").arg(m_certificateFile));

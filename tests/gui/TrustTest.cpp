@@ -137,7 +137,10 @@ private Q_SLOTS:
         w->Client->ClientConnectButtonClick();
         QTRY_VERIFY_WITH_TIMEOUT(w->ClientConnectLED->isActive(), WaitMs);
         QCOMPARE(tls::KnownServers().fingerprint("127.0.0.1", port), fingerprint());
-        QCOMPARE(linesOf(w->ClientStatusMemo), QStringList({"연결을 취소했습니다.", "연결 되었습니다."}));
+        // The window's own server is a Tolvane: the two agree on their protocol, and say so once.
+        QCOMPARE(linesOf(w->ClientStatusMemo),
+                 QStringList({"연결을 취소했습니다.", "연결 되었습니다.",
+                              "프로토콜 - Tolvane 확장 (이어받기, SHA-256 확인)"}));
         QTRY_VERIFY_WITH_TIMEOUT(w->MemoryData->recordCount() == 2, WaitMs);
         QCOMPARE(w->MemoryData->ipAddr(2), QStringLiteral("127.0.0.1"));
         w->ClientMsgEdit->setText(QStringLiteral("안녕"));

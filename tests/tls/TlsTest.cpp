@@ -504,6 +504,8 @@ TEST(TlsDrop, ADroppedPeersEncryptedConnectionEnds)
 
     TlsConnector connector{KnownServers(home.file("known-servers"))};
     connector.setExpectedFingerprint(identity.fingerprint());
+    // It speaks the protocol every peer speaks, by hand.
+    connector.setExtension(false);
     const std::atomic<bool> cancelled{false};
     std::unique_ptr<Connection> peer =
         connector.wrap(dial("127.0.0.1", server.port()), QStringLiteral("127.0.0.1"),
