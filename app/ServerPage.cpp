@@ -334,7 +334,7 @@ void ServerPage::ServerFileDownButtonClick()
     handle("ServerFileDownButtonClick", [this] {
         const QString path = ServerMsgEdit->text();
         if (QFileInfo(path).isFile() && TcpServer->isActive()) {
-            ServerSession::Push push = ServerSession::preparePush(path);
+            ServerSession::Push push = m_session->preparePush(path);
             ServerMsgMemo->appendLine(logtext::fileName(push.name));
             ServerMsgMemo->appendLine(logtext::fileSize(push.size));
             // Written by the server's own thread; the end and any error come back through pushFinished.

@@ -5,6 +5,7 @@
 #include "cli/LinePrinter.h"
 #include "cli/Usage.h"
 #include "client/TcpClient.h"
+#include "protocol/Extension.h"
 #include "protocol/LogText.h"
 #include "session/StatusText.h"
 #include "session/StopSignals.h"
@@ -121,7 +122,9 @@ int ConnectCommand::exec()
             return exitcode::Failed;
         }
         try {
-            wire::checkSendable(job.argument, info.size());
+            // Beyond 2 GiB only to a Tolvane over TLS: that is known once connected.
+            const bool mayBeTolvane = m_settings.tls && !m_settings.plainProtocol;
+            wire::checkSendable(job.argument, info.size(), mayBeTolvane ? extension::MaxBodySize : wire::MaxBodySize);
         } catch (const std::exception &e) {
             fail(QStringLiteral("cannot send %1: %2")
                      .arg(visibleLine(job.argument), oneLine(QString::fromUtf8(e.what()))));

@@ -168,7 +168,7 @@ void ServeCommand::push(const QString &path)
     }
     ServerSession::Push prepared;
     try {
-        prepared = ServerSession::preparePush(path);
+        prepared = m_session->preparePush(path);
     } catch (const std::exception &e) {
         error(QString::fromStdString(e.what()));
         return;

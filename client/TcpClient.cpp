@@ -173,6 +173,7 @@ struct TcpClient::Session
     // Between two Tolvanes: the server's offers for the upload under way, as the reader takes them;
     // and what this side offered with each request or fetch not yet delivered, in the order sent.
     std::deque<extension::Offer> uploadOffers;
+    bool awaitingOffer = false; // an upload's header is going out: its offer is the next to come
     struct Offered
     {
         extension::Offer offer;
@@ -438,9 +439,13 @@ void TcpClient::receiveDelivery(Session &session, Connection &connection)
 void TcpClient::takeExtensionLine(Session &session, Connection &connection, QByteArrayView line)
 {
     if (std::optional<extension::Offer> offer = extension::parseOffer(line)) {
+        // Taken only while an upload waits for one: any other is a server out of step, and ignored.
         std::lock_guard<std::mutex> lock(session.mutex);
-        session.uploadOffers.push_back(std::move(*offer));
-        session.wake.notify_all();
+        if (session.awaitingOffer) {
+            session.awaitingOffer = false;
+            session.uploadOffers.push_back(std::move(*offer));
+            session.wake.notify_all();
+        }
         return;
     }
     // A file the server pushes: fetched at once, with what the part file of an earlier try holds.
@@ -600,6 +605,10 @@ void TcpClient::sendUpload(Session &session, Connection &connection, QFile &file
     {
         const auto lock = connection.writeLock();
         try {
+            if (session.extension) {
+                std::lock_guard<std::mutex> waiting(session.mutex);
+                session.awaitingOffer = true;
+            }
             connection.WriteLine(wire::CmdSendFile);
             postLog(session, logtext::sendFile());
             connection.WriteLine(wire::encode(name));

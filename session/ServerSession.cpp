@@ -1,5 +1,6 @@
 #include "session/ServerSession.h"
 
+#include "protocol/Extension.h"
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
@@ -36,13 +37,13 @@ QString ServerSession::fingerprint() const
     return m_fingerprint;
 }
 
-ServerSession::Push ServerSession::preparePush(const QString &path)
+ServerSession::Push ServerSession::preparePush(const QString &path) const
 {
     auto file = std::make_shared<QFile>(path);
     if (!file->open(QIODevice::ReadOnly))
         throw ProtocolError(logtext::cannotOpen(path, file->errorString()).toStdString());
     const qint64 size = file->size();
-    wire::checkSendable(path, size);
+    wire::checkSendable(path, size, isEncrypted() ? extension::MaxBodySize : wire::MaxBodySize);
     return {std::move(file), namePart(path), size};
 }
 

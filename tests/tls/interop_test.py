@@ -6,7 +6,9 @@ TLS server. Every wait is for a condition, with a generous deadline.
 Usage: interop_test.py MARLET
 """
 
+import hashlib
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -177,6 +179,202 @@ class ServeTlsTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         with open(os.path.join(fetched, "up.bin"), "rb") as f:
             self.assertEqual(f.read(), body)
+
+
+OFFER = ":이어받기".encode("cp949")
+FETCH = ":파일 알림 받기".encode("cp949")
+SEND_FILE = ":파일 보내기".encode("cp949")
+EMPTY_DIGEST = hashlib.sha256(b"").hexdigest()
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
+class CountingRelay:
+    """A loopback relay between one client and a server that counts the bytes from the client, and,
+    with a limit, passes no more of them than that (the rest waits in the client's socket)."""
+
+    def __init__(self, port, limit=None):
+        self.listening = socket.socket()
+        self.listening.bind(("127.0.0.1", 0))
+        self.listening.listen(1)
+        self.port = self.listening.getsockname()[1]
+        self.upstream_port, self.limit, self.passed = port, limit, 0
+        self.threads = [threading.Thread(target=self._serve, daemon=True)]
+        self.threads[0].start()
+
+    def _serve(self):
+        client, _ = self.listening.accept()
+        server = socket.create_connection(("127.0.0.1", self.upstream_port))
+        back = threading.Thread(target=self._pipe, args=(server, client, False), daemon=True)
+        back.start()
+        self._pipe(client, server, True)
+        back.join(cli.DEADLINE)
+        client.close()
+        server.close()
+
+    def _pipe(self, source, target, counted):
+        try:
+            while True:
+                want = 65536
+                if counted and self.limit is not None:
+                    want = min(want, self.limit - self.passed)
+                    if want == 0:
+                        # Holds the rest back, until the client goes.
+                        while source.recv(65536):
+                            pass
+                        break
+                data = source.recv(want)
+                if not data:
+                    break
+                target.sendall(data)
+                if counted:
+                    self.passed += len(data)
+        except OSError:
+            pass
+        try:
+            target.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.listening.close()
+
+
+class TolvaneToTolvaneTest(unittest.TestCase):
+    """Two Tolvanes over TLS speak their own protocol: files that resume from their part and prove
+    themselves by SHA-256."""
+
+    def setUp(self):
+        self.scratch = cli.Scratch()
+        self.addCleanup(self.scratch.remove)
+        self.port = cli.free_port()
+        self.down = self.scratch.path("down")
+        self.server = cli.Process(self.scratch, ["serve", "--tls", "--port", str(self.port), "--down", self.down])
+        self.addCleanup(self.server.kill)
+        line = self.server.wait_line(lambda l: "SHA256" in l, "the fingerprint")
+        self.fingerprint = line.rsplit(" ", 1)[1]
+
+    def source(self, name, data):
+        path = self.scratch.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def send(self, path, port=None, *extra):
+        return cli.run(self.scratch, ["connect", "--tls", "--fingerprint", self.fingerprint,
+                                      "127.0.0.1:%d" % (port or self.port), "--send", path] + list(extra))
+
+    def test_an_upload_cut_off_goes_on_from_its_part(self):
+        data = os.urandom(8 * 1024 * 1024 + 123)
+        path = self.source("cut.bin", data)
+        # The first try: the relay lets 60% through, then the sender is killed.
+        relay = CountingRelay(self.port, limit=len(data) * 6 // 10)
+        self.addCleanup(relay.close)
+        first = cli.Process(self.scratch, ["connect", "--tls", "--fingerprint", self.fingerprint,
+                                           "127.0.0.1:%d" % relay.port, "--send", path])
+        self.addCleanup(first.kill)
+        cli.wait_for(lambda: relay.passed >= len(data) * 6 // 10, "60% through the relay")
+        first.proc.kill()
+        self.server.wait_line(lambda l: l.endswith("cut.bin.part"), "the part kept")
+        held = os.path.getsize(os.path.join(self.down, "cut.bin.part"))
+        self.assertGreater(held, len(data) // 2)
+        # Sent again: only what the part lacks goes on the wire, and the file is whole.
+        again = CountingRelay(self.port)
+        self.addCleanup(again.close)
+        code, out, err = self.send(path, again.port)
+        self.assertEqual(code, 0, err)
+        self.assertIn(":이어서 - {:,}바이트부터".format(held), out)
+        self.assertLessEqual(again.passed, len(data) - held + 1024 * 1024)
+        self.assertEqual(sha256_of(os.path.join(self.down, "cut.bin")), hashlib.sha256(data).hexdigest())
+        self.assertIn(":SHA-256 - " + hashlib.sha256(data).hexdigest(), out)
+        self.assertFalse(os.path.exists(os.path.join(self.down, "cut.bin.part")))
+
+    def test_a_part_that_is_not_the_files_beginning_is_never_glued(self):
+        data = os.urandom(2 * 1024 * 1024)
+        path = self.source("same.bin", data)
+        os.makedirs(self.down, exist_ok=True)
+        flipped = bytearray(data[:1024 * 1024])
+        flipped[1000] ^= 0x01
+        for name, part in (("another file of that name", os.urandom(1024 * 1024)),
+                           ("a byte flipped", bytes(flipped))):
+            with self.subTest(part=name):
+                with open(os.path.join(self.down, "same.bin.part"), "wb") as f:
+                    f.write(part)
+                code, out, err = self.send(path)
+                self.assertEqual(code, 0, err)
+                self.assertNotIn(":이어서", out)
+                with open(os.path.join(self.down, "same.bin"), "rb") as f:
+                    self.assertEqual(f.read(), data)
+
+    def tolvane_peer(self):
+        """A TLS client of this test's own that names the protocol of two Tolvanes."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.set_alpn_protocols(["tolvane/2"])
+        peer = context.wrap_socket(socket.create_connection(("127.0.0.1", self.port)))
+        self.addCleanup(peer.close)
+        self.assertEqual(peer.selected_alpn_protocol(), "tolvane/2")
+        peer.settimeout(cli.DEADLINE)
+        return peer
+
+    def test_bytes_that_are_not_the_senders_stay_a_part(self):
+        peer = self.tolvane_peer()
+        body = b"not what the digest says"
+        peer.sendall(SEND_FILE + b"\r\nbad.bin\r\n%d\r\n" % len(body))
+        answer = b""
+        while not answer.endswith(b"\r\n"):
+            answer += peer.recv(1)
+        self.assertEqual(answer, OFFER + b" 0 " + EMPTY_DIGEST.encode() + b"\r\n")
+        peer.sendall(b"0\r\n" + body + hashlib.sha256(b"something else").hexdigest().encode() + b"\r\n")
+        self.server.wait_line(lambda l: l.startswith(":파일 확인 실패 - SHA-256이 다릅니다"), "the mismatch")
+        self.server.wait_line(lambda l: l.endswith("bad.bin.part"), "the part kept")
+        self.assertFalse(os.path.exists(os.path.join(self.down, "bad.bin")))
+        # The stream is still in step: the connection goes on.
+        peer.sendall(wire("peer" + SEP + "still here"))
+        self.server.wait_line(lambda l: l == "127.0.0.1peer" + SEP + "still here", "the line after it")
+
+    def test_a_fetch_of_nothing_pushed_ends_the_connection(self):
+        peer = self.tolvane_peer()
+        peer.sendall(FETCH + b"\r\n99\r\n" + OFFER + b" 0 " + EMPTY_DIGEST.encode() + b"\r\n")
+        self.assertEqual(peer.recv(100), b"")
+        self.server.wait_line(lambda l: l == "127.0.0.1 끊김", "the end of the connection")
+
+    def test_a_file_beyond_2_gib_goes_only_between_tolvanes(self):
+        size = (2 << 30) + 4096
+        if shutil.disk_usage(self.scratch.root).free < size + (512 << 20):
+            self.skipTest("no room for a copy of a file beyond 2 GiB")
+        path = self.scratch.path("huge.bin")
+        with open(path, "wb") as f:
+            f.truncate(size)
+            f.seek(size - 5)
+            f.write(b"tail!")
+        code, out, err = self.send(path, None, "--plain-protocol")
+        self.assertEqual(code, 1, out)
+        self.assertFalse(os.path.exists(os.path.join(self.down, "huge.bin")))
+        code, out, err = self.send(path)
+        self.assertEqual(code, 0, err)
+        received = os.path.join(self.down, "huge.bin")
+        self.assertEqual(os.path.getsize(received), size)
+        self.assertIn(":SHA-256 - " + sha256_of(path), out)
+        self.assertEqual(sha256_of(received), sha256_of(path))
+
+    def test_the_status_log_says_which_protocol(self):
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "--fingerprint", self.fingerprint,
+                                                "127.0.0.1:%d" % self.port], b"hi\n")
+        self.assertEqual(code, 0, err)
+        self.assertIn("프로토콜 - Tolvane 확장 (이어받기, SHA-256 확인)", out)
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "--plain-protocol", "--fingerprint",
+                                                self.fingerprint, "127.0.0.1:%d" % self.port], b"hi\n")
+        self.assertEqual(code, 0, err)
+        self.assertIn("프로토콜 - 기본 (이어받기 없음)", out)
+        self.server.wait_line(lambda l: l == "127.0.0.1 프로토콜 - 기본 (이어받기 없음)", "the server's line")
 
 
 class CaSignedTest(unittest.TestCase):
