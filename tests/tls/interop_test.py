@@ -8,6 +8,7 @@ Usage: interop_test.py MARLET
 
 import hashlib
 import os
+import select
 import shutil
 import signal
 import socket
@@ -197,50 +198,49 @@ def sha256_of(path):
 
 class CountingRelay:
     """A loopback relay between one client and a server that counts the bytes from the client, and,
-    with a limit, passes no more of them than that (the rest waits in the client's socket)."""
+    with a limit, passes no more of them than that: the rest waits in the client's socket, or, with
+    reset, the connection is reset both ways there."""
 
-    def __init__(self, port, limit=None):
+    def __init__(self, port, limit=None, reset=False):
         self.listening = socket.socket()
         self.listening.bind(("127.0.0.1", 0))
         self.listening.listen(1)
         self.port = self.listening.getsockname()[1]
-        self.upstream_port, self.limit, self.passed = port, limit, 0
-        self.threads = [threading.Thread(target=self._serve, daemon=True)]
-        self.threads[0].start()
+        self.upstream_port, self.limit, self.reset, self.passed = port, limit, reset, 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
 
     def _serve(self):
         client, _ = self.listening.accept()
         server = socket.create_connection(("127.0.0.1", self.upstream_port))
-        back = threading.Thread(target=self._pipe, args=(server, client, False), daemon=True)
-        back.start()
-        self._pipe(client, server, True)
-        back.join(cli.DEADLINE)
+        ends = {client: server, server: client}
+        open_ends = [client, server]
+        try:
+            while open_ends:
+                readable, _, _ = select.select(open_ends, [], [], cli.DEADLINE)
+                for source in readable:
+                    want = 65536
+                    if source is client and self.limit is not None:
+                        want = min(want, self.limit - self.passed)
+                    if want == 0 and self.reset:
+                        for end in (client, server):
+                            end.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                            end.close()
+                        return
+                    data = source.recv(want if want else 65536)
+                    if not data:
+                        open_ends.remove(source)
+                        ends[source].shutdown(socket.SHUT_WR)
+                        continue
+                    if want == 0:
+                        continue  # past the limit: thrown away, never at the server
+                    ends[source].sendall(data)
+                    if source is client:
+                        self.passed += len(data)
+        except OSError:
+            pass
         client.close()
         server.close()
-
-    def _pipe(self, source, target, counted):
-        try:
-            while True:
-                want = 65536
-                if counted and self.limit is not None:
-                    want = min(want, self.limit - self.passed)
-                    if want == 0:
-                        # Holds the rest back, until the client goes.
-                        while source.recv(65536):
-                            pass
-                        break
-                data = source.recv(want)
-                if not data:
-                    break
-                target.sendall(data)
-                if counted:
-                    self.passed += len(data)
-        except OSError:
-            pass
-        try:
-            target.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
 
     def close(self):
         self.listening.close()
@@ -271,17 +271,29 @@ class TolvaneToTolvaneTest(unittest.TestCase):
                                       "127.0.0.1:%d" % (port or self.port), "--send", path] + list(extra))
 
     def test_an_upload_cut_off_goes_on_from_its_part(self):
+        self.parts_kept = 0
+        for cut in ("the sender killed", "the connection reset"):
+            with self.subTest(cut=cut):
+                self.resumes_after(cut)
+
+    def resumes_after(self, cut):
         data = os.urandom(8 * 1024 * 1024 + 123)
         path = self.source("cut.bin", data)
-        # The first try: the relay lets 60% through, then the sender is killed.
-        relay = CountingRelay(self.port, limit=len(data) * 6 // 10)
+        # The first try: the relay lets 60% through, then the sender is killed or the connection reset.
+        relay = CountingRelay(self.port, limit=len(data) * 6 // 10, reset=cut != "the sender killed")
         self.addCleanup(relay.close)
         first = cli.Process(self.scratch, ["connect", "--tls", "--fingerprint", self.fingerprint,
                                            "127.0.0.1:%d" % relay.port, "--send", path])
         self.addCleanup(first.kill)
         cli.wait_for(lambda: relay.passed >= len(data) * 6 // 10, "60% through the relay")
-        first.proc.kill()
-        self.server.wait_line(lambda l: l.endswith("cut.bin.part"), "the part kept")
+        if cut == "the sender killed":
+            first.proc.kill()
+        else:
+            self.assertEqual(first.finish(), 1)
+        kept = ":파일 위치 - " + os.path.join(self.down, "cut.bin.part")
+        cli.wait_for(lambda: self.server.count(kept) == self.parts_kept + 1,
+                     lambda: "the part kept in " + repr(self.server.output()[-12:]))
+        self.parts_kept += 1
         held = os.path.getsize(os.path.join(self.down, "cut.bin.part"))
         self.assertGreater(held, len(data) // 2)
         # Sent again: only what the part lacks goes on the wire, and the file is whole.
@@ -311,6 +323,72 @@ class TolvaneToTolvaneTest(unittest.TestCase):
                 self.assertNotIn(":이어서", out)
                 with open(os.path.join(self.down, "same.bin"), "rb") as f:
                     self.assertEqual(f.read(), data)
+
+    def test_a_delivery_and_a_push_go_on_from_each_clients_part(self):
+        data = os.urandom(4 * 1024 * 1024 + 5)
+        os.makedirs(self.down, exist_ok=True)
+        offered = os.path.join(self.down, "offered.bin")
+        with open(offered, "wb") as f:
+            f.write(data)
+        # A request: the client's own part of it is 1 MiB.
+        fetched = self.scratch.path("fetched")
+        os.makedirs(fetched)
+        with open(os.path.join(fetched, "offered.bin.part"), "wb") as f:
+            f.write(data[:1024 * 1024])
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "--fingerprint", self.fingerprint,
+                                                "127.0.0.1:%d" % self.port, "--down", fetched, "--get", offered])
+        self.assertEqual(code, 0, err)
+        self.assertIn(":이어서 - 1,048,576바이트부터", out)
+        with open(os.path.join(fetched, "offered.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        # A push to two clients, each from what it holds.
+        clients = []
+        for held in (0, 3 * 1024 * 1024):
+            folder = self.scratch.path("client-%d" % held)
+            os.makedirs(folder)
+            if held:
+                with open(os.path.join(folder, "offered.bin.part"), "wb") as f:
+                    f.write(data[:held])
+            client = cli.Process(self.scratch, ["connect", "--tls", "--fingerprint", self.fingerprint,
+                                                "127.0.0.1:%d" % self.port, "--down", folder])
+            self.addCleanup(client.kill)
+            client.wait_line(lambda l: l.startswith("프로토콜 - "), "the connect")
+            clients.append((client, folder, held))
+        cli.wait_for(lambda: self.server.count("127.0.0.1 연결됨") >= 3, "both clients listed")
+        self.server.type("/send " + offered)
+        for client, folder, held in clients:
+            client.wait_line(lambda l: l == ":파일 받기 완료!", "the push at its client")
+            self.assertEqual(held > 0, any(l.startswith(":이어서 - 3,145,728바이트부터") for l in client.output()))
+            self.assertIn(":SHA-256 - " + hashlib.sha256(data).hexdigest(), client.output())
+            with open(os.path.join(folder, "offered.bin"), "rb") as f:
+                self.assertEqual(f.read(), data)
+
+    def test_plain_tools_see_the_plain_protocol(self):
+        # ncat --ssl uploads to the server in the plain protocol...
+        body = os.urandom(300000)
+        ncat = Tool(self.scratch, ["ncat", "--ssl", "127.0.0.1", str(self.port)])
+        self.addCleanup(ncat.kill)
+        ncat.send(SEND_FILE + b"\r\nfrom-ncat.bin\r\n%d\r\n" % len(body) + body)
+        self.server.wait_line(lambda l: l == "127.0.0.1 프로토콜 - 기본 (이어받기 없음)", "ncat's protocol")
+        self.server.wait_line(lambda l: l == ":파일 받기 완료!", "ncat's upload")
+        with open(os.path.join(self.down, "from-ncat.bin"), "rb") as f:
+            self.assertEqual(f.read(), body)
+        # ...and a Tolvane client sends a TLS server that is no Tolvane exactly the plain bytes.
+        cert, key = make_certificate(self.scratch, "plain")
+        port = cli.free_port()
+        listener = Tool(self.scratch, ["ncat", "--ssl", "--ssl-cert", cert, "--ssl-key", key, "-l", "-k",
+                                       "127.0.0.1", str(port)])
+        self.addCleanup(listener.kill)
+        cli.wait_for(lambda: subprocess.run(["ncat", "-z", "127.0.0.1", str(port)]).returncode == 0, "the listener")
+        path = self.source("to-ncat.bin", body)
+        client = cli.Process(self.scratch, ["connect", "--tls", "--fingerprint", fingerprint(cert),
+                                            "127.0.0.1:%d" % port, "--send", path])
+        self.addCleanup(client.kill)
+        expected = SEND_FILE + b"\r\nto-ncat.bin\r\n%d\r\n" % len(body) + body
+        listener.wait_output(expected, "the plain upload at ncat")
+        client.wait_line(lambda l: l.startswith("프로토콜 - 기본"), "the plain protocol said")
+        client.kill()
+        self.assertEqual(listener.output(), expected)
 
     def tolvane_peer(self):
         """A TLS client of this test's own that names the protocol of two Tolvanes."""
