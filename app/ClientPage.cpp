@@ -132,6 +132,9 @@ void ClientPage::wireClient()
             ErrorReport::show(this, error);
     });
     connect(TcpClient, &TcpClient::workLeftMachine, this, [this](qint64 count) { m_leftMachine = count; });
+    // Under the transfer's line, to compare with sha256sum (the line's tooltip and Copy give it whole).
+    connect(TcpClient, &TcpClient::digestChecked, this,
+            [this](const QString &hex) { ClientStatusMemo->appendLine(logtext::digest(hex).mid(1)); });
     connect(TcpClient, &TcpClient::workBegin, this,
             [this](WorkMode mode, qint64 max) { TcpClientWorkBegin(mode, max); });
     connect(TcpClient, &TcpClient::work, this, [this](WorkMode, qint64 count) { TcpClientWork(count); });

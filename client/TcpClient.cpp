@@ -433,7 +433,9 @@ void TcpClient::receiveDelivery(Session &session, Connection &connection)
             session.deliveryOffers.pop_front();
         }
     }
-    ReceivedFile::receive(connection, session.downPath, log, &verified);
+    const QByteArray digest = ReceivedFile::receive(connection, session.downPath, log, &verified);
+    if (!digest.isEmpty())
+        post(session.serial, [this, hex = QString::fromLatin1(digest)] { Q_EMIT digestChecked(hex); });
 }
 
 void TcpClient::takeExtensionLine(Session &session, Connection &connection, QByteArrayView line)
@@ -656,6 +658,7 @@ void TcpClient::sendVerifiedBody(Session &session, Connection &connection, QFile
     connection.WriteBody(file, size, from, &digest);
     connection.WriteLine(digest.hex());
     postLog(session, logtext::digest(QString::fromLatin1(digest.hex())));
+    post(session.serial, [this, hex = QString::fromLatin1(digest.hex())] { Q_EMIT digestChecked(hex); });
 }
 
 bool TcpClient::speaksExtension() const

@@ -116,6 +116,9 @@ Q_SIGNALS:
     void messageLogged(const QString &line);
     // The upload's message is over; error is empty when it was sent whole.
     void uploadFinished(const QString &error);
+    // Between two Tolvanes: the SHA-256 of the file just sent, or of the one just received and found
+    // to be the sender's, after the transfer's end.
+    void digestChecked(const QString &hex);
 
     // Progress of body transfers. work comes for the first piece, then when the rounded percentage
     // changes or a moment has passed since the last one, and with the last count before workEnd (which

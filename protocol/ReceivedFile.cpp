@@ -125,8 +125,8 @@ extension::Offer ReceivedFile::offerFor(const QString &folder, const QString &na
     return extension::offerFrom(folder + name + PartSuffix, size, held);
 }
 
-void ReceivedFile::receive(Connection &connection, const QString &folder,
-                           const std::function<void(const QString &)> &log, Verified *verified)
+QByteArray ReceivedFile::receive(Connection &connection, const QString &folder,
+                                 const std::function<void(const QString &)> &log, Verified *verified)
 {
     const QString name = wire::decode(connection.ReadLine());
     log(logtext::fileName(name));
@@ -187,7 +187,7 @@ void ReceivedFile::receive(Connection &connection, const QString &folder,
             // The bytes are not the sender's file: kept as a part, never under the file's name.
             log(logtext::digestMismatch(QString::fromLatin1(digest.hex()), QString::fromLatin1(told)));
             log(logtext::location(received.keepPartial()));
-            return;
+            return QByteArray();
         }
     }
     QString location;
@@ -202,6 +202,7 @@ void ReceivedFile::receive(Connection &connection, const QString &folder,
     if (verified)
         log(logtext::digest(QString::fromLatin1(digest.hex())));
     log(logtext::received());
+    return verified ? digest.hex() : QByteArray();
 }
 
 void ReceivedFile::adoptPart(qint64 offset)

@@ -77,9 +77,9 @@ public:
     // body breaks off; the connection can't be trusted after any of these. With verified (both ends
     // Tolvanes): any size, the body goes on from what the part file holds when the sender's file begins
     // with it, and the file takes its name only when its digest is the sender's (else it stays a part,
-    // and the stream is still in step).
-    static void receive(Connection &connection, const QString &folder,
-                        const std::function<void(const QString &)> &log, Verified *verified = nullptr);
+    // and the stream is still in step). Returns the digest of a file that arrived so checked.
+    static QByteArray receive(Connection &connection, const QString &folder,
+                              const std::function<void(const QString &)> &log, Verified *verified = nullptr);
 
     // folder ends in a separator. Throws ProtocolError when the temporary file can't be created.
     ReceivedFile(const QString &folder, const QString &name);

@@ -11,6 +11,7 @@
 #include "app/ServerPage.h"
 #include "app/Settings.h"
 #include "app/StatusLamp.h"
+#include "client/TcpClient.h"
 #include "server/TcpServer.h"
 #include "tls/KnownServers.h"
 #include "tls/TlsIdentity.h"
@@ -21,6 +22,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
+#include <QTemporaryDir>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -147,6 +150,18 @@ private Q_SLOTS:
         w->Client->ClientEnterButtonClick();
         QTRY_VERIFY_WITH_TIMEOUT(
             linesOf(w->ClientMsgMemo).contains(QStringLiteral("127.0.0.1사용자 ＞ 안녕")), WaitMs);
+        // A file between the two tabs carries its SHA-256, shown under the transfer's line.
+        QTemporaryDir source;
+        QFile up(source.filePath(QStringLiteral("digest.bin")));
+        QVERIFY(up.open(QIODevice::WriteOnly));
+        const QByteArray body(100000, 'd');
+        up.write(body);
+        up.close();
+        QVERIFY(w->TcpClient->upload(up.fileName()));
+        const QString digest =
+            QStringLiteral("SHA-256 - ") + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
+        QTRY_VERIFY_WITH_TIMEOUT(linesOf(w->ClientStatusMemo).contains(digest), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(linesOf(w->ServerMsgMemo).contains(QLatin1Char(':') + digest), WaitMs);
 
         // The check boxes are remembered.
         w->close();
