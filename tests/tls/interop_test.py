@@ -196,6 +196,20 @@ def sha256_of(path):
     return digest.hexdigest()
 
 
+class Command(cli.Process):
+    """A process of any program, its output collected line by line as Marlet's is."""
+
+    def __init__(self, scratch, argv):  # noqa: super().__init__ would run Marlet itself
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=scratch.env, cwd=scratch.root)
+        self.lines, self.err = [], []
+        self._lock = threading.Lock()
+        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, self.err), daemon=True)]
+        for r in self._readers:
+            r.start()
+
+
 class CountingRelay:
     """A loopback relay between one client and a server that counts the bytes from the client, and,
     with a limit, passes no more of them than that: the rest waits in the client's socket, or, with
@@ -362,6 +376,59 @@ class TolvaneToTolvaneTest(unittest.TestCase):
             self.assertIn(":SHA-256 - " + hashlib.sha256(data).hexdigest(), client.output())
             with open(os.path.join(folder, "offered.bin"), "rb") as f:
                 self.assertEqual(f.read(), data)
+
+    def test_an_upload_cut_by_a_full_disk_goes_on_once_there_is_room(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root for a mount namespace")
+        port = cli.free_port()
+        down = self.scratch.path("small")
+        os.makedirs(down)
+        # A server whose download folder is a filesystem of 80 MiB of its own, in its own mount namespace:
+        # 16 MiB beside the free-space guard's margin.
+        server = Command(self.scratch, ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                        'mount -t tmpfs -o size=80m tmpfs "$1" && exec "$0" serve --tls --port "$2" '
+                                        '--down "$1"', cli.MARLET, down, str(port)])
+        self.addCleanup(server.kill)
+        fingerprint = server.wait_line(lambda l: "SHA256" in l, "the small server").rsplit(" ", 1)[1]
+        inside = "/proc/%d/root%s" % (server.proc.pid, down)
+        data = os.urandom(12 * 1024 * 1024)
+        path = self.source("full.bin", data)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.set_alpn_protocols(["tolvane/2"])
+        peer = context.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+        self.addCleanup(peer.close)
+        peer.settimeout(cli.DEADLINE)
+        peer.sendall(SEND_FILE + b"\r\nfull.bin\r\n%d\r\n" % len(data))
+        answer = b""
+        while not answer.endswith(b"\r\n"):
+            answer += peer.recv(1)
+        peer.sendall(b"0\r\n" + data[:4 * 1024 * 1024])
+        cli.wait_for(lambda: any(os.path.getsize(os.path.join(inside, n)) >= 4 * 1024 * 1024
+                                 for n in os.listdir(inside) if n.endswith(".tmp")), "4 MiB on the small disk")
+        # Something else takes the rest of the disk; the upload runs out of room.
+        filler = os.path.join(inside, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        try:
+            peer.sendall(data[4 * 1024 * 1024:])
+        except OSError:
+            pass
+        server.wait_line(lambda l: l.endswith("full.bin.part"), "the part kept")
+        held = os.path.getsize(os.path.join(inside, "full.bin.part"))
+        self.assertGreater(held, 0)
+        os.unlink(filler)
+        code, out, err = cli.run(self.scratch, ["connect", "--tls", "--fingerprint", fingerprint,
+                                                "127.0.0.1:%d" % port, "--send", path])
+        self.assertEqual(code, 0, err)
+        self.assertIn(":이어서 - {:,}바이트부터".format(held), out)
+        self.assertEqual(sha256_of(os.path.join(inside, "full.bin")), hashlib.sha256(data).hexdigest())
 
     def test_plain_tools_see_the_plain_protocol(self):
         # ncat --ssl uploads to the server in the plain protocol...
