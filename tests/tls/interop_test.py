@@ -383,6 +383,10 @@ class TolvaneToTolvaneTest(unittest.TestCase):
         port = cli.free_port()
         down = self.scratch.path("small")
         os.makedirs(down)
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "-o", "size=1m",
+                                "tmpfs", down], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace here: " + probe.stderr.decode(errors="replace").strip())
         # A server whose download folder is a filesystem of 80 MiB of its own, in its own mount namespace:
         # 16 MiB beside the free-space guard's margin.
         server = Command(self.scratch, ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
