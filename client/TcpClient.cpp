@@ -655,10 +655,13 @@ void TcpClient::sendVerifiedBody(Session &session, Connection &connection, QFile
     if (from > 0)
         postLog(session, logtext::resumedFrom(from));
     connection.WriteLine(QByteArray::number(from));
-    connection.WriteBody(file, size, from, &digest);
-    connection.WriteLine(digest.hex());
-    postLog(session, logtext::digest(QString::fromLatin1(digest.hex())));
-    post(session.serial, [this, hex = QString::fromLatin1(digest.hex())] { Q_EMIT digestChecked(hex); });
+    // Hashed beside the sending, going on from the bytes the server has.
+    Sha256Beside hashing(digest);
+    connection.WriteBody(file, size, from, &hashing);
+    const QByteArray hex = hashing.hex();
+    connection.WriteLine(hex);
+    postLog(session, logtext::digest(QString::fromLatin1(hex)));
+    post(session.serial, [this, hex = QString::fromLatin1(hex)] { Q_EMIT digestChecked(hex); });
 }
 
 bool TcpClient::speaksExtension() const

@@ -445,7 +445,7 @@ bool Connection::takeBufferedLine(QByteArray &line)
     return takeFrom(m_buffer, line);
 }
 
-void Connection::WriteBody(QIODevice &file, qint64 size, qint64 from, Sha256 *digest)
+void Connection::WriteBody(QIODevice &file, qint64 size, qint64 from, DigestFeed *digest)
 {
     checkOpen();
     TransferScope scope(*this, WorkMode::Write, size);
@@ -477,7 +477,7 @@ void Connection::WriteBody(QIODevice &file, qint64 size, qint64 from, Sha256 *di
 }
 
 void Connection::ReadBody(QFileDevice &file, qint64 size, const std::function<void(qint64 stored)> &progress,
-                          qint64 from, Sha256 *digest)
+                          qint64 from, DigestFeed *digest)
 {
     checkOpen();
     TransferScope scope(*this, WorkMode::Read, size, &progress);

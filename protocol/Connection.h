@@ -30,7 +30,7 @@ asio::io_context &ioContext();
 enum class WorkMode { Read, Write };
 class TransferScope;
 class TlsChannel;
-class Sha256;
+class DigestFeed;
 
 // Progress of body transfers. Begin and end come only for the outermost transfer of a direction;
 // end comes also when the transfer fails.
@@ -77,13 +77,13 @@ public:
     QByteArray ReadLine();
     // Writes size bytes of file from its first byte (or from byte from on, the rest of a body whose
     // first bytes the peer has), adding them to digest when given.
-    void WriteBody(QIODevice &file, qint64 size, qint64 from = 0, Sha256 *digest = nullptr);
+    void WriteBody(QIODevice &file, qint64 size, qint64 from = 0, DigestFeed *digest = nullptr);
     // Reads exactly size bytes into file (open for writing), or the bytes from from on after the first
     // from that the file holds already; on an early end the file is cut to what arrived and the error is
     // thrown on. progress, if set, is told how many bytes are in the file as they come; digest, if
     // given, gets the bytes that arrive.
     void ReadBody(QFileDevice &file, qint64 size, const std::function<void(qint64 stored)> &progress = {},
-                  qint64 from = 0, Sha256 *digest = nullptr);
+                  qint64 from = 0, DigestFeed *digest = nullptr);
     // What a look at the socket found: bytes (now in the buffer), nothing yet, the peer's end of input,
     // or a failure (the socket's, or this side closed the connection).
     enum class Input { Bytes, Nothing, End, Failed };

@@ -166,6 +166,10 @@ QByteArray ReceivedFile::receive(Connection &connection, const QString &folder,
     }
     Reservation room = checkSpace(folder, size - from, log);
     ReceivedFile received(folder, stored);
+    // Hashed beside the transfer, going on from what the part held.
+    std::optional<Sha256Beside> hashing;
+    if (verified)
+        hashing.emplace(digest);
     try {
         if (from > 0) {
             received.adoptPart(from);
@@ -173,19 +177,21 @@ QByteArray ReceivedFile::receive(Connection &connection, const QString &folder,
         }
         connection.ReadBody(
             received.file(), size, [&room, from](qint64 bytes) { room.written(bytes - from); }, from,
-            verified ? &digest : nullptr);
+            hashing ? &*hashing : nullptr);
     } catch (const std::exception &) {
         log(logtext::location(received.keepPartial()));
         log(logtext::received());
         throw;
     }
+    QByteArray arrived;
     if (verified) {
         const QByteArray told = connection.ReadLine();
         if (!extension::isDigest(told))
             throw ProtocolError("'" + told.toStdString() + "' is not a SHA-256 digest");
-        if (told != digest.hex()) {
+        arrived = hashing->hex();
+        if (told != arrived) {
             // The bytes are not the sender's file: kept as a part, never under the file's name.
-            log(logtext::digestMismatch(QString::fromLatin1(digest.hex()), QString::fromLatin1(told)));
+            log(logtext::digestMismatch(QString::fromLatin1(arrived), QString::fromLatin1(told)));
             log(logtext::location(received.keepPartial()));
             return QByteArray();
         }
@@ -200,9 +206,9 @@ QByteArray ReceivedFile::receive(Connection &connection, const QString &folder,
     }
     log(logtext::location(location));
     if (verified)
-        log(logtext::digest(QString::fromLatin1(digest.hex())));
+        log(logtext::digest(QString::fromLatin1(arrived)));
     log(logtext::received());
-    return verified ? digest.hex() : QByteArray();
+    return arrived;
 }
 
 void ReceivedFile::adoptPart(qint64 offset)

@@ -2,7 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace tolvane {
 
@@ -55,6 +59,83 @@ QByteArray Sha256::hexOf(QByteArrayView bytes)
     Sha256 digest;
     digest.add(bytes);
     return digest.hex();
+}
+
+namespace {
+
+// Pieces waiting to be hashed at most: with pieces of 256 KiB, a few MiB held.
+constexpr size_t MaxWaiting = 16;
+
+} // namespace
+
+struct Sha256Beside::State
+{
+    Sha256 digest;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QByteArray> waiting;
+    bool hashing = false;
+    bool quit = false;
+    std::thread thread;
+
+    void run()
+    {
+        for (;;) {
+            QByteArray piece;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [this] { return quit || !waiting.empty(); });
+                if (waiting.empty())
+                    return;
+                piece = std::move(waiting.front());
+                waiting.pop_front();
+                hashing = true;
+            }
+            changed.notify_all();
+            digest.add(piece.constData(), piece.size());
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                hashing = false;
+            }
+            changed.notify_all();
+        }
+    }
+};
+
+Sha256Beside::Sha256Beside(Sha256 from) : m_state(std::make_unique<State>())
+{
+    m_state->digest = std::move(from);
+    m_state->thread = std::thread([state = m_state.get()] { state->run(); });
+}
+
+Sha256Beside::~Sha256Beside()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->quit = true;
+        m_state->waiting.clear();
+    }
+    m_state->changed.notify_all();
+    m_state->thread.join();
+}
+
+void Sha256Beside::add(const char *data, qsizetype size)
+{
+    if (size <= 0)
+        return;
+    QByteArray piece(data, size);
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->changed.wait(lock, [this] { return m_state->waiting.size() < MaxWaiting; });
+    m_state->waiting.push_back(std::move(piece));
+    lock.unlock();
+    m_state->changed.notify_all();
+}
+
+QByteArray Sha256Beside::hex()
+{
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->changed.wait(lock, [this] { return m_state->waiting.empty() && !m_state->hashing; });
+    return m_state->digest.hex();
 }
 
 } // namespace tolvane

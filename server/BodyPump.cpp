@@ -234,8 +234,10 @@ bool BodyPump::pumpEncrypted(Job &job)
     if (job.offer && !job.begun) {
         // Where the body goes on from: the receiver's bytes, when this file begins with them.
         job.begun = true;
-        job.digest = std::make_unique<Sha256>();
-        job.fileAt = extension::beginsWith(*job.file, *job.offer, *job.digest) ? job.offer->offset : 0;
+        Sha256 held;
+        job.fileAt = extension::beginsWith(*job.file, *job.offer, held) ? job.offer->offset : 0;
+        // The rest is hashed beside the sending, going on from the bytes the receiver has.
+        job.digest = std::make_unique<Sha256Beside>(job.fileAt > 0 ? held : Sha256());
         job.sent = job.fileAt;
         line(QByteArray::number(job.fileAt));
     }
@@ -245,9 +247,10 @@ bool BodyPump::pumpEncrypted(Job &job)
             if (job.fileAt == job.size) {
                 if (job.digest && !job.digestSent) {
                     job.digestSent = true;
-                    line(job.digest->hex());
+                    const QByteArray hex = job.digest->hex();
+                    line(hex);
                     if (job.digestOut)
-                        *job.digestOut = job.digest->hex();
+                        *job.digestOut = hex;
                     continue;
                 }
                 end(job.key, QString());

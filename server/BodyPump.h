@@ -58,7 +58,7 @@ public:
         // A delivery between two Tolvanes: what the receiver holds already. The body then goes with the
         // line that says where it goes on from, and the digest of the whole file after it.
         std::optional<extension::Offer> offer;
-        std::unique_ptr<Sha256> digest;
+        std::unique_ptr<Sha256Beside> digest;
         std::shared_ptr<QByteArray> digestOut; // the digest, once it went
         bool begun = false;
         bool digestSent = false;
