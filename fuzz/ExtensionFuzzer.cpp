@@ -73,21 +73,22 @@ void checkParsers(const std::vector<QByteArray> &lines)
         const qint64 size = wire::parseSize(line, extension::MaxBodySize);
         check(size == sizeModel(line, extension::MaxBodySize));
         check(wire::parseSize(line) == sizeModel(line, wire::MaxBodySize));
-        check(extension::parseId(line) == (size > 0 ? size : -1));
+        // The protocol's own numbers are written without zeros in front.
+        const qint64 number = line.size() > 1 && line.front() == '0' ? -1 : size;
+        check(extension::parseId(line) == (number > 0 ? number : -1));
         for (const extension::Offer &offer : {parsed, madeUp})
-            check(extension::parseStart(line, offer) == (size == 0 || size == offer.offset ? size : -1));
+            check(extension::parseStart(line, offer) ==
+                  (number >= 0 && (number == 0 || number == offer.offset) ? number : -1));
         // The line as the digest of an offer, and as its offset.
         const QByteArray prefix = extension::CmdOffer + ' ';
         check(extension::parseOffer(prefix + "1 " + line).has_value() == extension::isDigest(line));
-        check(extension::parseOffer(prefix + line + ' ' + someDigest).has_value() == (size >= 0));
+        check(extension::parseOffer(prefix + line + ' ' + someDigest).has_value() == (number >= 0));
         if (const std::optional<extension::Offer> offer = extension::parseOffer(line)) {
             check(offer->offset >= 0 && extension::isDigest(offer->digest));
             const QByteArray written = extension::offerLine(*offer);
             const std::optional<extension::Offer> again = extension::parseOffer(written);
             check(again && again->offset == offer->offset && again->digest == offer->digest);
-            // The same line, unless its offset had zeros in front.
-            const QByteArrayView offset = QByteArrayView(line).sliced(prefix.size()).chopped(65);
-            check(written == line || (offset.size() > 1 && offset.startsWith('0')));
+            check(written == line);
             parsed = *offer;
         }
         if (size >= 0)

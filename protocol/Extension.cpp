@@ -19,6 +19,15 @@ namespace {
 constexpr qsizetype DigestLength = 64;
 constexpr qint64 ReadPiece = 1024 * 1024;
 
+// A number of the protocol's own lines: decimal, as the sender writes it (no zeros in front but for 0
+// itself), up to MaxBodySize; -1 for anything else.
+qint64 parseNumber(QByteArrayView text)
+{
+    if (text.size() > 1 && text.front() == '0')
+        return -1;
+    return wire::parseSize(text, MaxBodySize);
+}
+
 } // namespace
 
 QByteArray offerLine(const Offer &offer)
@@ -44,7 +53,7 @@ std::optional<Offer> parseOffer(QByteArrayView line)
     const qsizetype blank = rest.indexOf(' ');
     if (blank < 0)
         return std::nullopt;
-    const qint64 offset = wire::parseSize(rest.first(blank), MaxBodySize);
+    const qint64 offset = parseNumber(rest.first(blank));
     const QByteArrayView digest = rest.sliced(blank + 1);
     if (offset < 0 || !isDigest(digest))
         return std::nullopt;
@@ -53,13 +62,13 @@ std::optional<Offer> parseOffer(QByteArrayView line)
 
 qint64 parseStart(QByteArrayView line, const Offer &offer)
 {
-    const qint64 start = wire::parseSize(line, MaxBodySize);
-    return start == 0 || start == offer.offset ? start : -1;
+    const qint64 start = parseNumber(line);
+    return start >= 0 && (start == 0 || start == offer.offset) ? start : -1;
 }
 
 qint64 parseId(QByteArrayView line)
 {
-    const qint64 id = wire::parseSize(line, MaxBodySize);
+    const qint64 id = parseNumber(line);
     return id > 0 ? id : -1;
 }
 

@@ -48,7 +48,8 @@ struct Offer
 };
 
 QByteArray offerLine(const Offer &offer);
-// The offer of a line, or nothing when it is not ":이어받기 OFFSET DIGEST" exactly.
+// The offer of a line, or nothing when it is not ":이어받기 OFFSET DIGEST" exactly (its numbers here and
+// below as the sender writes them: decimal, no zeros in front).
 std::optional<Offer> parseOffer(QByteArrayView line);
 // The start a sender gives for an offer: OFFSET or 0; -1 when the line says anything else.
 qint64 parseStart(QByteArrayView line, const Offer &offer);

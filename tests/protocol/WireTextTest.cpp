@@ -1,4 +1,5 @@
 #include "protocol/TextFormat.h"
+#include "protocol/Extension.h"
 #include "protocol/WireText.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,34 @@ TEST(WireText, SizeLines)
     };
     for (const auto &[line, value] : cases)
         EXPECT_EQ(wire::parseSize(line), value) << line.constData();
+}
+
+TEST(Extension, SizeLinesBeyond2GiBAndTheProtocolsOwnLines)
+{
+    EXPECT_EQ(wire::parseSize("3221225472", extension::MaxBodySize), 3221225472);
+    EXPECT_EQ(wire::parseSize("9223372036854775807", extension::MaxBodySize), extension::MaxBodySize);
+    EXPECT_EQ(wire::parseSize("9223372036854775808", extension::MaxBodySize), -1);
+    const QByteArray digest(64, 'a');
+    const QByteArray offer = extension::CmdOffer + ' ';
+    const std::pair<QByteArray, qint64> offers[] = {
+        {offer + "0 " + digest, 0},           {offer + "312 " + digest, 312},
+        {offer + "007 " + digest, -1},        {offer + "-1 " + digest, -1},
+        {offer + "1 " + digest.chopped(1), -1}, {offer + "1 " + digest + "a", -1},
+        {offer + "1 " + digest.toUpper(), -1}, {offer + "1  " + digest, -1},
+        {offer + "1", -1},                     {extension::CmdOffer + "1 " + digest, -1},
+    };
+    for (const auto &[line, offset] : offers) {
+        const std::optional<extension::Offer> parsed = extension::parseOffer(line);
+        EXPECT_EQ(parsed ? parsed->offset : -1, offset) << line.constData();
+        if (parsed)
+            EXPECT_EQ(extension::offerLine(*parsed), line);
+    }
+    const extension::Offer held{312, digest};
+    const std::pair<QByteArray, qint64> starts[] = {{"0", 0}, {"312", 312}, {"311", -1}, {"0312", -1}, {"", -1}};
+    for (const auto &[line, start] : starts)
+        EXPECT_EQ(extension::parseStart(line, held), start) << line.constData();
+    EXPECT_EQ(extension::parseId("0"), -1);
+    EXPECT_EQ(extension::parseId("42"), 42);
 }
 
 TEST(TextFormat, SizeText)
