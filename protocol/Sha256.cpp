@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace tolvane {
 
@@ -74,6 +76,8 @@ struct Sha256Beside::State
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<QByteArray> waiting;
+    // Pieces hashed, kept to be filled again: a body costs no allocation (and no fresh pages) a piece.
+    std::vector<QByteArray> spare;
     bool hashing = false;
     bool quit = false;
     std::thread thread;
@@ -96,6 +100,7 @@ struct Sha256Beside::State
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 hashing = false;
+                spare.push_back(std::move(piece));
             }
             changed.notify_all();
         }
@@ -123,9 +128,17 @@ void Sha256Beside::add(const char *data, qsizetype size)
 {
     if (size <= 0)
         return;
-    QByteArray piece(data, size);
     std::unique_lock<std::mutex> lock(m_state->mutex);
     m_state->changed.wait(lock, [this] { return m_state->waiting.size() < MaxWaiting; });
+    QByteArray piece;
+    if (!m_state->spare.empty()) {
+        piece = std::move(m_state->spare.back());
+        m_state->spare.pop_back();
+    }
+    lock.unlock();
+    piece.resize(size);
+    std::memcpy(piece.data(), data, size_t(size));
+    lock.lock();
     m_state->waiting.push_back(std::move(piece));
     lock.unlock();
     m_state->changed.notify_all();
