@@ -251,6 +251,29 @@ Child spawn(const std::vector<std::string> &argv, bool pipeStdin, bool pipeStdou
     return child;
 }
 
+void useScratchHome(const std::string &home)
+{
+    ::mkdir(home.c_str(), 0700);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    ::unsetenv("STATE_DIRECTORY");
+    ::setenv("TOLVANE_ECHO_URL", "", 1);
+}
+
+void stopChild(Child &child)
+{
+    if (child.pid > 0) {
+        ::kill(child.pid, SIGTERM);
+        waitChild(child.pid, 30);
+        child.pid = -1;
+    }
+    if (child.stdinFd >= 0)
+        ::close(child.stdinFd);
+    child.stdinFd = -1;
+}
+
 int waitChild(pid_t pid)
 {
     int status = 0;

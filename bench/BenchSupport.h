@@ -54,6 +54,13 @@ struct Child
 };
 Child spawn(const std::vector<std::string> &argv, bool pipeStdin = false, bool pipeStdout = false,
             bool quiet = true);
+// Gives the programs this process starts a home of their own at home (made when missing), with its user
+// folders inside, no service state folder and no public-address lookup: they keep their keys and
+// settings there and ask nothing of the network.
+void useScratchHome(const std::string &home);
+// Asks a child to stop (SIGTERM), waits for it at most 30 s and closes its standard input's pipe; then
+// the child is none. Nothing when it is none already.
+void stopChild(Child &child);
 // Waits for the child; returns its exit status (or 128 + signal).
 int waitChild(pid_t pid);
 // Like waitChild, but gives up after timeoutSeconds and kills it (returns -1 then).

@@ -190,13 +190,7 @@ public:
 private:
     void stop()
     {
-        if (m_child.pid > 0) {
-            ::kill(m_child.pid, SIGTERM);
-            waitChild(m_child.pid, 30);
-            m_child.pid = -1;
-        }
-        ::close(m_child.stdinFd);
-        m_child.stdinFd = -1;
+        stopChild(m_child);
         if (m_output.joinable())
             m_output.join();
     }
@@ -972,14 +966,8 @@ int main(int argc, char *argv[])
     const std::string work = workFolder();
     const std::string home = work + "tls-engine-home";
     const std::string down = work + "down-tls-engine/";
-    for (const std::string &folder : {home, down})
-        ::mkdir(folder.c_str(), 0700);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-    ::unsetenv("STATE_DIRECTORY");
-    ::setenv("TOLVANE_ECHO_URL", "", 1);
+    ::mkdir(down.c_str(), 0700);
+    useScratchHome(home);
     const std::string marlet = QCoreApplication::applicationDirPath().toStdString() + "/../app/Marlet";
 
     try {

@@ -224,13 +224,7 @@ public:
 private:
     void stop()
     {
-        if (m_child.pid > 0) {
-            ::kill(m_child.pid, SIGTERM);
-            waitChild(m_child.pid, 30);
-            m_child.pid = -1;
-        }
-        ::close(m_child.stdinFd);
-        m_child.stdinFd = -1;
+        stopChild(m_child);
         m_output.reset();
     }
 
@@ -598,14 +592,9 @@ int main(int argc, char *argv[])
                 work + "down-t2t/",
                 work + "down-t2t-client/",
                 {}};
-    for (const std::string &folder : {home, setup.down, setup.clientDown})
+    for (const std::string &folder : {setup.down, setup.clientDown})
         ::mkdir(folder.c_str(), 0700);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-    ::unsetenv("STATE_DIRECTORY");
-    ::setenv("TOLVANE_ECHO_URL", "", 1);
+    useScratchHome(home);
 
     // Room for the sources and the large received copy at once (the sources of an earlier run count as
     // room: they are kept or made again in place).

@@ -505,13 +505,14 @@ bool TcpClient::enqueue(std::function<void(Connection &)> job)
     return isConnected() && queueJob(*m_session, std::move(job));
 }
 
-bool TcpClient::queueJob(Session &session, std::function<void(Connection &)> job)
+bool TcpClient::queueJob(Session &session, std::function<void(Connection &)> job,
+                         std::shared_ptr<QByteArray> chat)
 {
     std::lock_guard<std::mutex> lock(session.mutex);
     if (session.finished)
         return false;
-    // What comes after this job must not join lines queued before it.
-    session.openChat.reset();
+    // What comes after this job joins its lines when it writes chat lines, and never those before it.
+    session.openChat = std::move(chat);
     session.jobs.push_back(std::move(job));
     session.wake.notify_all();
     return true;
@@ -524,16 +525,15 @@ void TcpClient::sendChat(const QString &line)
     if (!isConnected())
         return;
     Session *session = m_session.get();
-    std::lock_guard<std::mutex> lock(session->mutex);
-    if (session->finished)
-        return;
-    if (session->openChat) {
-        session->openChat->append(framed);
-        return;
+    {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        if (session->openChat) {
+            session->openChat->append(framed);
+            return;
+        }
     }
     auto batch = std::make_shared<QByteArray>(framed);
-    session->openChat = batch;
-    session->jobs.push_back([session, batch](Connection &connection) {
+    queueJob(*session, [session, batch](Connection &connection) {
         QByteArray lines;
         {
             std::lock_guard<std::mutex> lock(session->mutex);
@@ -547,8 +547,7 @@ void TcpClient::sendChat(const QString &line)
         } catch (const std::exception &) {
             // The connection has closed itself; the reader reports it at its next tick.
         }
-    });
-    session->wake.notify_all();
+    }, batch);
 }
 
 void TcpClient::requestFile(const QString &path)

@@ -147,8 +147,10 @@ private:
     Q_INVOKABLE void deliverEvents();
 
     bool enqueue(std::function<void(Connection &)> job);
-    // The same from any of the session's threads.
-    static bool queueJob(Session &session, std::function<void(Connection &)> job);
+    // The same from any of the session's threads; chat, when the job writes chat lines: lines asked for
+    // before it runs join them there.
+    static bool queueJob(Session &session, std::function<void(Connection &)> job,
+                         std::shared_ptr<QByteArray> chat = nullptr);
     void runReader(Session &session, const QString &host, quint16 port);
     void runWriter(Session &session);
     void receiveLoop(Session &session, Connection &connection);

@@ -138,12 +138,12 @@ ssize_t Connection::writeAvailable(const iovec *buffers, int count, short &wait)
         message.msg_iovlen = size_t(count);
         return ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    // Small pieces (relayed lines) go together, so each record carries many of them. The pieces taken
-    // are always the same ones from the front, so a call after EAGAIN begins with the same bytes.
+    // Small pieces (relayed lines) go together, so each record carries many of them; a large one goes
+    // whole. The pieces taken are always the same ones from the front, so a call after EAGAIN begins
+    // with the same bytes, and no fewer of them.
     constexpr size_t Gather = 64 * 1024;
     if (count == 1 || buffers[0].iov_len >= Gather)
-        return m_tls->write(static_cast<const char *>(buffers[0].iov_base),
-                            std::min(buffers[0].iov_len, Gather), wait);
+        return m_tls->write(static_cast<const char *>(buffers[0].iov_base), buffers[0].iov_len, wait);
     thread_local std::vector<char> gathered;
     gathered.clear();
     for (int i = 0; i < count && gathered.size() < Gather; ++i) {

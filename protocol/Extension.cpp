@@ -116,4 +116,11 @@ bool beginsWith(int fd, const Offer &offer, Sha256 &digest)
     return false;
 }
 
+Resume resumeFor(int fd, const Offer &offer)
+{
+    Resume resume;
+    resume.start = beginsWith(fd, offer, resume.held) ? offer.offset : 0;
+    return resume;
+}
+
 } // namespace tolvane::extension

@@ -64,4 +64,13 @@ Offer offerFrom(const QString &path, qint64 size, Sha256 &digest);
 // empty digest when not).
 bool beginsWith(int fd, const Offer &offer, Sha256 &digest);
 
+// Where a sender goes on from for an offer: its OFFSET when the file begins with those bytes, else 0;
+// with the digest of the file's bytes before it.
+struct Resume
+{
+    qint64 start = 0;
+    Sha256 held;
+};
+Resume resumeFor(int fd, const Offer &offer);
+
 } // namespace tolvane::extension

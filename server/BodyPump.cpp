@@ -231,13 +231,11 @@ bool BodyPump::pumpEncrypted(Job &job)
         job.pieceEnd = text.size() + 2;
         job.pieceOfFile = false;
     };
-    if (job.offer && !job.begun) {
-        // Where the body goes on from: the receiver's bytes, when this file begins with them.
+    if (job.resume && !job.begun) {
         job.begun = true;
-        Sha256 held;
-        job.fileAt = extension::beginsWith(*job.file, *job.offer, held) ? job.offer->offset : 0;
+        job.fileAt = job.resume->start;
         // The rest is hashed beside the sending, going on from the bytes the receiver has.
-        job.digest = std::make_unique<Sha256Beside>(job.fileAt > 0 ? held : Sha256());
+        job.digest = std::make_unique<Sha256Beside>(job.resume->held);
         job.sent = job.fileAt;
         line(QByteArray::number(job.fileAt));
     }

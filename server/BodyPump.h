@@ -55,9 +55,9 @@ public:
         qint64 pieceEnd = 0;
         bool pieceOfFile = false;
         qint64 fileAt = 0;
-        // A delivery between two Tolvanes: what the receiver holds already. The body then goes with the
-        // line that says where it goes on from, and the digest of the whole file after it.
-        std::optional<extension::Offer> offer;
+        // A delivery between two Tolvanes: where it goes on from. The body then goes with the line that
+        // says so, and the digest of the whole file after it.
+        std::optional<extension::Resume> resume;
         std::unique_ptr<Sha256Beside> digest;
         std::shared_ptr<QByteArray> digestOut; // the digest, once it went
         bool begun = false;

@@ -33,9 +33,10 @@ public:
         // saying why it can't be sent. So a body that waits holds no descriptor, and nothing of its
         // message (not even the head) goes out when its file can't be opened.
         std::function<std::shared_ptr<const int>()> open;
-        // Between two Tolvanes: what the receiver holds of the file already; the body then goes with
-        // where it goes on from before it and the file's digest after it.
-        std::optional<extension::Offer> offer;
+        // Between two Tolvanes: where the body goes on from (decided where the file was checked, so no
+        // writing thread hashes what the receiver holds); the body then goes with that start before it
+        // and the file's digest after it.
+        std::optional<extension::Resume> resume;
         // Of such a body: where the digest of the whole file is put once it went.
         std::shared_ptr<QByteArray> digest;
     };

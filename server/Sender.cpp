@@ -384,7 +384,7 @@ void Sender::drain(const std::shared_ptr<Outbox> &box)
             job->connection = &outbox.connection();
             job->file = front.extra->body.fd;
             job->size = front.extra->body.size;
-            job->offer = front.extra->body.offer;
+            job->resume = front.extra->body.resume;
             job->digestOut = front.extra->body.digest;
             outbox.m_bytes -= front.bytes.size() + PieceOverhead;
             if (!job->file) {

@@ -594,9 +594,13 @@ void TcpServer::serveFetch(ServerConnection &peer)
 void TcpServer::deliverPush(ServerConnection &peer, PendingPush push, const std::optional<extension::Offer> &offer)
 {
     auto digest = offer ? std::make_shared<QByteArray>() : nullptr;
+    // Where it goes on from is decided here, on this peer's own thread.
+    std::optional<extension::Resume> resume;
+    if (offer)
+        resume = extension::resumeFor(*push.fd, *offer);
     m_sender->queueMessage(
         peer.outbox, framed({wire::CmdRecvFile, wire::encode(push.name), QByteArray::number(push.size)}),
-        Outbox::Body{push.fd, push.size, {}, offer, digest},
+        Outbox::Body{push.fd, push.size, {}, std::move(resume), digest},
         [this, tally = push.tally, address = peer.address, size = push.size, start = push.start,
          digest](const QString &error, qint64 sent) {
             if (digest && !digest->isEmpty())
@@ -608,20 +612,29 @@ void TcpServer::deliverPush(ServerConnection &peer, PendingPush push, const std:
 
 void TcpServer::dropPushes(const Outbox *outbox)
 {
-    std::vector<PendingPush> dropped;
+    std::vector<qint64> ids;
     {
         std::lock_guard<std::mutex> lock(m_pushesMutex);
-        for (auto it = m_pushes.begin(); it != m_pushes.end();) {
-            if (it->second.outbox == outbox) {
-                dropped.push_back(std::move(it->second));
-                it = m_pushes.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        for (const auto &[id, push] : m_pushes)
+            if (push.outbox == outbox)
+                ids.push_back(id);
     }
-    for (const PendingPush &push : dropped)
-        push.tally->done(QString::fromLatin1(errors::ConnectionClosedGracefully));
+    for (const qint64 id : ids)
+        endPush(id, QString::fromLatin1(errors::ConnectionClosedGracefully));
+}
+
+void TcpServer::endPush(qint64 id, const QString &error)
+{
+    std::shared_ptr<SendTally> tally;
+    {
+        std::lock_guard<std::mutex> lock(m_pushesMutex);
+        const auto found = m_pushes.find(id);
+        if (found == m_pushes.end())
+            return; // fetched, or ended already
+        tally = std::move(found->second.tally);
+        m_pushes.erase(found);
+    }
+    tally->done(error);
 }
 
 void TcpServer::serveRequest(ServerConnection &peer)
@@ -640,12 +653,16 @@ void TcpServer::serveRequest(ServerConnection &peer)
         }
     };
     struct stat st = {};
+    std::optional<extension::Resume> resume;
     {
         // Checked now, and opened again only when its turn comes: a request waiting behind others
-        // holds no descriptor, so a peer that asks and never reads can't take the server's.
+        // holds no descriptor, so a peer that asks and never reads can't take the server's. Where it
+        // goes on from is decided now too, on this peer's own thread.
         const std::shared_ptr<const int> fd = openRequested();
         if (::fstat(*fd, &st) != 0)
             throw SocketError(errno, std::strerror(errno));
+        if (offer)
+            resume = extension::resumeFor(*fd, *offer);
     }
     wire::checkSendable(requested, st.st_size, verified ? extension::MaxBodySize : wire::MaxBodySize);
     const qint64 size = st.st_size;
@@ -666,7 +683,7 @@ void TcpServer::serveRequest(ServerConnection &peer)
     auto digest = verified ? std::make_shared<QByteArray>() : nullptr;
     m_sender->queueMessage(
         peer.outbox, framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
-        Outbox::Body{nullptr, size, openAtTurn, offer, digest},
+        Outbox::Body{nullptr, size, openAtTurn, std::move(resume), digest},
         [this, address = peer.address, size, start, digest](const QString &error, qint64 sent) {
             if (digest && !digest->isEmpty())
                 log(logtext::digest(QString::fromLatin1(*digest)));
@@ -759,8 +776,15 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
                 id = ++m_lastPushId;
                 m_pushes.emplace(id, PendingPush{peer->outbox.get(), fd, name, size, tally, start});
             }
-            m_sender->queueLines(peer->outbox, framed({extension::CmdPush, QByteArray::number(id),
-                                                       wire::encode(name), QByteArray::number(size)}));
+            // A peer that went before it was told (its end may come before this was listed) fetches
+            // nothing: the push ends for it here, once.
+            m_sender->queueLines(peer->outbox,
+                                 framed({extension::CmdPush, QByteArray::number(id), wire::encode(name),
+                                         QByteArray::number(size)}),
+                                 [this, id](const QString &error, qint64) {
+                                     if (!error.isEmpty())
+                                         endPush(id, error);
+                                 });
             continue;
         }
         if (size > wire::MaxBodySize) {

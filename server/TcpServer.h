@@ -186,6 +186,8 @@ private:
     void deliverPush(ServerConnection &peer, PendingPush push, const std::optional<extension::Offer> &offer);
     // The peer of outbox is gone: its pushes not yet fetched end with it.
     void dropPushes(const Outbox *outbox);
+    // A push not fetched ends with error, once: nothing when it was fetched or ended already.
+    void endPush(qint64 id, const QString &error);
     // Relays framed chat lines of sender to every peer, or echoes them to sender alone: on the reading
     // thread, handed to the sender with the rest of the pass's lines at its end.
     void passOn(ServerConnection &sender, const QByteArray &lines);

@@ -212,8 +212,8 @@ class Command(cli.Process):
 
 class CountingRelay:
     """A loopback relay between one client and a server that counts the bytes from the client, and,
-    with a limit, passes no more of them than that: the rest waits in the client's socket, or, with
-    reset, the connection is reset both ways there."""
+    with a limit, passes no more of them than that: the rest is thrown away, or, with reset, the
+    connection is reset both ways there once cut is set."""
 
     def __init__(self, port, limit=None, reset=False):
         self.listening = socket.socket()
@@ -221,6 +221,7 @@ class CountingRelay:
         self.listening.listen(1)
         self.port = self.listening.getsockname()[1]
         self.upstream_port, self.limit, self.reset, self.passed = port, limit, reset, 0
+        self.cut = threading.Event()
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -237,6 +238,7 @@ class CountingRelay:
                     if source is client and self.limit is not None:
                         want = min(want, self.limit - self.passed)
                     if want == 0 and self.reset:
+                        self.cut.wait(cli.DEADLINE)
                         for end in (client, server):
                             end.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                             end.close()
@@ -280,6 +282,14 @@ class TolvaneToTolvaneTest(unittest.TestCase):
             f.write(data)
         return path
 
+    def stored(self, suffix):
+        """Bytes the server's files ending in suffix hold on the disk (a body's file is sized at once)."""
+        total = 0
+        for name in os.listdir(self.down) if os.path.isdir(self.down) else []:
+            if name.endswith(suffix):
+                total += os.stat(os.path.join(self.down, name)).st_blocks * 512
+        return total
+
     def send(self, path, port=None, *extra):
         return cli.run(self.scratch, ["connect", "--tls", "--fingerprint", self.fingerprint,
                                       "127.0.0.1:%d" % (port or self.port), "--send", path] + list(extra))
@@ -300,9 +310,12 @@ class TolvaneToTolvaneTest(unittest.TestCase):
                                            "127.0.0.1:%d" % relay.port, "--send", path])
         self.addCleanup(first.kill)
         cli.wait_for(lambda: relay.passed >= len(data) * 6 // 10, "60% through the relay")
+        # Cut once the server has stored more than half: what it holds then is the part.
+        cli.wait_for(lambda: self.stored(".tmp") > len(data) // 2, "half of it stored")
         if cut == "the sender killed":
             first.proc.kill()
         else:
+            relay.cut.set()
             self.assertEqual(first.finish(), 1)
         kept = ":파일 위치 - " + os.path.join(self.down, "cut.bin.part")
         cli.wait_for(lambda: self.server.count(kept) == self.parts_kept + 1,
@@ -494,6 +507,19 @@ class TolvaneToTolvaneTest(unittest.TestCase):
         peer.sendall(FETCH + b"\r\n99\r\n" + OFFER + b" 0 " + EMPTY_DIGEST.encode() + b"\r\n")
         self.assertEqual(peer.recv(100), b"")
         self.server.wait_line(lambda l: l == "127.0.0.1 끊김", "the end of the connection")
+
+    def test_a_push_a_peer_never_fetches_ends_with_the_peer(self):
+        path = self.source("pushed.bin", os.urandom(100000))
+        peer = self.tolvane_peer()
+        self.server.wait_line(lambda l: l.startswith("127.0.0.1 프로토콜 - Tolvane"), "the peer listed")
+        self.server.type("/send " + path)
+        told = b""
+        while told.count(b"\r\n") < 4:
+            told += peer.recv(4096)
+        self.assertTrue(told.startswith(":파일 알림".encode("cp949") + b"\r\n"), told)
+        peer.close()
+        # The push is over for it: the operator's send ends instead of waiting for a fetch.
+        self.server.wait_line(lambda l: l == ":파일 보내기 완료!", "the end of the push")
 
     def test_a_file_beyond_2_gib_goes_only_between_tolvanes(self):
         size = (2 << 30) + 4096
