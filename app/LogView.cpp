@@ -326,8 +326,12 @@ QString LogView::fitted(const QString &shown) const
         body += more;
     if (metrics.horizontalAdvance(body + mark) <= area)
         return body + mark;
-    return metrics.elidedText(body, Qt::ElideRight, std::max(1, area - metrics.horizontalAdvance(mark))) +
-           mark;
+    // A mark that would leave the first part less than half the width is no closing mark but the
+    // line's own words: the line is shortened at its end like any other.
+    const int markWidth = metrics.horizontalAdvance(mark);
+    if (markWidth > area / 2)
+        return metrics.elidedText(shown, Qt::ElideRight, area);
+    return metrics.elidedText(body, Qt::ElideRight, std::max(1, area - markWidth)) + mark;
 }
 
 QString LogView::displayedLine(qint64 index) const

@@ -15,6 +15,7 @@
 // Name some of the four on the command line to run only those; without any, all four run.
 
 #include "BenchSupport.h"
+#include "TlsFloor.h"
 
 #include "protocol/WireText.h"
 
@@ -55,8 +56,6 @@ namespace {
 // Threads and descriptors a server may have beyond what it has idle without being said to spend one
 // on each peer.
 constexpr int Few = 4;
-
-using Context = std::shared_ptr<SSL_CTX>;
 
 void setNonBlocking(int fd)
 {
@@ -120,12 +119,6 @@ int acceptQueue(quint16 port)
     return -1;
 }
 
-[[noreturn]] void sslFail(const std::string &what)
-{
-    char text[256] = "";
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    throw std::runtime_error(what + ": " + text);
-}
 
 Context clientContext()
 {
@@ -558,92 +551,6 @@ void manyPeers(const std::string &marlet, const std::string &down, int rounds, i
 
 // --- OpenSSL floor ---------------------------------------------------------------------------------
 
-// A server context with a throwaway P-256 key and a self-signed certificate, made in memory.
-Context floorServerContext()
-{
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
-    if (!key || !certificate)
-        sslFail("key");
-    X509_set_version(certificate.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 3600);
-    X509_NAME *name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("bench"), -1,
-                               -1, 0);
-    X509_set_issuer_name(certificate.get(), name);
-    X509_set_pubkey(certificate.get(), key.get());
-    if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0)
-        sslFail("certificate");
-    Context context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-    if (SSL_CTX_use_certificate(context.get(), certificate.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1)
-        sslFail("server context");
-    return context;
-}
-
-// Both ends as the program sets them: TLS 1.3 with AES-128-GCM, many records to a read.
-void floorSettings(SSL_CTX *context)
-{
-    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
-    SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256");
-    SSL_CTX_set_read_ahead(context, 1);
-    SSL_CTX_set_default_read_buffer_len(context, 256 * 1024);
-    SSL_CTX_set_num_tickets(context, 0);
-}
-
-// MiB/s of size bytes written with SSL_write by this thread and read with SSL_read by another.
-double floorRound(SSL_CTX *serverContext, SSL_CTX *clientContext, qint64 size)
-{
-    quint16 port = 0;
-    const int listener = listenLoopback(port, 1);
-    const int clientFd = connectLoopback(port);
-    const int serverFd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-    SSL *server = SSL_new(serverContext);
-    SSL *client = SSL_new(clientContext);
-    SSL_set_fd(server, serverFd);
-    SSL_set_fd(client, clientFd);
-    std::atomic<int> handshake{0}; // 1 done, -1 failed
-    Clock::time_point end;
-    qint64 received = 0;
-    std::thread reader([&] {
-        if (SSL_accept(server) != 1) {
-            handshake = -1;
-            return;
-        }
-        handshake = 1;
-        std::vector<char> buffer(256 * 1024);
-        int n;
-        while (received < size && (n = SSL_read(server, buffer.data(), int(buffer.size()))) > 0)
-            received += n;
-        end = Clock::now();
-    });
-    bool connected = SSL_connect(client) == 1;
-    while (connected && handshake == 0)
-        std::this_thread::yield();
-    connected = connected && handshake == 1;
-    std::vector<char> block(MiB, 'x');
-    const auto start = Clock::now();
-    for (qint64 sent = 0; connected && sent < size;) {
-        const int n = SSL_write(client, block.data(), int(std::min<qint64>(MiB, size - sent)));
-        if (n <= 0)
-            break;
-        sent += n;
-    }
-    if (!connected)
-        ::shutdown(clientFd, SHUT_RDWR);
-    reader.join();
-    SSL_free(server);
-    SSL_free(client);
-    ::close(serverFd);
-    ::close(clientFd);
-    if (received != size)
-        throw std::runtime_error("the floor's connection moved " + std::to_string(received) + " bytes");
-    return double(size) / MiB / seconds(end - start);
-}
-
 // Workload 14's encrypted upload, MiB/s, when it ran before in this run of bench/run; 0 otherwise.
 double encryptedUploadOfThisRun()
 {
@@ -663,9 +570,7 @@ double encryptedUploadOfThisRun()
 void opensslFloor(int rounds, qint64 size)
 {
     const Context server = floorServerContext();
-    const Context client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    floorSettings(server.get());
-    floorSettings(client.get());
+    const Context client = floorClientContext();
     Figure rate;
     for (int round = 0; round < rounds; ++round) {
         rate.rounds.push_back(floorRound(server.get(), client.get(), size));

@@ -4,13 +4,16 @@
 //
 //   transfers  a 3 GiB upload against a 1 GiB one (MiB/s each: the large one keeps the pace), and the
 //              1 GiB upload against the same with --plain-protocol (no SHA-256 on either end); every
-//              file must arrive byte for byte, and both ends' digest lines must be sha256sum's
+//              file must arrive byte for byte, and both ends' digest lines must be sha256sum's. Beside
+//              them, in the same rounds, the floor: both files from folder to folder over a TLS
+//              connection of OpenSSL alone, which shows what the size costs on this machine by itself
 //   resume     a 1 GiB upload cut off once the server holds 60% of it (the sender killed), then sent
 //              again through a counting relay of this driver's own: the bytes on the wire that time
 //
 // Name one of the two on the command line to run only that; without any, both run.
 
 #include "BenchSupport.h"
+#include "TlsFloor.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -440,6 +443,21 @@ struct Figure
 
 // --- Transfers -------------------------------------------------------------------------------------
 
+// The bare work of an upload, no program in it: file to file over one TLS connection of OpenSSL's
+// alone, into the server's folder. Its copy is removed after the round, as the program's are.
+double floorUpload(const Setup &setup, const std::string &file, qint64 size)
+{
+    static const Context server = floorServerContext(), client = floorClientContext();
+    const std::string copy = setup.down + "floor-" + baseName(file);
+    ::unlink(copy.c_str());
+    const double rate = floorRound(server.get(), client.get(), size, file, copy);
+    const bool whole = fileSize(copy) == size;
+    ::unlink(copy.c_str());
+    if (!whole)
+        throw std::runtime_error("the floor's copy of " + baseName(file) + " is not whole");
+    return rate;
+}
+
 void transfers(Setup &setup, const Serve &server, int rounds, qint64 large, qint64 base,
                const QString &scaled)
 {
@@ -447,37 +465,62 @@ void transfers(Setup &setup, const Serve &server, int rounds, qint64 large, qint
     const std::string largeFile = work + "t2t-large.bin", baseFile = work + "t2t-base.bin";
     makeRandomFile(largeFile, large);
     makeRandomFile(baseFile, base);
-    enum Kind { Large, Checked, Plain };
-    std::array<Figure, 3> rate;
+    enum Kind { Large, Checked, Plain, FloorLarge, FloorBase, Kinds };
+    static const char *const names[Kinds] = {"large", "checked", "plain-protocol", "floor large", "floor base"};
+    std::array<Figure, Kinds> rate;
     for (int round = 0; round < rounds; ++round)
-        // Who goes first changes every round, so a busy moment of the machine meets all three alike.
-        for (int turn = 0; turn < 3; ++turn) {
-            const Kind kind = Kind((turn + round) % 3);
-            const std::string &file = kind == Large ? largeFile : baseFile;
-            const qint64 size = kind == Large ? large : base;
-            clearReceived(setup, file);
-            const Sent sent = send(setup, server, server.port(), file, kind == Plain);
-            rate[kind].rounds.push_back(double(size) / MiB / sent.seconds);
+        // Who goes first changes every round, so a busy moment of the machine meets them all alike.
+        for (int turn = 0; turn < Kinds; ++turn) {
+            const Kind kind = Kind((turn + round) % Kinds);
+            const bool isLarge = kind == Large || kind == FloorLarge;
+            const std::string &file = isLarge ? largeFile : baseFile;
+            const qint64 size = isLarge ? large : base;
+            double seconds;
+            if (kind == FloorLarge || kind == FloorBase) {
+                rate[kind].rounds.push_back(floorUpload(setup, file, size));
+                seconds = double(size) / MiB / rate[kind].rounds.back();
+            } else {
+                clearReceived(setup, file);
+                seconds = send(setup, server, server.port(), file, kind == Plain).seconds;
+                rate[kind].rounds.push_back(double(size) / MiB / seconds);
+            }
             note(QStringLiteral("round %1 %2 %3 MiB in %4 s, %5 MiB/s")
                      .arg(round)
-                     .arg(kind == Large     ? "large"
-                          : kind == Checked ? "checked"
-                                            : "plain-protocol")
+                     .arg(names[kind])
                      .arg(size / MiB)
-                     .arg(sent.seconds, 0, 'f', 3)
+                     .arg(seconds, 0, 'f', 3)
                      .arg(rate[kind].rounds.back(), 0, 'f', 0));
         }
     const QString of = QStringLiteral(", median of %1").arg(rounds);
+    const QString sizes = QStringLiteral("%1 MiB vs %2 MiB").arg(large / MiB).arg(base / MiB);
     const double pace = rate[Large].median() / rate[Checked].median();
+    const double floorPace = rate[FloorLarge].median() / rate[FloorBase].median();
+    const std::vector<double> paces = ratios(rate[Large].rounds, rate[Checked].rounds);
+    const std::vector<double> floorPaces = ratios(rate[FloorLarge].rounds, rate[FloorBase].rounds);
     printRow({QStringLiteral("16 Tolvane to Tolvane, large upload (%1 MiB)").arg(large / MiB),
-              QStringLiteral("MiB/s, connect --tls to serve --tls, %1 MiB vs %2 MiB")
+              QStringLiteral("MiB/s, connect --tls to serve --tls, ") + sizes + of, rate[Large].text(0),
+              rate[Checked].text(0), number(pace, 2), QStringLiteral(">= 0.90"), pace >= 0.9,
+              QStringLiteral("byte for byte; both ends' digest lines are sha256sum's; the floor's own pace "
+                             "%1 (next rows)")
+                      .arg(floorPace, 0, 'f', 2) +
+                  scaled,
+              rate[Large].range(0), rate[Checked].range(0), spread(paces, 2)});
+    // The machine's own cost of size, with no program in it; where the floor slows with the size too,
+    // the program's pace is judged against the floor's.
+    printRow({QStringLiteral("16 Tolvane to Tolvane, the floor (%1 MiB)").arg(large / MiB),
+              QStringLiteral("MiB/s, OpenSSL alone file to file into the same folder, ") + sizes + of,
+              rate[FloorLarge].text(0), rate[FloorBase].text(0), number(floorPace, 2), QString(), false,
+              QStringLiteral("the same rounds as the uploads"), rate[FloorLarge].range(0),
+              rate[FloorBase].range(0), spread(floorPaces, 2)});
+    const double againstFloor = pace / floorPace;
+    printRow({QStringLiteral("16 Tolvane to Tolvane, large upload against the floor (%1 MiB)").arg(large / MiB),
+              QStringLiteral("pace (%1 MiB's MiB/s over %2 MiB's), the program's vs the floor's")
                       .arg(large / MiB)
                       .arg(base / MiB) +
                   of,
-              rate[Large].text(0), rate[Checked].text(0), number(pace, 2), QStringLiteral(">= 0.90"),
-              pace >= 0.9, QStringLiteral("byte for byte; both ends' digest lines are sha256sum's") + scaled,
-              rate[Large].range(0), rate[Checked].range(0),
-              spread(ratios(rate[Large].rounds, rate[Checked].rounds), 2)});
+              number(pace, 2), number(floorPace, 2), number(againstFloor, 2), QStringLiteral(">= 0.90"),
+              againstFloor >= 0.9, QStringLiteral("what the size costs the program beyond the machine's own cost"),
+              spread(paces, 2), spread(floorPaces, 2), spread(ratios(paces, floorPaces), 2)});
     const double cost = rate[Checked].median() / rate[Plain].median();
     printRow({QStringLiteral("16 Tolvane to Tolvane, checking cost (%1 MiB)").arg(base / MiB),
               QStringLiteral("MiB/s, SHA-256 on both ends vs --plain-protocol") + of, rate[Checked].text(0),

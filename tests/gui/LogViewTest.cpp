@@ -651,6 +651,13 @@ private Q_SLOTS:
         view->selectAll();
         view->copy();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("짧은 줄\n") + longLine);
+
+        // Words in brackets as long as the view are no closing mark: the line keeps its start.
+        view->appendLine(QStringLiteral("프로토콜 - Tolvane 확장 (이어받기, SHA-256 확인)"));
+        QVERIFY(caughtUp(*view));
+        const QString bracketed = view->displayedLine(2);
+        QVERIFY2(bracketed.startsWith(QStringLiteral("프로토콜")) && bracketed.endsWith(u'…'),
+                 qPrintable(bracketed));
     }
 
     // A screen reader sees a read-only list with an item per line, the object's name left out of it.
