@@ -39,6 +39,7 @@ void FoundServers::place(const discovery::FoundServer &server)
     const int row = rowOf(server.name);
     if (row >= 0) {
         m_address->setItemText(row, entryText(server));
+        m_address->setItemData(row, entryText(server), Qt::ToolTipRole);
         return;
     }
     insert(server);
@@ -51,6 +52,8 @@ void FoundServers::insert(const discovery::FoundServer &server)
     const int row = newRow();
     m_address->insertItem(row, entryText(server));
     m_address->setItemData(row, server.name, NameRole);
+    // The box is narrow; the whole entry is in its tooltip.
+    m_address->setItemData(row, entryText(server), Qt::ToolTipRole);
     // An entry put into an empty box would be chosen and take the place of what the user typed.
     if (nothingChosen && m_address->currentIndex() >= 0) {
         m_address->setCurrentIndex(-1);
