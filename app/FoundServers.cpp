@@ -25,8 +25,9 @@ FoundServers::FoundServers(ServerFinder &finder, QComboBox *address, QComboBox *
 
 QString FoundServers::entryText(const discovery::FoundServer &server)
 {
-    const QString host =
-        server.address.contains(QLatin1Char(':')) ? QLatin1Char('[') + server.address + QLatin1Char(']') : server.address;
+    const QString host = server.address.contains(QLatin1Char(':'))
+                             ? QLatin1Char('[') + server.address + QLatin1Char(']')
+                             : server.address;
     return QStringLiteral("%1 — %2:%3%4")
         .arg(server.name, host)
         .arg(server.port)

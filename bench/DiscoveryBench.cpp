@@ -39,7 +39,8 @@ public:
     {
         QObject::connect(
             &browser, &tolvane::discovery::Browser::found, &browser,
-            [this](const tolvane::discovery::FoundServer &s) { note(m_found, s.name); }, Qt::DirectConnection);
+            [this](const tolvane::discovery::FoundServer &s) { note(m_found, s.name); },
+            Qt::DirectConnection);
         QObject::connect(
             &browser, &tolvane::discovery::Browser::lost, &browser,
             [this](const QString &name) { note(m_lost, name); }, Qt::DirectConnection);
@@ -102,8 +103,8 @@ void latencyRows()
 
         const std::string peerName = "peer " + std::to_string(round);
         start = Clock::now();
-        Child publisher = spawn({"avahi-publish-service", peerName, "_tolvane._tcp", std::to_string(20000 + round),
-                                 "tls=0", "proto=1"});
+        Child publisher = spawn({"avahi-publish-service", peerName, "_tolvane._tcp",
+                                 std::to_string(20000 + round), "tls=0", "proto=1"});
         appearP.push_back(reports.waitFound(QString::fromStdString(peerName), start));
         start = Clock::now();
         stopChild(publisher);
@@ -118,9 +119,11 @@ void latencyRows()
     const auto row = [](const QString &measure, const std::vector<double> &t, const std::vector<double> &p) {
         const bool missed = std::any_of(t.begin(), t.end(), [](double v) { return v < 0; });
         const double worst = *std::max_element(t.begin(), t.end());
-        printRow({Workload, measure, number(median(t), 3), number(median(p), 3), number(median(ratios(t, p)), 2),
-                  QStringLiteral("≤ 2 s, every round"), !missed && worst <= 2.0,
-                  missed ? QStringLiteral("a round missed its report") : QStringLiteral("slowest round %1 s").arg(worst, 0, 'f', 3),
+        printRow({Workload, measure, number(median(t), 3), number(median(p), 3),
+                  number(median(ratios(t, p)), 2), QStringLiteral("≤ 2 s, every round"),
+                  !missed && worst <= 2.0,
+                  missed ? QStringLiteral("a round missed its report")
+                         : QStringLiteral("slowest round %1 s").arg(worst, 0, 'f', 3),
                   spread(t, 3), spread(p, 3), spread(ratios(t, p), 2)});
     };
     row(QStringLiteral("started server shows in a browser (s)"), appearT, appearP);
@@ -149,8 +152,9 @@ void stallRows()
         const auto start = Clock::now();
         std::vector<Child> publishers;
         for (int i = 0; i < servers; ++i)
-            publishers.push_back(spawn({"avahi-publish-service", "many " + std::to_string(round) + "-" + std::to_string(i),
-                                        "_tolvane._tcp", std::to_string(21000 + i), "tls=1", "proto=2"}));
+            publishers.push_back(
+                spawn({"avahi-publish-service", "many " + std::to_string(round) + "-" + std::to_string(i),
+                       "_tolvane._tcp", std::to_string(21000 + i), "tls=1", "proto=2"}));
         const bool all = waitUntil([&] { return foundRows(w.ClientIpEdit) == servers; }, 60);
         listed.push_back(all ? secondsSince(start) : -1);
         const auto stop = Clock::now();
@@ -161,8 +165,9 @@ void stallRows()
         stalls.push_back(heartbeat.longestGapMs());
         for (Child &p : publishers)
             stopChild(p);
-        note(QStringLiteral("round %1: all %2 listed after %3 s, gone %4 s after their stop, longest stall %5 ms "
-                            "(%6 ms of it on the CPU)")
+        note(QStringLiteral(
+                 "round %1: all %2 listed after %3 s, gone %4 s after their stop, longest stall %5 ms "
+                 "(%6 ms of it on the CPU)")
                  .arg(round)
                  .arg(servers)
                  .arg(listed.back(), 0, 'f', 3)
@@ -171,11 +176,23 @@ void stallRows()
                  .arg(heartbeat.longestGapCpuMs(), 0, 'f', 1));
     }
     const double worst = *std::max_element(stalls.begin(), stalls.end());
-    printRow({Workload, QStringLiteral("longest UI stall, %1 servers come and go (ms)").arg(servers),
-              number(median(stalls), 1), {}, {}, QStringLiteral("< 100 ms"), worst < 100,
-              QStringLiteral("worst round %1 ms").arg(worst, 0, 'f', 1), spread(stalls, 1)});
-    printRow({Workload, QStringLiteral("all %1 in the address box (s)").arg(servers), number(median(listed), 2), {}, {},
-              {}, false, QStringLiteral("gone after their stop: median %1 s").arg(median(cleared), 0, 'f', 2),
+    printRow({Workload,
+              QStringLiteral("longest UI stall, %1 servers come and go (ms)").arg(servers),
+              number(median(stalls), 1),
+              {},
+              {},
+              QStringLiteral("< 100 ms"),
+              worst < 100,
+              QStringLiteral("worst round %1 ms").arg(worst, 0, 'f', 1),
+              spread(stalls, 1)});
+    printRow({Workload,
+              QStringLiteral("all %1 in the address box (s)").arg(servers),
+              number(median(listed), 2),
+              {},
+              {},
+              {},
+              false,
+              QStringLiteral("gone after their stop: median %1 s").arg(median(cleared), 0, 'f', 2),
               spread(listed, 2)});
 }
 

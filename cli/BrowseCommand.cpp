@@ -26,7 +26,8 @@ int BrowseCommand::exec()
     });
     connect(m_finder, &ServerFinder::off, this, [](bool noDaemon, const QString &reason) {
         const QString why = noDaemon ? QStringLiteral("no Avahi daemon is running") : reason;
-        std::fprintf(stderr, "%s: discovery is off: %s\n", qPrintable(programName()), why.toLocal8Bit().constData());
+        std::fprintf(stderr, "%s: discovery is off: %s\n", qPrintable(programName()),
+                     why.toLocal8Bit().constData());
         QCoreApplication::exit(exitcode::Failed);
     });
     // What has come by then is all there is.

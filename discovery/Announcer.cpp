@@ -73,8 +73,8 @@ struct AnnouncerCallbacks
             a->enter();
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
-            Q_EMIT a->unavailable(false, QString::fromUtf8(
-                                             AvahiLoop::errorText(avahi_client_errno(avahi_entry_group_get_client(group)))));
+            Q_EMIT a->unavailable(false, QString::fromUtf8(AvahiLoop::errorText(
+                                             avahi_client_errno(avahi_entry_group_get_client(group)))));
             break;
         case AVAHI_ENTRY_GROUP_UNCOMMITED:
         case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -85,8 +85,9 @@ struct AnnouncerCallbacks
 
 Announcer::Announcer(QObject *parent) : QObject(parent)
 {
-    m_loop = std::make_unique<AvahiLoop>(
-        [this](AvahiClient *client, AvahiClientState state, int error) { clientChanged(client, state, error); });
+    m_loop = std::make_unique<AvahiLoop>([this](AvahiClient *client, AvahiClientState state, int error) {
+        clientChanged(client, state, error);
+    });
 }
 
 Announcer::~Announcer()
@@ -146,7 +147,8 @@ void Announcer::clientChanged(AvahiClient *client, int state, int error)
         forgetGroup();
         if (!AvahiLoop::meansNoDaemon(error) || !m_saidNoDaemon) {
             m_saidNoDaemon = m_saidNoDaemon || AvahiLoop::meansNoDaemon(error);
-            Q_EMIT unavailable(AvahiLoop::meansNoDaemon(error), QString::fromUtf8(AvahiLoop::errorText(error)));
+            Q_EMIT unavailable(AvahiLoop::meansNoDaemon(error),
+                               QString::fromUtf8(AvahiLoop::errorText(error)));
         }
         break;
     }
@@ -186,7 +188,8 @@ void Announcer::enter()
     AvahiIfIndex interface = AVAHI_IF_UNSPEC;
     AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
     QByteArray host; // empty: the machine's own name
-    std::optional<asio::ip::address> bound = a.bindAddress.isEmpty() ? std::nullopt : parseAddress(a.bindAddress);
+    std::optional<asio::ip::address> bound =
+        a.bindAddress.isEmpty() ? std::nullopt : parseAddress(a.bindAddress);
     if (bound && bound->is_v6() && bound->to_v6().is_v4_mapped())
         bound = asio::ip::make_address_v4(asio::ip::v4_mapped, bound->to_v6());
     if (bound) {
@@ -198,11 +201,15 @@ void Announcer::enter()
         int error = 0;
         if (bound && !bound->is_unspecified()) {
             if (m_hostName.isEmpty())
-                m_hostName = QStringLiteral("%1-%2").arg(QString::fromUtf8(avahi_client_get_host_name(m_client))).arg(a.port);
-            host = (m_hostName + QLatin1Char('.') + QString::fromUtf8(avahi_client_get_domain_name(m_client))).toUtf8();
+                m_hostName = QStringLiteral("%1-%2")
+                                 .arg(QString::fromUtf8(avahi_client_get_host_name(m_client)))
+                                 .arg(a.port);
+            host = (m_hostName + QLatin1Char('.') + QString::fromUtf8(avahi_client_get_domain_name(m_client)))
+                       .toUtf8();
             AvahiAddress address;
-            const std::string text = bound->is_v6() ? bound->to_v6().to_string().substr(0, bound->to_v6().to_string().find('%'))
-                                                    : bound->to_string();
+            const std::string text =
+                bound->is_v6() ? bound->to_v6().to_string().substr(0, bound->to_v6().to_string().find('%'))
+                               : bound->to_string();
             if (!avahi_address_parse(text.c_str(), protocol, &address))
                 error = AVAHI_ERR_INVALID_ADDRESS;
             else
@@ -216,9 +223,9 @@ void Announcer::enter()
         // avahi_string_list_add prepends: put the entries back in their order.
         txt = avahi_string_list_reverse(txt);
         if (error == 0)
-            error = avahi_entry_group_add_service_strlst(m_group, interface, protocol, AvahiPublishFlags(0),
-                                                         m_name.toUtf8().constData(), ServiceType, nullptr,
-                                                         host.isEmpty() ? nullptr : host.constData(), a.port, txt);
+            error = avahi_entry_group_add_service_strlst(
+                m_group, interface, protocol, AvahiPublishFlags(0), m_name.toUtf8().constData(), ServiceType,
+                nullptr, host.isEmpty() ? nullptr : host.constData(), a.port, txt);
         avahi_string_list_free(txt);
         if (error == AVAHI_ERR_COLLISION) {
             // Taken by a service of this machine: the next name.

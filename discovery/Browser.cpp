@@ -48,8 +48,8 @@ struct BrowserCallbacks
         case AVAHI_BROWSER_NEW: {
             const Sightings::Key key{QString::fromUtf8(name), interface, protocol};
             AvahiServiceResolver *resolver =
-                avahi_service_resolver_new(avahi_service_browser_get_client(browser), interface, protocol, name,
-                                           type, domain, protocol, AvahiLookupFlags(0), &resolved, b);
+                avahi_service_resolver_new(avahi_service_browser_get_client(browser), interface, protocol,
+                                           name, type, domain, protocol, AvahiLookupFlags(0), &resolved, b);
             if (!resolver)
                 return;
             b->m_sightings.seen(key);
@@ -105,8 +105,9 @@ struct BrowserCallbacks
 Browser::Browser(QObject *parent) : QObject(parent)
 {
     qRegisterMetaType<FoundServer>();
-    m_loop = std::make_unique<AvahiLoop>(
-        [this](AvahiClient *client, AvahiClientState state, int error) { clientChanged(client, state, error); });
+    m_loop = std::make_unique<AvahiLoop>([this](AvahiClient *client, AvahiClientState state, int error) {
+        clientChanged(client, state, error);
+    });
 }
 
 Browser::~Browser()

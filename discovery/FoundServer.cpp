@@ -49,7 +49,8 @@ QString serviceName(const QString &operatorName, const QString &hostName)
     QString name = operatorName.simplified();
     if (name.isEmpty())
         name = QStringLiteral("Tolvane");
-    const QString host = QLatin1Char('@') + fitted(hostName.section(QLatin1Char('.'), 0, 0), MaxNameBytes / 2);
+    const QString host =
+        QLatin1Char('@') + fitted(hostName.section(QLatin1Char('.'), 0, 0), MaxNameBytes / 2);
     return fitted(name, MaxNameBytes - int(host.toUtf8().size())) + host;
 }
 

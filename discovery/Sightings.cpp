@@ -67,8 +67,8 @@ std::optional<FoundServer> Sightings::best(const QString &name) const
 {
     std::optional<FoundServer> chosen;
     constexpr int Least = std::numeric_limits<int>::min();
-    for (auto it = m_sightings.lower_bound(Key{name, Least, Least}); it != m_sightings.end() && it->first.name == name;
-         ++it) {
+    for (auto it = m_sightings.lower_bound(Key{name, Least, Least});
+         it != m_sightings.end() && it->first.name == name; ++it) {
         // The first of the best rank stays chosen, so a server does not flit between equal addresses.
         if (it->second && (!chosen || rank(it->second->address) < rank(chosen->address)))
             chosen = it->second;

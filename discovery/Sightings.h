@@ -24,7 +24,8 @@ public:
         int protocol = -1;
         bool operator<(const Key &other) const
         {
-            return std::tie(name, interface, protocol) < std::tie(other.name, other.interface, other.protocol);
+            return std::tie(name, interface, protocol) <
+                   std::tie(other.name, other.interface, other.protocol);
         }
     };
     // What a report changed for the user: a server found (or now with another address, port or TXT),

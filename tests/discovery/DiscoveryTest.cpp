@@ -51,28 +51,40 @@ public:
     void watch(Browser &browser)
     {
         const auto direct = Qt::DirectConnection;
-        QObject::connect(&browser, &Browser::found, &browser, [this](const FoundServer &s) {
-            add(QStringLiteral("found %1 %2 %3 tls=%4 proto=%5 %6")
-                    .arg(s.name, s.address)
-                    .arg(s.port)
-                    .arg(int(s.encrypted))
-                    .arg(s.protocol)
-                    .arg(s.host));
-        }, direct);
-        QObject::connect(&browser, &Browser::lost, &browser, [this](const QString &name) { add("lost " + name); }, direct);
-        QObject::connect(&browser, &Browser::settled, &browser, [this] { add("settled"); }, direct);
-        QObject::connect(&browser, &Browser::unavailable, &browser,
-                         [this](bool noDaemon, const QString &) { add(QStringLiteral("off noDaemon=%1").arg(int(noDaemon))); },
-                         direct);
+        QObject::connect(
+            &browser, &Browser::found, &browser,
+            [this](const FoundServer &s) {
+                add(QStringLiteral("found %1 %2 %3 tls=%4 proto=%5 %6")
+                        .arg(s.name, s.address)
+                        .arg(s.port)
+                        .arg(int(s.encrypted))
+                        .arg(s.protocol)
+                        .arg(s.host));
+            },
+            direct);
+        QObject::connect(
+            &browser, &Browser::lost, &browser, [this](const QString &name) { add("lost " + name); }, direct);
+        QObject::connect(
+            &browser, &Browser::settled, &browser, [this] { add("settled"); }, direct);
+        QObject::connect(
+            &browser, &Browser::unavailable, &browser,
+            [this](bool noDaemon, const QString &) {
+                add(QStringLiteral("off noDaemon=%1").arg(int(noDaemon)));
+            },
+            direct);
     }
     void watch(Announcer &announcer)
     {
         const auto direct = Qt::DirectConnection;
-        QObject::connect(&announcer, &Announcer::announced, &announcer,
-                         [this](const QString &name) { add("announced " + name); }, direct);
-        QObject::connect(&announcer, &Announcer::unavailable, &announcer,
-                         [this](bool noDaemon, const QString &) { add(QStringLiteral("off noDaemon=%1").arg(int(noDaemon))); },
-                         direct);
+        QObject::connect(
+            &announcer, &Announcer::announced, &announcer,
+            [this](const QString &name) { add("announced " + name); }, direct);
+        QObject::connect(
+            &announcer, &Announcer::unavailable, &announcer,
+            [this](bool noDaemon, const QString &) {
+                add(QStringLiteral("off noDaemon=%1").arg(int(noDaemon)));
+            },
+            direct);
     }
 
 private:
@@ -155,8 +167,9 @@ TEST(WithDaemon, AnAnnouncerThatGoesSaysGoodbye)
     {
         Announcer announcer;
         announcer.publish({name, 20005, false, {}});
-        ASSERT_TRUE(events.waitFor([&](const QStringList &e) { return startsWithAny(e, "found " + name + " "); }))
-            << events.text().toStdString();
+        ASSERT_TRUE(events.waitFor([&](const QStringList &e) {
+            return startsWithAny(e, "found " + name + " ");
+        })) << events.text().toStdString();
     }
     EXPECT_TRUE(events.waitFor("lost " + name)) << events.text().toStdString();
 }

@@ -82,7 +82,8 @@ private Q_SLOTS:
     {
         reports.clear();
         dialogs.clear();
-        previousPresenter = ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
+        previousPresenter =
+            ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
         QFile::remove(tls::KnownServers::defaultFile());
         w = std::make_unique<TMarletMainForm>();
         w->show();
@@ -113,11 +114,13 @@ private Q_SLOTS:
         w->ServerPortEdit->setEditText(QString::number(port));
         w->Server->ServerConnectButtonClick();
         QVERIFY(w->TcpServer->isActive());
-        QTRY_VERIFY_WITH_TIMEOUT(allLinesOf(w->ServerStatusMemo).contains(statustext::announced(name)), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(allLinesOf(w->ServerStatusMemo).contains(statustext::announced(name)),
+                                 WaitMs);
 
         // After this machine's own entries (the public one is 0.0.0.0 here).
         QComboBox *box = w->ClientIpEdit;
-        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(box, name) >= 0 && box->findText(QStringLiteral("0.0.0.0")) >= 0, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(box, name) >= 0 && box->findText(QStringLiteral("0.0.0.0")) >= 0,
+                                 WaitMs);
         const int row = rowNamed(box, name);
         QVERIFY(box->findText(QStringLiteral("0.0.0.0")) < row);
         QCOMPARE(box->itemText(row), QStringLiteral("%1 — 127.0.0.1:%2%3")

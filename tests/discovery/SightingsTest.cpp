@@ -1,7 +1,7 @@
 // The merging of a service's sightings into one server, and the names servers announce, without a daemon.
 
-#include "discovery/FoundServer.h"
 #include "discovery/Sightings.h"
+#include "discovery/FoundServer.h"
 
 #include <gtest/gtest.h>
 
