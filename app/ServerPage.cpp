@@ -74,8 +74,8 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     AllCheckBox->setChecked(true);
     ServerTlsCheckBox =
         place(new QCheckBox(QStringLiteral("암호화 (TLS)"), page), "ServerTlsCheckBox", 524, 20, 100, 17);
-    ServerAnnounceCheckBox =
-        place(new QCheckBox(QStringLiteral("네트워크에 알리기"), page), "ServerAnnounceCheckBox", 640, 12, 130, 17);
+    ServerAnnounceCheckBox = place(new QCheckBox(QStringLiteral("네트워크에 알리기"), page),
+                                   "ServerAnnounceCheckBox", 640, 12, 130, 17);
     ServerAnnounceCheckBox->setChecked(true);
     ServerAnnounceCheckBox->setToolTip(QStringLiteral("이 서버를 로컬 네트워크에 알립니다 (DNS-SD)"));
     ServerMsgMemo = place(memo(page), "ServerMsgMemo", 16, 48, 617, 321);

@@ -110,7 +110,8 @@ int secondsValue(const QString &text)
     bool ok = false;
     const uint seconds = text.toUInt(&ok, 10);
     if (!ok || seconds == 0 || seconds > 86400)
-        throw UsageError{QStringLiteral("invalid value '%1' for --timeout (seconds from 1 to 86400)").arg(text)};
+        throw UsageError{
+            QStringLiteral("invalid value '%1' for --timeout (seconds from 1 to 86400)").arg(text)};
     return int(seconds);
 }
 
@@ -241,7 +242,8 @@ int browse(const QStringList &arguments)
     if (const auto done = parse(parser, command(QStringLiteral("browse")).options, arguments))
         return *done;
     if (!parser.positionalArguments().isEmpty())
-        throw UsageError{QStringLiteral("browse takes no arguments: '%1'").arg(parser.positionalArguments().first())};
+        throw UsageError{
+            QStringLiteral("browse takes no arguments: '%1'").arg(parser.positionalArguments().first())};
     BrowseCommand::Settings settings;
     if (parser.isSet(QStringLiteral("timeout")))
         settings.timeoutSeconds = secondsValue(parser.value(QStringLiteral("timeout")));

@@ -1,12 +1,12 @@
 #include "session/ServerSession.h"
 
+#include "discovery/Announcer.h"
+#include "discovery/FoundServer.h"
 #include "protocol/Extension.h"
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
-#include "discovery/Announcer.h"
-#include "discovery/FoundServer.h"
 #include "server/TcpServer.h"
 #include "session/StatusText.h"
 
@@ -30,8 +30,8 @@ void ServerSession::start(quint16 port, const std::optional<tls::TlsIdentity> &i
     if (identity)
         m_fingerprint = identity->fingerprint();
     if (m_announce)
-        announcer().publish({discovery::serviceName(m_operatorName, QSysInfo::machineHostName()), m_server.port(),
-                             identity.has_value(), m_server.bindAddress()});
+        announcer().publish({discovery::serviceName(m_operatorName, QSysInfo::machineHostName()),
+                             m_server.port(), identity.has_value(), m_server.bindAddress()});
 }
 
 void ServerSession::stop()
@@ -53,10 +53,11 @@ discovery::Announcer &ServerSession::announcer()
         return *m_announcer;
     m_announcer = std::make_unique<discovery::Announcer>();
     // Emitted on the discovery's thread; the announcer lives in the session's, so these run there.
-    QObject::connect(m_announcer.get(), &discovery::Announcer::announced, m_announcer.get(), [this](const QString &name) {
-        if (m_report)
-            m_report(statustext::announced(name));
-    });
+    QObject::connect(m_announcer.get(), &discovery::Announcer::announced, m_announcer.get(),
+                     [this](const QString &name) {
+                         if (m_report)
+                             m_report(statustext::announced(name));
+                     });
     QObject::connect(m_announcer.get(), &discovery::Announcer::unavailable, m_announcer.get(),
                      [this](bool noDaemon, const QString &reason) {
                          if (m_report)
