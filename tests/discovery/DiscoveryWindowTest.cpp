@@ -10,6 +10,7 @@
 #include "app/MarletApplication.h"
 #include "app/MarletMain.h"
 #include "app/ServerPage.h"
+#include "app/Settings.h"
 #include "app/StatusLamp.h"
 #include "discovery/FoundServer.h"
 #include "server/TcpServer.h"
@@ -85,6 +86,8 @@ private Q_SLOTS:
         previousPresenter =
             ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
         QFile::remove(tls::KnownServers::defaultFile());
+        QFile::remove(Settings().fileName());
+        Settings().remember(QStringLiteral("client/addresses"), QStringLiteral("192.0.2.7"));
         w = std::make_unique<TMarletMainForm>();
         w->show();
     }
@@ -117,12 +120,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(allLinesOf(w->ServerStatusMemo).contains(statustext::announced(name)),
                                  WaitMs);
 
-        // After this machine's own entries (the public one is 0.0.0.0 here).
+        // After this machine's own entries (the public one is 0.0.0.0 here), before the remembered ones.
         QComboBox *box = w->ClientIpEdit;
-        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(box, name) >= 0 && box->findText(QStringLiteral("0.0.0.0")) >= 0,
-                                 WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(box, name) >= 0 && box->findText(QStringLiteral("0.0.0.0")) >= 0, WaitMs);
         const int row = rowNamed(box, name);
         QVERIFY(box->findText(QStringLiteral("0.0.0.0")) < row);
+        QVERIFY(row < box->findText(QStringLiteral("192.0.2.7")));
         QCOMPARE(box->itemText(row), QStringLiteral("%1 — 127.0.0.1:%2%3")
                                          .arg(name)
                                          .arg(port)
