@@ -1,6 +1,7 @@
 #include "app/ClientPage.h"
 
 #include "app/FileDrop.h"
+#include "app/FoundServers.h"
 #include "app/ImageButton.h"
 #include "app/LogView.h"
 #include "app/PageParts.h"
@@ -14,6 +15,7 @@
 #include "protocol/ProtocolError.h"
 #include "session/ChatLine.h"
 #include "session/ClientSession.h"
+#include "session/ServerFinder.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -34,6 +36,7 @@ ClientPage::ClientPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QW
     createControls(rotateImages);
     TcpClient = new tolvane::TcpClient(this);
     wireClient();
+    findServers();
 }
 
 ClientPage::~ClientPage()
@@ -139,6 +142,16 @@ void ClientPage::wireClient()
             [this](WorkMode mode, qint64 max) { TcpClientWorkBegin(mode, max); });
     connect(TcpClient, &TcpClient::work, this, [this](WorkMode, qint64 count) { TcpClientWork(count); });
     connect(TcpClient, &TcpClient::workEnd, this, [this](WorkMode) { TcpClientWorkEnd(); });
+}
+
+void ClientPage::findServers()
+{
+    m_finder = new ServerFinder(this);
+    m_found = new FoundServers(*m_finder, ClientIpEdit, ClientPortEdit, ClientTlsCheckBox, this);
+    // Said once; the rest of the tab works as it does without discovery.
+    connect(m_finder, &ServerFinder::off, this,
+            [this](bool, const QString &, const QString &line) { ClientStatusMemo->appendLine(line); });
+    m_finder->start();
 }
 
 void ClientPage::ClientConnectButtonClick()

@@ -27,7 +27,9 @@ class TlsConnector;
 }
 
 class ClientSession;
+class FoundServers;
 class ImageButton;
+class ServerFinder;
 class LogView;
 class PercentBar;
 class StatusLamp;
@@ -102,6 +104,7 @@ Q_SIGNALS:
 private:
     void createControls(const QList<QPixmap> &rotateImages);
     void wireClient();
+    void findServers();
     template <typename Body> void handle(const char *name, Body &&body)
     {
         Q_EMIT handlerStarted(QString::fromLatin1(name));
@@ -115,6 +118,9 @@ private:
 
     QString m_downPath;
     std::unique_ptr<ClientSession> m_session;
+    // The servers announced on the local network, and their entries in ClientIpEdit.
+    ServerFinder *m_finder = nullptr;
+    FoundServers *m_found = nullptr;
     // The session's trust decisions and its last refusal.
     tls::TlsConnector *m_tls = nullptr;
     // The transfer in progress, measured for the progress bar and the line at its end.

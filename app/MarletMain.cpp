@@ -4,6 +4,7 @@
 #include "app/ClientPage.h"
 #include "app/Coalescer.h"
 #include "app/DataGrid.h"
+#include "app/FoundServers.h"
 #include "protocol/DownPath.h"
 #include "app/GradientBackground.h"
 #include "app/LogView.h"
@@ -192,6 +193,8 @@ void TMarletMainForm::restoreSettings()
         AllCheckBox->setChecked(*all);
     if (const auto tls = settings.flag(QStringLiteral("server/tls")))
         Server->ServerTlsCheckBox->setChecked(*tls);
+    if (const auto announce = settings.flag(QStringLiteral("server/announce")))
+        Server->ServerAnnounceCheckBox->setChecked(*announce);
     if (const auto tls = settings.flag(QStringLiteral("client/tls")))
         Client->ClientTlsCheckBox->setChecked(*tls);
     const std::optional<bool> showTimes = settings.flag(QStringLiteral("log/showTimes"));
@@ -226,6 +229,7 @@ void TMarletMainForm::saveSettings()
     settings.setText(QStringLiteral("client/name"), ClientIdEdit->text());
     settings.setFlag(QStringLiteral("server/relayToAll"), AllCheckBox->isChecked());
     settings.setFlag(QStringLiteral("server/tls"), Server->ServerTlsCheckBox->isChecked());
+    settings.setFlag(QStringLiteral("server/announce"), Server->ServerAnnounceCheckBox->isChecked());
     settings.setFlag(QStringLiteral("client/tls"), Client->ClientTlsCheckBox->isChecked());
     settings.setText(QStringLiteral("client/address"), ClientIpEdit->currentText());
     settings.setPoint(QStringLiteral("window/position"), pos());
@@ -247,8 +251,10 @@ void TMarletMainForm::offerRemembered(QComboBox *box, const QStringList &remembe
     });
     const QString typed = box->currentText();
     for (const QString &address : remembered)
-        if (box->findText(address, Qt::MatchExactly) < 0)
+        if (box->findText(address, Qt::MatchExactly) < 0) {
             box->addItem(address);
+            box->setItemData(box->count() - 1, true, FoundServers::RememberedRole);
+        }
     // Nothing chosen from the list: the discovered local address is, when it comes.
     box->setCurrentIndex(-1);
     box->setEditText(typed);

@@ -47,6 +47,7 @@ ServerPage::ServerPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QW
     createControls(rotateImages);
     TcpServer = new tolvane::TcpServer(this);
     m_session = std::make_unique<ServerSession>(*TcpServer);
+    m_session->setAnnounceReport([this](const QString &line) { ServerStatusMemo->appendLine(line); });
     Access = new ServerAccess(*TcpServer, this);
     wireServer();
 }
@@ -73,6 +74,10 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     AllCheckBox->setChecked(true);
     ServerTlsCheckBox =
         place(new QCheckBox(QStringLiteral("암호화 (TLS)"), page), "ServerTlsCheckBox", 524, 20, 100, 17);
+    ServerAnnounceCheckBox = place(new QCheckBox(QStringLiteral("네트워크에 알리기"), page),
+                                   "ServerAnnounceCheckBox", 640, 12, 130, 17);
+    ServerAnnounceCheckBox->setChecked(true);
+    ServerAnnounceCheckBox->setToolTip(QStringLiteral("이 서버를 로컬 네트워크에 알립니다 (DNS-SD)"));
     ServerMsgMemo = place(memo(page), "ServerMsgMemo", 16, 48, 617, 321);
     DBGrid1 = place(new DataGrid(page), "DBGrid1", 640, 48, 153, 161);
     DBGrid1->setData(MemoryData);
@@ -167,6 +172,7 @@ void ServerPage::ServerConnect(bool start)
                 std::optional<tls::TlsIdentity> identity;
                 if (ServerTlsCheckBox->isChecked())
                     identity = tls::TlsIdentity::loadOrCreate(tls::dataFolder());
+                m_session->setAnnouncing(ServerAnnounceCheckBox->isChecked(), ServerIdEdit->text());
                 m_session->start(*port, identity);
                 ServerConnectButton->setText(QStringLiteral("끊기 F1"));
                 ServerStatusMemo->appendLine(statustext::connected());

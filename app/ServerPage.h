@@ -52,6 +52,7 @@ public:
     ImageButton *ServerRotate;
     QCheckBox *AllCheckBox;
     QCheckBox *ServerTlsCheckBox; // encrypt every connection from the next start on
+    QCheckBox *ServerAnnounceCheckBox; // announce the server on the local network from the next start on
     LogView *ServerMsgMemo;
     DataGrid *DBGrid1;
     LogView *ServerStatusMemo;

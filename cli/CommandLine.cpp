@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 
+#include "cli/BrowseCommand.h"
 #include "cli/ConnectCommand.h"
 #include "cli/Defaults.h"
 #include "cli/HostPort.h"
@@ -103,6 +104,17 @@ int countValue(const QCommandLineParser &parser, const QString &name)
     return value;
 }
 
+// A --timeout: whole seconds from 1 to a day.
+int secondsValue(const QString &text)
+{
+    bool ok = false;
+    const uint seconds = text.toUInt(&ok, 10);
+    if (!ok || seconds == 0 || seconds > 86400)
+        throw UsageError{
+            QStringLiteral("invalid value '%1' for --timeout (seconds from 1 to 86400)").arg(text)};
+    return int(seconds);
+}
+
 // The folder a command stores received files in, made ready.
 QString downPath(const QCommandLineParser &parser)
 {
@@ -161,6 +173,7 @@ int serve(const QStringList &arguments)
     if (parser.isSet(QStringLiteral("name")))
         settings.name = oneLineValue(parser.value(QStringLiteral("name")), QStringLiteral("--name"));
     settings.timestamps = parser.isSet(QStringLiteral("timestamps"));
+    settings.announce = !parser.isSet(QStringLiteral("no-announce"));
     settings.downPath = downPath(parser);
     if (settings.downPath.isEmpty())
         return failure(QStringLiteral("cannot create the folder %1").arg(parser.value(QStringLiteral("down"))));
@@ -201,15 +214,8 @@ int connectTo(const QStringList &arguments)
     if ((settings.trustNew || !settings.fingerprint.isEmpty() || settings.plainProtocol) && !settings.tls)
         throw UsageError{QStringLiteral("--fingerprint, --trust-new and --plain-protocol need --tls")};
     settings.timestamps = parser.isSet(QStringLiteral("timestamps"));
-    if (parser.isSet(QStringLiteral("timeout"))) {
-        const QString text = parser.value(QStringLiteral("timeout"));
-        bool ok = false;
-        const uint seconds = text.toUInt(&ok, 10);
-        if (!ok || seconds == 0 || seconds > 86400)
-            throw UsageError{
-                QStringLiteral("invalid value '%1' for --timeout (seconds from 1 to 86400)").arg(text)};
-        settings.timeoutSeconds = int(seconds);
-    }
+    if (parser.isSet(QStringLiteral("timeout")))
+        settings.timeoutSeconds = secondsValue(parser.value(QStringLiteral("timeout")));
     // --send and --get in the order they were given.
     QStringList sends = parser.values(QStringLiteral("send"));
     QStringList gets = parser.values(QStringLiteral("get"));
@@ -227,6 +233,22 @@ int connectTo(const QStringList &arguments)
     if (settings.downPath.isEmpty())
         return failure(QStringLiteral("cannot create the folder %1").arg(parser.value(QStringLiteral("down"))));
     ConnectCommand command(std::move(settings));
+    return command.exec();
+}
+
+int browse(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    if (const auto done = parse(parser, command(QStringLiteral("browse")).options, arguments))
+        return *done;
+    if (!parser.positionalArguments().isEmpty())
+        throw UsageError{
+            QStringLiteral("browse takes no arguments: '%1'").arg(parser.positionalArguments().first())};
+    BrowseCommand::Settings settings;
+    if (parser.isSet(QStringLiteral("timeout")))
+        settings.timeoutSeconds = secondsValue(parser.value(QStringLiteral("timeout")));
+    settings.json = parser.isSet(QStringLiteral("json"));
+    BrowseCommand command(settings);
     return command.exec();
 }
 
@@ -276,6 +298,10 @@ int run(int argc, char *argv[])
         if (first == QStringLiteral("forget")) {
             arguments.removeAt(1);
             return forget(arguments);
+        }
+        if (first == QStringLiteral("browse")) {
+            arguments.removeAt(1);
+            return browse(arguments);
         }
         QCommandLineParser parser;
         if (const auto done = parse(parser, {}, arguments))

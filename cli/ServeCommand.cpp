@@ -103,6 +103,9 @@ int ServeCommand::exec()
             return tlsFailed(e);
         }
     }
+    m_session->setAnnouncing(m_settings.announce, m_settings.name);
+    // Comes once the daemon has answered, after the lines of the start.
+    m_session->setAnnounceReport([printer = m_printer](const QString &line) { printer->print(line); });
     try {
         m_session->start(m_settings.port, identity);
     } catch (const tls::TlsError &e) {

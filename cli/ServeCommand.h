@@ -39,6 +39,8 @@ public:
         QString tlsKey;
         QString name = QStringLiteral("서버");
         bool timestamps = false;
+        // On the local network, through the system's daemon (DNS-SD).
+        bool announce = true;
     };
 
     explicit ServeCommand(Settings settings, QObject *parent = nullptr);

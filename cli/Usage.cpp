@@ -83,6 +83,12 @@ QList<CommandText> commands()
                        "end of standard input does not stop it."),
         QStringLiteral("The server never waits for its output: when standard output does not keep up (a pipe "
                        "nobody reads, a paused terminal), lines are left out and one line says how many."),
+        QStringLiteral("While it runs, the server is announced on the local network through the system's Avahi "
+                       "daemon (DNS-SD, service type _tolvane._tcp) as NAME@HOST, with its port and TXT entries "
+                       "tls=1 or tls=0 and proto=N, so that browse and the Client tab find it; the "
+                       "announcement ends with a goodbye when the server stops. Marlet prints \"알리기 - "
+                       "NAME@HOST\" once it is announced, or once \"알리기 꺼짐 - REASON\" when there is no "
+                       "daemon, and serves as before. With --bind only that address is announced."),
     };
     serve.options = {
         {{QStringLiteral("port")}, QStringLiteral("N"),
@@ -128,7 +134,10 @@ QList<CommandText> commands()
          QStringLiteral("FILE"),
          QStringLiteral("With --tls-cert: the certificate's key (PEM).")},
         {{QStringLiteral("name")}, QStringLiteral("NAME"),
-         QStringLiteral("The operator's name in chat lines (default 서버); one line.")},
+         QStringLiteral("The operator's name in chat lines and in the announcement (default 서버); one line.")},
+        {{QStringLiteral("no-announce")},
+         {},
+         QStringLiteral("Do not announce the server on the local network.")},
         timestamps,
     };
     serve.input = {
@@ -213,7 +222,26 @@ QList<CommandText> commands()
             "connect --tls treats it as a server not seen before. Do it only when you know why the "
             "server's certificate changed."),
     };
-    return {serve, connect, forget};
+    CommandText browse;
+    browse.name = QStringLiteral("browse");
+    browse.summary = QStringLiteral("List the Tolvane servers announced on the local network.");
+    browse.paragraphs = {
+        QStringLiteral("Asks the system's Avahi daemon for the servers of type _tolvane._tcp, as the Client tab's "
+                       "address box lists them, and prints one line for each once the daemon has told all it "
+                       "knows for now (or at the --timeout): its name, address, port and \"encrypted\" or "
+                       "\"plain\", separated by tabs. What a server announces is a hint, not an identity: "
+                       "connect --tls still checks its fingerprint. Without a daemon it says so and exits with "
+                       "status 1."),
+    };
+    browse.options = {
+        {{QStringLiteral("timeout")}, QStringLiteral("SECONDS"),
+         QStringLiteral("Print what has been found after SECONDS at most (default 5).")},
+        {{QStringLiteral("json")},
+         {},
+         QStringLiteral("Print a JSON array of objects with name, host, address, port, encrypted and protocol "
+                        "instead.")},
+    };
+    return {serve, connect, browse, forget};
 }
 
 const CommandText &command(const QString &name)
@@ -232,7 +260,7 @@ QList<QPair<QString, QString>> exitStatuses()
         {QStringLiteral("1"),
          QStringLiteral("Failure: the port can't be opened, the connection is refused or closed by the server, an "
                         "upload is cut off, the server refuses a requested file or does not answer in time, a file "
-                        "can't be read or sent, or a folder can't be created.")},
+                        "can't be read or sent, a folder can't be created, or browse finds no Avahi daemon.")},
         {QStringLiteral("2"), QStringLiteral("An unknown command or option, or a bad value.")},
         {QStringLiteral("130, 143"), QStringLiteral("connect was interrupted by SIGINT or SIGTERM.")},
     };

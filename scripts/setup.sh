@@ -14,6 +14,7 @@ packages=(
   libxcb1-dev dbus-daemon at-spi2-core python3-pyatspi
   socat ncat dpkg-dev file python3 lintian desktop-file-utils
   libssl-dev openssl qt6-translations-l10n
+  libavahi-client-dev avahi-daemon avahi-utils iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -30,6 +30,7 @@ public:
     }
     // The one local address (IPv4 or IPv6) the next start listens on; empty for every address.
     void setBindAddress(const QString &address) { m_bindAddress = address; }
+    const QString &bindAddress() const { return m_bindAddress; }
 
     // Listens on port (0: a free one) and starts accepting. Throws ProtocolError on failure.
     void start(quint16 port);

@@ -194,6 +194,11 @@ void TcpServer::setBindAddress(const QString &address)
     m_listener->setBindAddress(address);
 }
 
+QString TcpServer::bindAddress() const
+{
+    return m_listener->bindAddress();
+}
+
 bool TcpServer::isActive() const
 {
     return m_listener->isListening();

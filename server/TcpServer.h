@@ -79,6 +79,7 @@ public:
 
     // The one local address (IPv4 or IPv6) the next start listens on; empty for every address.
     void setBindAddress(const QString &address);
+    QString bindAddress() const;
     // Listens on every local address of both families, or on the bind address alone; port 0 picks a
     // free one. IPv4 peers are named by their dotted address, IPv6 peers by their RFC 5952 text.
     // Throws ProtocolError on failure.

@@ -1,13 +1,17 @@
 #include "session/ServerSession.h"
 
+#include "discovery/Announcer.h"
+#include "discovery/FoundServer.h"
 #include "protocol/Extension.h"
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
+#include "session/StatusText.h"
 
 #include <QFileInfo>
+#include <QSysInfo>
 
 namespace tolvane {
 
@@ -25,11 +29,41 @@ void ServerSession::start(quint16 port, const std::optional<tls::TlsIdentity> &i
     m_server.start(port);
     if (identity)
         m_fingerprint = identity->fingerprint();
+    if (m_announce)
+        announcer().publish({discovery::serviceName(m_operatorName, QSysInfo::machineHostName()),
+                             m_server.port(), identity.has_value(), m_server.bindAddress()});
 }
 
 void ServerSession::stop()
 {
+    if (m_announcer)
+        m_announcer->withdraw();
     m_server.stop();
+}
+
+void ServerSession::setAnnouncing(bool on, const QString &operatorName)
+{
+    m_announce = on;
+    m_operatorName = operatorName;
+}
+
+discovery::Announcer &ServerSession::announcer()
+{
+    if (m_announcer)
+        return *m_announcer;
+    m_announcer = std::make_unique<discovery::Announcer>();
+    // Emitted on the discovery's thread; the announcer lives in the session's, so these run there.
+    QObject::connect(m_announcer.get(), &discovery::Announcer::announced, m_announcer.get(),
+                     [this](const QString &name) {
+                         if (m_report)
+                             m_report(statustext::announced(name));
+                     });
+    QObject::connect(m_announcer.get(), &discovery::Announcer::unavailable, m_announcer.get(),
+                     [this](bool noDaemon, const QString &reason) {
+                         if (m_report)
+                             m_report(statustext::announceOff(noDaemon ? statustext::noDaemon() : reason));
+                     });
+    return *m_announcer;
 }
 
 QString ServerSession::fingerprint() const

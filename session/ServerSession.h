@@ -5,11 +5,15 @@
 #include <QFile>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace tolvane {
 
+namespace discovery {
+class Announcer;
+}
 class TcpServer;
 
 // The server as its operator runs it, from the Server tab or from `serve`: the engine, plain or with its
@@ -32,11 +36,20 @@ public:
     ServerSession(const ServerSession &) = delete;
     ServerSession &operator=(const ServerSession &) = delete;
 
-    // Starts listening on port, encrypted with identity when one is given. Throws what went wrong; after
-    // a failure nothing listens.
+    // Starts listening on port, encrypted with identity when one is given, then announces the server
+    // when announcing is on. Throws what went wrong; after a failure nothing listens.
     void start(quint16 port, const std::optional<tls::TlsIdentity> &identity = std::nullopt);
-    // Ends every connection, those in their handshake too, and returns when each has ended.
+    // Withdraws the announcement (browsers drop the server at once), then ends every connection, those
+    // in their handshake too, and returns when each has ended.
     void stop();
+
+    // From the next start on: announce the server on the local network (DNS-SD through the system's
+    // daemon, discovery/) as "NAME@HOST", the operator's name and this machine's, on the address it is
+    // bound to alone when it is bound to one. Off by default.
+    void setAnnouncing(bool on, const QString &operatorName);
+    // The status lines announcing leads to: the name announced (another after a collision), or that
+    // announcing is off (without a daemon: once). Called on the session's thread.
+    void setAnnounceReport(std::function<void(const QString &line)> report) { m_report = std::move(report); }
     bool isEncrypted() const { return !m_fingerprint.isEmpty(); }
     // The certificate's fingerprint while encrypted; empty otherwise.
     QString fingerprint() const;
@@ -48,8 +61,15 @@ public:
     void push(Push push, const std::optional<QString> &onlyAddress);
 
 private:
+    discovery::Announcer &announcer();
+
     TcpServer &m_server;
     QString m_fingerprint;
+    bool m_announce = false;
+    QString m_operatorName;
+    std::function<void(const QString &)> m_report;
+    // Made at the first announcing start; one for the session's life, so its daemon's absence is said once.
+    std::unique_ptr<discovery::Announcer> m_announcer;
 };
 
 } // namespace tolvane

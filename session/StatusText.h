@@ -30,4 +30,11 @@ inline QString peerProtocol(const QString &address, bool extension)
     return address + QLatin1Char(' ') + protocolOf(extension);
 }
 
+// Discovery on the local network: a server announced under its name, and announcing or finding off
+// (said once: no daemon, or the daemon's reason).
+inline QString announced(const QString &name) { return QStringLiteral("알리기 - ") + name; }
+inline QString noDaemon() { return QStringLiteral("Avahi 데몬이 없습니다"); }
+inline QString announceOff(const QString &reason) { return QStringLiteral("알리기 꺼짐 - ") + reason; }
+inline QString findOff(const QString &reason) { return QStringLiteral("찾기 꺼짐 - ") + reason; }
+
 } // namespace tolvane::statustext

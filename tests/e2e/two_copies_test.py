@@ -766,6 +766,8 @@ def scenario(executable, shots, work):
         status = b.read_text(CLIENT_STATUS_MEMO, "ClientStatusMemo", ["연결 되었습니다."]).splitlines()
         # Besides one line of figures per finished transfer: the upload, the delivery asked for, two pushes.
         figures = [line for line in status if re.match(r"^(보내기|받기) - [0-9,]+바이트 · [0-9.]+ (s|min).* · [0-9.]+ [KMGT]?B/s$", line)]
+        # The line that says discovery is off (these copies run with no daemon) may come anywhere.
+        status = [line for line in status if not line.startswith("찾기 꺼짐 - ")]
         if [line for line in status if line not in figures] != ["연결 되었습니다."] or len(figures) != 4:
             raise Failure("copy B's ClientStatusMemo after the drop shows %r" % status)
         # B's row has left the grid: the third row is empty, one colour.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/LogView.h"
+#include "session/StatusText.h"
 
 #include <QHostAddress>
 #include <QRandomGenerator>
@@ -21,9 +22,15 @@ inline quint16 serverPort()
     qFatal("no free port");
 }
 
-// What a log shows, a line each.
+// What a log shows, a line each; without the one that says discovery is off, which the tests (run with
+// no daemon) see whenever its absence is known, among the other lines.
 inline QStringList linesOf(const tolvane::LogView *memo)
 {
     const QString text = memo->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    QStringList lines = text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    lines.removeIf([](const QString &line) {
+        return line.startsWith(tolvane::statustext::findOff(QString())) ||
+               line.startsWith(tolvane::statustext::announceOff(QString()));
+    });
+    return lines;
 }

@@ -1,0 +1,68 @@
+#include "cli/BrowseCommand.h"
+
+#include "cli/Usage.h"
+#include "session/ServerFinder.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace tolvane::cli {
+
+BrowseCommand::BrowseCommand(Settings settings, QObject *parent)
+    : QObject(parent), m_settings(settings), m_finder(new ServerFinder(this))
+{
+}
+
+int BrowseCommand::exec()
+{
+    connect(m_finder, &ServerFinder::settled, this, [this] {
+        print();
+        QCoreApplication::exit(exitcode::Ok);
+    });
+    connect(m_finder, &ServerFinder::off, this, [](bool noDaemon, const QString &reason) {
+        const QString why = noDaemon ? QStringLiteral("no Avahi daemon is running") : reason;
+        std::fprintf(stderr, "%s: discovery is off: %s\n", qPrintable(programName()),
+                     why.toLocal8Bit().constData());
+        QCoreApplication::exit(exitcode::Failed);
+    });
+    // What has come by then is all there is.
+    QTimer::singleShot(m_settings.timeoutSeconds * 1000, this, [this] {
+        print();
+        QCoreApplication::exit(exitcode::Ok);
+    });
+    m_finder->start();
+    return QCoreApplication::exec();
+}
+
+void BrowseCommand::print()
+{
+    QByteArray out;
+    if (m_settings.json) {
+        QJsonArray servers;
+        for (const discovery::FoundServer &s : m_finder->servers())
+            servers.append(QJsonObject{{QStringLiteral("name"), s.name},
+                                       {QStringLiteral("host"), s.host},
+                                       {QStringLiteral("address"), s.address},
+                                       {QStringLiteral("port"), s.port},
+                                       {QStringLiteral("encrypted"), s.encrypted},
+                                       {QStringLiteral("protocol"), s.protocol}});
+        out = QJsonDocument(servers).toJson(QJsonDocument::Indented);
+    } else {
+        // Tab-separated, so a name with blanks stays one field.
+        for (const discovery::FoundServer &s : m_finder->servers())
+            out += QStringLiteral("%1\t%2\t%3\t%4\n")
+                       .arg(s.name, s.address)
+                       .arg(s.port)
+                       .arg(s.encrypted ? QStringLiteral("encrypted") : QStringLiteral("plain"))
+                       .toUtf8();
+    }
+    std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace tolvane::cli
