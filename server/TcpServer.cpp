@@ -800,7 +800,7 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
             continue;
         }
         m_sender->queueMessage(
-            peer->outbox, head, Outbox::Body{fd, size},
+            peer->outbox, head, Outbox::Body{fd, size, {}, {}, {}},
             [this, tally, address = peer->address, size, start](const QString &error, qint64 sent) {
                 Q_EMIT transferEnded(address, false, sent, msecsSince(start),
                                      error.isEmpty() && sent == size);
