@@ -3,8 +3,10 @@
 #include "session/ServerFinder.h"
 
 #include <QAbstractItemModel>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QScrollBar>
 
 namespace tolvane {
 
@@ -41,6 +43,7 @@ void FoundServers::place(const discovery::FoundServer &server)
     if (row >= 0) {
         m_address->setItemText(row, entryText(server));
         m_address->setItemData(row, entryText(server), Qt::ToolTipRole);
+        fitList();
         return;
     }
     insert(server);
@@ -60,6 +63,7 @@ void FoundServers::insert(const discovery::FoundServer &server)
         m_address->setCurrentIndex(-1);
         m_address->setEditText(typed);
     }
+    fitList();
 }
 
 void FoundServers::remove(const QString &name)
@@ -76,6 +80,7 @@ void FoundServers::remove(const QString &name)
         m_address->setCurrentIndex(-1);
         m_address->setEditText(text);
     }
+    fitList();
 }
 
 void FoundServers::choose(int row)
@@ -97,6 +102,14 @@ int FoundServers::rowOf(const QString &name) const
         if (m_address->itemData(row, NameRole).toString() == name)
             return row;
     return -1;
+}
+
+void FoundServers::fitList()
+{
+    QAbstractItemView *list = m_address->view();
+    const int widest = list->sizeHintForColumn(0);
+    list->setMinimumWidth(widest > 0 ? widest + list->verticalScrollBar()->sizeHint().width() + 2 * list->frameWidth()
+                                     : 0);
 }
 
 int FoundServers::newRow() const

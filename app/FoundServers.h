@@ -39,6 +39,8 @@ private:
     int rowOf(const QString &name) const;
     // Where a new one goes: after the found ones, before the remembered ones.
     int newRow() const;
+    // The box is narrow; its open list is as wide as its widest entry, so a found server shows whole.
+    void fitList();
 
     QComboBox *m_address;
     QComboBox *m_port;
