@@ -127,6 +127,11 @@ def scenario(executable, work):
             if len(boxes) != 2:
                 raise Failure("expected two boxes named %r, found %s" % (name, [b.name for b in
                                                                                  find_all(app, "combo box")]))
+        # The Server tab's announce box is known by its caption and says that it is on.
+        announce = find_all(app, "check box", "네트워크에 알리기")
+        if len(announce) != 1 or not announce[0].getState().contains(pyatspi.STATE_CHECKED):
+            raise Failure("the announce box: %s" % [(b.name, b.getState().contains(pyatspi.STATE_CHECKED))
+                                                     for b in find_all(app, "check box")])
         port_box = find_all(app, "combo box", "Port")[0]
         log("port box: name %r" % port_box.name)
         if find_all(app, "push button", "ServerConnectButton") or find_all(app, "combo box", str(port)):
