@@ -120,6 +120,11 @@ void ServerPage::wireServer()
 {
     TcpServer->setRelayToAll(AllCheckBox->isChecked());
     connect(AllCheckBox, &QCheckBox::toggled, this, [this](bool all) { TcpServer->setRelayToAll(all); });
+    // A running server is announced or withdrawn at once; a stopped one takes the box at its next start.
+    connect(ServerAnnounceCheckBox, &QCheckBox::toggled, this, [this](bool on) {
+        if (TcpServer->isActive())
+            m_session->setAnnouncing(on, ServerIdEdit->text());
+    });
     // The server logs a line per chat line it relays, thousands a second under load: straight from its
     // threads into the memo's store, no queued call per line. So whatever else the server reports comes
     // after the lines it logged before it.

@@ -29,13 +29,14 @@ void ServerSession::start(quint16 port, const std::optional<tls::TlsIdentity> &i
     m_server.start(port);
     if (identity)
         m_fingerprint = identity->fingerprint();
+    m_started = true;
     if (m_announce)
-        announcer().publish({discovery::serviceName(m_operatorName, QSysInfo::machineHostName()),
-                             m_server.port(), identity.has_value(), m_server.bindAddress()});
+        announce();
 }
 
 void ServerSession::stop()
 {
+    m_started = false;
     if (m_announcer)
         m_announcer->withdraw();
     m_server.stop();
@@ -43,8 +44,21 @@ void ServerSession::stop()
 
 void ServerSession::setAnnouncing(bool on, const QString &operatorName)
 {
+    const bool changed = on != m_announce;
     m_announce = on;
     m_operatorName = operatorName;
+    if (!m_started || !changed)
+        return;
+    if (on)
+        announce();
+    else if (m_announcer)
+        m_announcer->withdraw();
+}
+
+void ServerSession::announce()
+{
+    announcer().publish({discovery::serviceName(m_operatorName, QSysInfo::machineHostName()), m_server.port(),
+                         isEncrypted(), m_server.bindAddress()});
 }
 
 discovery::Announcer &ServerSession::announcer()

@@ -43,9 +43,10 @@ public:
     // in their handshake too, and returns when each has ended.
     void stop();
 
-    // From the next start on: announce the server on the local network (DNS-SD through the system's
-    // daemon, discovery/) as "NAME@HOST", the operator's name and this machine's, on the address it is
-    // bound to alone when it is bound to one. Off by default.
+    // Announce the server on the local network (DNS-SD through the system's daemon, discovery/) as
+    // "NAME@HOST", the operator's name and this machine's, on the address it is bound to alone when it
+    // is bound to one: at each start, and at once (or withdrawn at once) when it is turned on or off
+    // while the server runs. Off by default.
     void setAnnouncing(bool on, const QString &operatorName);
     // The status lines announcing leads to: the name announced (another after a collision), or that
     // announcing is off (without a daemon: once). Called on the session's thread.
@@ -62,10 +63,12 @@ public:
 
 private:
     discovery::Announcer &announcer();
+    void announce();
 
     TcpServer &m_server;
     QString m_fingerprint;
     bool m_announce = false;
+    bool m_started = false;
     QString m_operatorName;
     std::function<void(const QString &)> m_report;
     // Made at the first announcing start; one for the session's life, so its daemon's absence is said once.

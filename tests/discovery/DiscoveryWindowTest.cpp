@@ -160,6 +160,28 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!w->ClientConnectLED->isActive(), WaitMs);
     }
 
+    // The Server tab's box takes effect on a running server at once: unchecked, the server leaves the
+    // Client tab's list; checked again, it comes back.
+    void announceBoxWorksOnARunningServer()
+    {
+        const quint16 port = serverPort();
+        const QString operatorName = QStringLiteral("상자 %1").arg(port);
+        const QString name = discovery::serviceName(operatorName, QSysInfo::machineHostName());
+        w->ServerIdEdit->setText(operatorName);
+        w->Server->ServerAnnounceCheckBox->setChecked(false);
+        w->ServerPortEdit->setEditText(QString::number(port));
+        w->Server->ServerConnectButtonClick();
+        QVERIFY(w->TcpServer->isActive());
+        QComboBox *box = w->ClientIpEdit;
+        for (const bool on : {true, false, true}) {
+            QTest::mouseClick(w->Server->ServerAnnounceCheckBox, Qt::LeftButton);
+            QCOMPARE(w->Server->ServerAnnounceCheckBox->isChecked(), on);
+            QTRY_VERIFY_WITH_TIMEOUT((rowNamed(box, name) >= 0) == on, WaitMs);
+        }
+        w->Server->ServerConnectButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(box, name) < 0, WaitMs);
+    }
+
     void withoutDaemonTheWindowSaysSoOnce()
     {
         const QString findOff = statustext::findOff(statustext::noDaemon());
