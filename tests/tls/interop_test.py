@@ -731,7 +731,8 @@ class ConnectTlsTest(unittest.TestCase):
                 taken = len(got) - head_end
                 while taken < size - unread:
                     taken += len(conn.recv(min(65536, size - unread - taken)))
-                cli.wait_for(lambda: send_queue(client_port) > 0, "bytes waiting in the client's socket")
+                server_port = listening.getsockname()[1]
+                cli.wait_for(lambda: send_queue(client_port, server_port) > 0, "bytes waiting in the client's socket")
                 # A program that took the bytes for delivered would end by itself now.
                 try:
                     client.proc.wait(1)
@@ -743,14 +744,16 @@ class ConnectTlsTest(unittest.TestCase):
                 self.assertIn("cut.bin", " ".join(client.errors()))
 
 
-def send_queue(port):
-    """Bytes in the send queue of the loopback socket whose local port is port (0 when none is found)."""
+def send_queue(port, peer_port):
+    """Bytes in the send queue of the loopback socket from local port port to peer_port (0 when none is
+    found). Both ends count: other sockets of this machine may have the same local port towards other
+    peers (in TIME_WAIT, say), while tests run side by side."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             next(f)
             for line in f:
                 fields = line.split()
-                if fields[1].endswith(":%04X" % port):
+                if fields[1].endswith(":%04X" % port) and fields[2].endswith(":%04X" % peer_port):
                     return int(fields[4].split(":")[0], 16)
     return 0
 
