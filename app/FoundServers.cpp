@@ -12,14 +12,14 @@ namespace tolvane {
 
 FoundServers::FoundServers(ServerFinder &finder, QComboBox *address, QComboBox *port, QCheckBox *tls,
                            QObject *parent)
-    : QObject(parent), m_address(address), m_port(port), m_tls(tls)
+    : QObject(parent), m_finder(finder), m_address(address), m_port(port), m_tls(tls)
 {
     connect(&finder, &ServerFinder::found, this, &FoundServers::place);
     connect(&finder, &ServerFinder::lost, this, &FoundServers::remove);
     connect(m_address, &QComboBox::activated, this, &FoundServers::choose);
     // A fill of this machine's own entries starts with an empty box: the found ones go back in.
     connect(m_address->model(), &QAbstractItemModel::modelReset, this, [this] {
-        for (const discovery::FoundServer &server : std::as_const(m_servers))
+        for (const discovery::FoundServer &server : m_finder.servers())
             if (rowOf(server.name) < 0)
                 insert(server);
     });
@@ -38,7 +38,6 @@ QString FoundServers::entryText(const discovery::FoundServer &server)
 
 void FoundServers::place(const discovery::FoundServer &server)
 {
-    m_servers.insert(server.name, server);
     const int row = rowOf(server.name);
     if (row >= 0) {
         m_address->setItemText(row, entryText(server));
@@ -68,7 +67,6 @@ void FoundServers::insert(const discovery::FoundServer &server)
 
 void FoundServers::remove(const QString &name)
 {
-    m_servers.remove(name);
     const int row = rowOf(name);
     if (row < 0)
         return;
@@ -85,15 +83,15 @@ void FoundServers::remove(const QString &name)
 
 void FoundServers::choose(int row)
 {
-    const QString name = m_address->itemData(row, NameRole).toString();
-    const auto it = m_servers.constFind(name);
-    if (name.isEmpty() || it == m_servers.constEnd())
+    const std::optional<discovery::FoundServer> found =
+        m_finder.server(m_address->itemData(row, NameRole).toString());
+    if (!found)
         return;
     // No entry stays chosen, so one that goes later never takes the address with it.
     m_address->setCurrentIndex(-1);
-    m_address->setEditText(it->address);
-    m_port->setEditText(QString::number(it->port));
-    m_tls->setChecked(it->encrypted);
+    m_address->setEditText(found->address);
+    m_port->setEditText(QString::number(found->port));
+    m_tls->setChecked(found->encrypted);
 }
 
 int FoundServers::rowOf(const QString &name) const

@@ -2,7 +2,6 @@
 
 #include "discovery/FoundServer.h"
 
-#include <QMap>
 #include <QObject>
 
 class QCheckBox;
@@ -42,10 +41,11 @@ private:
     // The box is narrow; its open list is as wide as its widest entry, so a found server shows whole.
     void fitList();
 
+    // What is found is the finder's; the box shows it.
+    ServerFinder &m_finder;
     QComboBox *m_address;
     QComboBox *m_port;
     QCheckBox *m_tls;
-    QMap<QString, discovery::FoundServer> m_servers;
 };
 
 } // namespace tolvane

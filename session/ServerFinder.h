@@ -6,6 +6,8 @@
 #include <QMap>
 #include <QObject>
 
+#include <optional>
+
 namespace tolvane {
 
 namespace discovery {
@@ -28,6 +30,12 @@ public:
     void start();
     // The servers found now, by name.
     QList<discovery::FoundServer> servers() const { return m_servers.values(); }
+    // The one found now under name, if any.
+    std::optional<discovery::FoundServer> server(const QString &name) const
+    {
+        const auto it = m_servers.constFind(name);
+        return it == m_servers.constEnd() ? std::nullopt : std::optional(*it);
+    }
 
 Q_SIGNALS:
     // A server found, or one found before that now has another address, port or encryption.

@@ -79,6 +79,19 @@ private:
     }
 
 private Q_SLOTS:
+    // Starts the Server tab's server on port under an operator's name of its own; returns the name it
+    // is announced by (when announce is on).
+    QString startServer(quint16 port, bool encrypted, bool announce)
+    {
+        const QString operatorName = QStringLiteral("운영자 %1").arg(port);
+        w->ServerIdEdit->setText(operatorName);
+        w->Server->ServerTlsCheckBox->setChecked(encrypted);
+        w->Server->ServerAnnounceCheckBox->setChecked(announce);
+        w->ServerPortEdit->setEditText(QString::number(port));
+        w->Server->ServerConnectButtonClick();
+        return discovery::serviceName(operatorName, QSysInfo::machineHostName());
+    }
+
     void init()
     {
         reports.clear();
@@ -110,12 +123,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, encrypted);
         const quint16 port = serverPort();
-        const QString operatorName = QStringLiteral("운영자 %1").arg(port);
-        const QString name = discovery::serviceName(operatorName, QSysInfo::machineHostName());
-        w->ServerIdEdit->setText(operatorName);
-        w->Server->ServerTlsCheckBox->setChecked(encrypted);
-        w->ServerPortEdit->setEditText(QString::number(port));
-        w->Server->ServerConnectButtonClick();
+        const QString name = startServer(port, encrypted, true);
         QVERIFY(w->TcpServer->isActive());
         QTRY_VERIFY_WITH_TIMEOUT(allLinesOf(w->ServerStatusMemo).contains(statustext::announced(name)),
                                  WaitMs);
@@ -164,13 +172,7 @@ private Q_SLOTS:
     // Client tab's list; checked again, it comes back.
     void announceBoxWorksOnARunningServer()
     {
-        const quint16 port = serverPort();
-        const QString operatorName = QStringLiteral("상자 %1").arg(port);
-        const QString name = discovery::serviceName(operatorName, QSysInfo::machineHostName());
-        w->ServerIdEdit->setText(operatorName);
-        w->Server->ServerAnnounceCheckBox->setChecked(false);
-        w->ServerPortEdit->setEditText(QString::number(port));
-        w->Server->ServerConnectButtonClick();
+        const QString name = startServer(serverPort(), false, false);
         QVERIFY(w->TcpServer->isActive());
         QComboBox *box = w->ClientIpEdit;
         for (const bool on : {true, false, true}) {
