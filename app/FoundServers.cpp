@@ -25,23 +25,12 @@ FoundServers::FoundServers(ServerFinder &finder, QComboBox *address, QComboBox *
     });
 }
 
-QString FoundServers::entryText(const discovery::FoundServer &server)
-{
-    const QString host = server.address.contains(QLatin1Char(':'))
-                             ? QLatin1Char('[') + server.address + QLatin1Char(']')
-                             : server.address;
-    return QStringLiteral("%1 — %2:%3%4")
-        .arg(server.name, host)
-        .arg(server.port)
-        .arg(server.encrypted ? QStringLiteral(" (TLS)") : QString());
-}
-
 void FoundServers::place(const discovery::FoundServer &server)
 {
     const int row = rowOf(server.name);
     if (row >= 0) {
-        m_address->setItemText(row, entryText(server));
-        m_address->setItemData(row, entryText(server), Qt::ToolTipRole);
+        m_address->setItemText(row, discovery::entryText(server));
+        m_address->setItemData(row, discovery::entryText(server), Qt::ToolTipRole);
         fitList();
         return;
     }
@@ -53,10 +42,10 @@ void FoundServers::insert(const discovery::FoundServer &server)
     const QString typed = m_address->currentText();
     const bool nothingChosen = m_address->currentIndex() < 0;
     const int row = newRow();
-    m_address->insertItem(row, entryText(server));
+    m_address->insertItem(row, discovery::entryText(server));
     m_address->setItemData(row, server.name, NameRole);
     // The box is narrow; the whole entry is in its tooltip.
-    m_address->setItemData(row, entryText(server), Qt::ToolTipRole);
+    m_address->setItemData(row, discovery::entryText(server), Qt::ToolTipRole);
     // An entry put into an empty box would be chosen and take the place of what the user typed.
     if (nothingChosen && m_address->currentIndex() >= 0) {
         m_address->setCurrentIndex(-1);
@@ -106,8 +95,8 @@ void FoundServers::fitList()
 {
     QAbstractItemView *list = m_address->view();
     const int widest = list->sizeHintForColumn(0);
-    list->setMinimumWidth(widest > 0 ? widest + list->verticalScrollBar()->sizeHint().width() + 2 * list->frameWidth()
-                                     : 0);
+    list->setMinimumWidth(
+        widest > 0 ? widest + list->verticalScrollBar()->sizeHint().width() + 2 * list->frameWidth() : 0);
 }
 
 int FoundServers::newRow() const

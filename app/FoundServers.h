@@ -12,7 +12,8 @@ namespace tolvane {
 class ServerFinder;
 
 // The servers found on the local network, in the Client tab's address box as they come and go: after
-// this machine's own entries and before the remembered addresses. Choosing one puts its address in
+// this machine's own entries and before the remembered addresses, each as discovery::entryText shows
+// it, its name as what it is. Choosing one puts its address in
 // the box, its port in the port box and its encryption in the TLS box; the connect is then the usual
 // one, with the usual checks of an encrypted server's fingerprint.
 class FoundServers : public QObject
@@ -26,9 +27,6 @@ public:
     static constexpr int RememberedRole = Qt::UserRole + 2;
 
     FoundServers(ServerFinder &finder, QComboBox *address, QComboBox *port, QCheckBox *tls, QObject *parent);
-
-    // "NAME — ADDRESS:PORT", with " (TLS)" for an encrypted one.
-    static QString entryText(const discovery::FoundServer &server);
 
 private:
     void place(const discovery::FoundServer &server);

@@ -4,9 +4,6 @@
 #include "session/ServerFinder.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTimer>
 
 #include <cstdio>
@@ -41,25 +38,13 @@ int BrowseCommand::exec()
 
 void BrowseCommand::print()
 {
+    // Each server's name as what it is: one line, no control or direction character raw.
     QByteArray out;
     if (m_settings.json) {
-        QJsonArray servers;
-        for (const discovery::FoundServer &s : m_finder->servers())
-            servers.append(QJsonObject{{QStringLiteral("name"), s.name},
-                                       {QStringLiteral("host"), s.host},
-                                       {QStringLiteral("address"), s.address},
-                                       {QStringLiteral("port"), s.port},
-                                       {QStringLiteral("encrypted"), s.encrypted},
-                                       {QStringLiteral("protocol"), s.protocol}});
-        out = QJsonDocument(servers).toJson(QJsonDocument::Indented);
+        out = discovery::browseJson(m_finder->servers());
     } else {
-        // Tab-separated, so a name with blanks stays one field.
         for (const discovery::FoundServer &s : m_finder->servers())
-            out += QStringLiteral("%1\t%2\t%3\t%4\n")
-                       .arg(s.name, s.address)
-                       .arg(s.port)
-                       .arg(s.encrypted ? QStringLiteral("encrypted") : QStringLiteral("plain"))
-                       .toUtf8();
+            out += discovery::browseLine(s).toUtf8();
     }
     std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
     std::fflush(stdout);

@@ -72,6 +72,19 @@ void AvahiLoop::connect()
     m_client = client;
 }
 
+AvahiTimeout *AvahiLoop::after(int ms, AvahiTimeoutCallback callback, void *userdata)
+{
+    timeval when;
+    avahi_elapse_time(&when, unsigned(ms), 0);
+    const AvahiPoll *api = avahi_threaded_poll_get(m_poll);
+    return api->timeout_new(api, &when, callback, userdata);
+}
+
+void AvahiLoop::cancel(AvahiTimeout *timeout)
+{
+    avahi_threaded_poll_get(m_poll)->timeout_free(timeout);
+}
+
 void AvahiLoop::clientChanged(AvahiClient *client, AvahiClientState state, void *self)
 {
     auto *loop = static_cast<AvahiLoop *>(self);

@@ -34,6 +34,9 @@ public:
     void post(std::function<void()> job);
     // On the loop thread: connects to the daemon, once.
     void connect();
+    // On the loop thread: calls callback once, after ms, unless cancelled before; freed with the loop.
+    AvahiTimeout *after(int ms, AvahiTimeoutCallback callback, void *userdata);
+    void cancel(AvahiTimeout *timeout);
 
     // Whether an error means that no daemon can be reached (none on the bus, or no bus at all).
     static bool meansNoDaemon(int error);

@@ -45,20 +45,19 @@ struct BrowserCallbacks
     {
         auto *b = static_cast<Browser *>(self);
         switch (event) {
-        case AVAHI_BROWSER_NEW: {
+        case AVAHI_BROWSER_NEW:
+            b->lookUp(avahi_service_browser_get_client(browser),
+                      {QString::fromUtf8(name), interface, protocol}, type, domain);
+            break;
+        case AVAHI_BROWSER_REMOVE: {
             const Sightings::Key key{QString::fromUtf8(name), interface, protocol};
-            AvahiServiceResolver *resolver =
-                avahi_service_resolver_new(avahi_service_browser_get_client(browser), interface, protocol,
-                                           name, type, domain, protocol, AvahiLookupFlags(0), &resolved, b);
-            if (!resolver)
-                return;
-            b->m_sightings.seen(key);
-            b->m_resolvers[resolver] = key;
+            if (const auto it = b->m_lookups.find(key); it != b->m_lookups.end()) {
+                b->drop(it->second);
+                b->m_lookups.erase(it);
+            }
+            b->tell(b->m_sightings.removed(key));
             break;
         }
-        case AVAHI_BROWSER_REMOVE:
-            b->tell(b->m_sightings.removed({QString::fromUtf8(name), interface, protocol}));
-            break;
         case AVAHI_BROWSER_ALL_FOR_NOW:
             b->m_allForNow = true;
             break;
@@ -80,24 +79,23 @@ struct BrowserCallbacks
                          AvahiLookupResultFlags, void *self)
     {
         auto *b = static_cast<Browser *>(self);
-        const auto it = b->m_resolvers.find(resolver);
-        if (it == b->m_resolvers.end())
-            return;
-        const Sightings::Key key = it->second;
-        b->m_resolvers.erase(it);
+        std::optional<FoundServer> server;
         if (event == AVAHI_RESOLVER_FOUND && address) {
-            FoundServer server;
-            server.name = QString::fromUtf8(name);
-            server.host = QString::fromUtf8(host);
-            server.address = addressOf(*address, interface);
-            server.port = port;
-            readTxt(entriesOf(txt), server);
-            b->tell(b->m_sightings.resolved(key, server));
-        } else {
-            // It could not be reached; a new sighting of it tries again.
-            b->tell(b->m_sightings.removed(key));
+            server.emplace();
+            server->name = QString::fromUtf8(name);
+            server->host = QString::fromUtf8(host);
+            server->address = addressOf(*address, interface);
+            server->port = port;
+            readTxt(entriesOf(txt), *server);
         }
-        avahi_service_resolver_free(resolver);
+        b->answered(resolver, server);
+        b->checkSettled();
+    }
+
+    static void graceOver(AvahiTimeout *timeout, void *self)
+    {
+        auto *b = static_cast<Browser *>(self);
+        b->graceOver(timeout);
         b->checkSettled();
     }
 };
@@ -152,10 +150,99 @@ void Browser::browse(AvahiClient *client)
         sayUnavailable(false, avahi_client_errno(client));
 }
 
+void Browser::lookUp(AvahiClient *client, const Sightings::Key &key, const char *type, const char *domain)
+{
+    if (const auto it = m_lookups.find(key); it != m_lookups.end()) {
+        drop(it->second);
+        m_lookups.erase(it);
+    }
+    const QByteArray name = key.name.toUtf8();
+    const auto resolver = [&](AvahiProtocol family) {
+        AvahiServiceResolver *r =
+            avahi_service_resolver_new(client, key.interface, key.protocol, name.constData(), type, domain,
+                                       family, AvahiLookupFlags(0), &BrowserCallbacks::resolved, this);
+        if (r)
+            m_resolvers[r] = key;
+        return r;
+    };
+    Lookup lookup;
+    lookup.own = resolver(key.protocol);
+    lookup.other = resolver(key.protocol == AVAHI_PROTO_INET ? AVAHI_PROTO_INET6 : AVAHI_PROTO_INET);
+    if (!lookup.own && !lookup.other)
+        return;
+    lookup.ownFailed = !lookup.own;
+    m_sightings.seen(key);
+    m_lookups[key] = lookup;
+}
+
+void Browser::answered(AvahiServiceResolver *resolver, const std::optional<FoundServer> &server)
+{
+    const auto at = m_resolvers.find(resolver);
+    if (at == m_resolvers.end())
+        return;
+    const Sightings::Key key = at->second;
+    m_resolvers.erase(at);
+    avahi_service_resolver_free(resolver);
+    Lookup &lookup = m_lookups.at(key);
+    if (resolver == lookup.own) {
+        lookup.own = nullptr;
+        if (server)
+            settle(key, server);
+        else if (lookup.otherFound || !lookup.other)
+            settle(key, lookup.otherFound);
+        else
+            lookup.ownFailed = true;
+        return;
+    }
+    lookup.other = nullptr;
+    if (lookup.ownFailed)
+        settle(key, server);
+    else if (server) {
+        lookup.otherFound = server;
+        lookup.grace = m_loop->after(OtherFamilyGraceMs, &BrowserCallbacks::graceOver, this);
+    }
+}
+
+void Browser::graceOver(AvahiTimeout *timeout)
+{
+    for (auto &[key, lookup] : m_lookups) {
+        if (lookup.grace == timeout) {
+            settle(Sightings::Key(key), lookup.otherFound);
+            return;
+        }
+    }
+}
+
+void Browser::settle(const Sightings::Key &key, std::optional<FoundServer> server)
+{
+    const auto it = m_lookups.find(key);
+    if (it == m_lookups.end())
+        return;
+    // server may be the lookup's own, which goes now.
+    drop(it->second);
+    m_lookups.erase(it);
+    // It could not be reached; a new sighting of it tries again.
+    tell(server ? m_sightings.resolved(key, *server) : m_sightings.removed(key));
+}
+
+void Browser::drop(Lookup &lookup)
+{
+    for (AvahiServiceResolver *resolver : {lookup.own, lookup.other}) {
+        if (resolver) {
+            m_resolvers.erase(resolver);
+            avahi_service_resolver_free(resolver);
+        }
+    }
+    if (lookup.grace)
+        m_loop->cancel(lookup.grace);
+    lookup = {};
+}
+
 void Browser::dropAll()
 {
-    for (const auto &[resolver, key] : m_resolvers)
-        avahi_service_resolver_free(resolver);
+    for (auto &[key, lookup] : m_lookups)
+        drop(lookup);
+    m_lookups.clear();
     m_resolvers.clear();
     if (m_browser)
         avahi_service_browser_free(m_browser);

@@ -7,10 +7,12 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 struct AvahiClient;
 struct AvahiServiceBrowser;
 struct AvahiServiceResolver;
+struct AvahiTimeout;
 
 namespace tolvane::discovery {
 
@@ -43,9 +45,31 @@ Q_SIGNALS:
     void unavailable(bool noDaemon, const QString &reason);
 
 private:
+    // How long an address of the other family waits for one of the family a service was seen on.
+    static constexpr int OtherFamilyGraceMs = 1000;
+
+    // The resolving of one sighting. A host is asked for an address of the family the service was
+    // seen on and, at the same time, of the other one: a host with IPv6 addresses alone is announced
+    // over IPv4 too. The own family's address is the answer when it comes; the other's once the own
+    // family has failed, or has not answered within OtherFamilyGraceMs of it.
+    struct Lookup
+    {
+        AvahiServiceResolver *own = nullptr;
+        AvahiServiceResolver *other = nullptr;
+        bool ownFailed = false;
+        std::optional<FoundServer> otherFound;
+        AvahiTimeout *grace = nullptr;
+    };
+
     void clientChanged(AvahiClient *client, int state, int error);
     void browse(AvahiClient *client);
     void dropAll();
+    void lookUp(AvahiClient *client, const Sightings::Key &key, const char *type, const char *domain);
+    void answered(AvahiServiceResolver *resolver, const std::optional<FoundServer> &server);
+    void graceOver(AvahiTimeout *timeout);
+    // Ends the lookup of key with its answer (none: it could not be resolved).
+    void settle(const Sightings::Key &key, std::optional<FoundServer> server);
+    void drop(Lookup &lookup);
     void tell(const Sightings::Change &change);
     void checkSettled();
     void sayUnavailable(bool noDaemon, int error);
@@ -55,6 +79,7 @@ private:
     std::unique_ptr<AvahiLoop> m_loop;
     // On the loop thread only, from here on.
     AvahiServiceBrowser *m_browser = nullptr;
+    std::map<Sightings::Key, Lookup> m_lookups;
     std::map<AvahiServiceResolver *, Sightings::Key> m_resolvers;
     Sightings m_sightings;
     bool m_allForNow = false;

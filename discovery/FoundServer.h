@@ -12,6 +12,8 @@
 // An announcement is a hint, never an identity: whatever it says, an encrypted server is checked by
 // its certificate's fingerprint as any other.
 
+#include <QByteArray>
+#include <QList>
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
@@ -42,6 +44,22 @@ void readTxt(const QStringList &entries, FoundServer &server);
 // The service name of a server: "NAME@HOST", cut at a character's end to fit MaxNameBytes (the name
 // first, so the host always shows).
 QString serviceName(const QString &operatorName, const QString &hostName);
+
+// How a found server is shown. Its name and host come from anybody on the network: they are shown as
+// what they are (visibleText), one line each, one entry for each server, and its address, port and
+// encryption are always those the daemon resolved, never anything the name says.
+//
+// The Client tab's entry: "NAME — ADDRESS:PORT", with " (TLS)" for an encrypted one. A name of more
+// than letters, digits, blanks and the signs of an ordinary name ("-_.,@#'&+!()") goes in quotes, with
+// its own quotes and backslashes escaped, so that no name passes for the part after it.
+QString entryText(const FoundServer &server);
+// A line of `browse`: name, address, port and "encrypted" or "plain", separated by tabs, with its "\n".
+// No field holds a tab or a line break.
+QString browseLine(const FoundServer &server);
+// `browse --json`: an array of objects, each with the exact name and host. Every character that
+// visibleText shows as a symbol is written escaped, so the text is valid JSON and nothing of a name
+// reaches a terminal raw.
+QByteArray browseJson(const QList<FoundServer> &servers);
 
 } // namespace tolvane::discovery
 

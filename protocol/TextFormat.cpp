@@ -34,4 +34,45 @@ QString visibleLine(const QString &text)
     return shown;
 }
 
+bool shownAsSymbol(char32_t c)
+{
+    if (c < 0x20 || c == 0x7F)
+        return true;
+    if (c < 0x80 || c == 0x200C || c == 0x200D)
+        return false;
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString visibleText(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text.at(i).unicode();
+        const bool pair = QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+        if (pair)
+            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+        if (c < 0x20)
+            shown += QChar(char16_t(0x2400 + c));
+        else if (c == 0x7F)
+            shown += QChar(char16_t(0x2421));
+        else if (shownAsSymbol(c))
+            shown += QStringLiteral("<U+%1>").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+        else
+            shown += QStringView(text).mid(i, pair ? 2 : 1);
+        if (pair)
+            ++i;
+    }
+    return shown;
+}
+
 } // namespace tolvane

@@ -1,6 +1,8 @@
 // The window with discovery, offscreen: the Client tab's address box lists a server the Server tab
 // announces, after this machine's own entries; choosing it fills the address, the port and the TLS box,
-// and the connect is the usual one (an encrypted server is still asked about first). Beside a daemon of
+// and the connect is the usual one (an encrypted server is still asked about first). Servers announced
+// with hostile names (avahi-publish-service) show one entry each, on one line, their names as what they
+// are. Beside a daemon of
 // its own (with_daemon.sh), and with none: the window says once that discovery is off.
 
 #include "app/ClientPage.h"
@@ -27,6 +29,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSysInfo>
 #include <QTest>
@@ -130,7 +133,8 @@ private Q_SLOTS:
 
         // After this machine's own entries (the public one is 0.0.0.0 here), before the remembered ones.
         QComboBox *box = w->ClientIpEdit;
-        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(box, name) >= 0 && box->findText(QStringLiteral("0.0.0.0")) >= 0, WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(box, name) >= 0 && box->findText(QStringLiteral("0.0.0.0")) >= 0,
+                                 WaitMs);
         const int row = rowNamed(box, name);
         QVERIFY(box->findText(QStringLiteral("0.0.0.0")) < row);
         QVERIFY(row < box->findText(QStringLiteral("192.0.2.7")));
@@ -182,6 +186,56 @@ private Q_SLOTS:
         }
         w->Server->ServerConnectButtonClick();
         QTRY_VERIFY_WITH_TIMEOUT(rowNamed(box, name) < 0, WaitMs);
+    }
+
+    void hostileNamesShowAsWhatTheyAre()
+    {
+        const quint16 port = serverPort();
+        // A name announced, and its entry.
+        const QList<std::pair<QString, QString>> names = {
+            {QStringLiteral("tab\there"), QStringLiteral("\"tab␉here\"")},
+            {QStringLiteral("line\nbreak"), QStringLiteral("\"line␊break\"")},
+            {QStringLiteral("clear\x1b[2J\x1b]0;title\x07"), QStringLiteral("\"clear␛[2J␛]0;title␇\"")},
+            {QStringLiteral("rlo \u202Eolleh"), QStringLiteral("\"rlo <U+202E>olleh\"")},
+            // A plain server on loopback whose name reads as an encrypted one elsewhere.
+            {QStringLiteral("Bank — 192.168.0.10:2717 (TLS)\n"),
+             QStringLiteral("\"Bank — 192.168.0.10:2717 (TLS)␊\"")},
+        };
+        std::vector<std::unique_ptr<QProcess>> publishers;
+        for (const auto &[name, shown] : names) {
+            auto &publisher = publishers.emplace_back(std::make_unique<QProcess>());
+            publisher->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            publisher->start(QStringLiteral("avahi-publish-service"),
+                             {name, QLatin1String(discovery::ServiceType), QString::number(port),
+                              QStringLiteral("tls=0")});
+        }
+
+        QComboBox *box = w->ClientIpEdit;
+        for (const auto &[name, shown] : names) {
+            QTRY_VERIFY_WITH_TIMEOUT(rowNamed(box, name) >= 0, WaitMs);
+            QCOMPARE(box->itemText(rowNamed(box, name)),
+                     QStringLiteral("%1 — 127.0.0.1:%2").arg(shown).arg(port));
+        }
+
+        // Chosen, the forged one gives the address, port and encryption the daemon resolved.
+        w->Client->ClientTlsCheckBox->setChecked(true);
+        w->PageControl->setCurrentIndex(1);
+        box->setFocus();
+        box->showPopup();
+        QAbstractItemView *list = box->view();
+        QTRY_VERIFY_WITH_TIMEOUT(list->isVisible(), WaitMs);
+        list->setCurrentIndex(box->model()->index(rowNamed(box, names.last().first), 0));
+        QTest::keyClick(list, Qt::Key_Return);
+        QCOMPARE(box->currentText(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(w->ClientPortEdit->currentText(), QString::number(port));
+        QVERIFY(!w->Client->ClientTlsCheckBox->isChecked());
+
+        for (auto &publisher : publishers) {
+            publisher->kill();
+            publisher->waitForFinished();
+        }
+        for (const auto &[name, shown] : names)
+            QTRY_VERIFY_WITH_TIMEOUT(rowNamed(box, name) < 0, WaitMs);
     }
 
     void withoutDaemonTheWindowSaysSoOnce()

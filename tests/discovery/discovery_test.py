@@ -2,7 +2,8 @@
 """Discovery with the real Avahi daemon and its own tools, run inside with_daemon.sh's namespaces:
 `serve` announces itself and avahi-browse sees its port and TXT entries, and no longer once it stops;
 `--no-announce` is never seen; `--bind` announces that address alone; `Marlet browse` prints what
-avahi-publish-service announces, also as JSON; without a daemon `browse` says so and exits 1 while `serve`
+avahi-publish-service announces, also as JSON, one line per server whatever its name holds, and a host
+with IPv6 addresses alone too; without a daemon `browse` says so and exits 1 while `serve`
 serves as before. Every wait is for a condition, with a generous deadline.
 
 Usage: with_daemon.sh discovery_test.py MARLET
@@ -117,6 +118,53 @@ class BrowseTest(ToolTest):
 
         publisher.kill()
         cli.wait_for(lambda: name not in self.browse()[1], "the withdrawn service to leave browse")
+
+    def publish(self, tool, *args):
+        publisher = subprocess.Popen([tool] + list(args), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.addCleanup(publisher.wait)
+        self.addCleanup(publisher.kill)
+
+    def test_names_are_shown_as_what_they_are(self):
+        # The name announced, and as a field of browse shows it.
+        names = [("tab\there", "tab\u2409here"),
+                 ("line\nbreak", "line\u240abreak"),
+                 ("clear\x1b[2Jscreen \x1b]0;title\x07x", "clear\u241b[2Jscreen \u241b]0;title\u2407x"),
+                 ("rlo \u202eolleh", "rlo <U+202E>olleh"),
+                 ("Bank \u2014 192.168.0.10:2717 (TLS)\n", "Bank \u2014 192.168.0.10:2717 (TLS)\u240a")]
+        ports = {}
+        for name, shown in names:
+            port = cli.free_port()
+            ports[port] = (name, shown)
+            self.publish("avahi-publish-service", name, TYPE, str(port), "tls=0", "proto=1")
+
+        def ours(out):
+            return [l for l in out.split("\n") if any("\t%d\t" % port in l for port in ports)]
+        cli.wait_for(lambda: len(ours(self.browse()[1])) >= len(ports), "browse to print every hostile name")
+
+        code, out, err = self.browse()
+        self.assertEqual(code, 0, err)
+        # One line of four fields per server, and nothing on them that a terminal would act on.
+        self.assertEqual(sorted(l.split("\t") for l in ours(out)),
+                         sorted([shown, "127.0.0.1", str(port), "plain"] for port, (_, shown) in ports.items()))
+        for line in out.split("\n")[:-1]:
+            self.assertEqual(len(line.split("\t")), 4, line)
+        self.assertFalse(re.search("[\x00-\x08\x0b-\x1f\x7f\u202a-\u202e\u2066-\u2069]", out), out)
+
+        code, out, err = self.browse("--json")
+        self.assertEqual(code, 0, err)
+        self.assertFalse(re.search("[\x00-\x09\x0b-\x1f\x7f\u202a-\u202e\u2066-\u2069]", out), out)
+        entries = {e["port"]: e for e in json.loads(out) if e["port"] in ports}
+        self.assertEqual({port: (e["name"], e["address"]) for port, e in entries.items()},
+                         {port: (name, "127.0.0.1") for port, (name, _) in ports.items()})
+
+    def test_a_host_with_ipv6_addresses_alone_is_listed(self):
+        port = cli.free_port()
+        host = "six-%d.local" % port
+        self.publish("avahi-publish-address", "-R", host, "fd00::17")
+        self.publish("avahi-publish-service", "-H", host, "six %d" % port, TYPE, str(port), "tls=1", "proto=2")
+        line = "six %d\tfd00::17\t%d\tencrypted" % (port, port)
+        cli.wait_for(lambda: line in self.browse()[1].splitlines(), "browse to print " + line)
 
     def test_nothing_announced_is_an_empty_answer(self):
         code, out, err = cli.run(self.scratch, ["browse", "--json", "--timeout", "10"])

@@ -12,7 +12,7 @@ if [ "${TOLVANE_OWN_DAEMON:-}" != 1 ]; then
     echo "SKIP: the discovery tests need root and unshare (network, mount and process namespaces)" >&2
     exit 77
   fi
-  for tool in ip dbus-daemon avahi-daemon avahi-browse avahi-publish-service; do
+  for tool in ip dbus-daemon avahi-daemon avahi-browse avahi-publish-service avahi-publish-address; do
     command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/setup.sh installs it" >&2; exit 1; }
   done
   exec env TOLVANE_OWN_DAEMON=1 unshare -n -m -p -f --mount-proc --kill-child "$0" "$@"
