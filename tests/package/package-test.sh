@@ -51,13 +51,22 @@ grep -q '^Categories=.*Network' "$desktop" || fail "desktop category"
 [ -f "$root/usr/share/doc/tolvane/copyright" ] || fail "no copyright file"
 [ -f "$root/usr/share/doc/tolvane/changelog.gz" ] || fail "no changelog"
 
-# The service: its own user, its state folder, restarted on failure; shipped, but nothing enables it.
+# The service: its own user, its state folder, restarted on failure, IPv6 as well as IPv4; shipped, but
+# nothing enables it.
 unit="$root/usr/lib/systemd/system/tolvane.service"
 [ -f "$unit" ] || fail "no service unit"
 for line in 'ExecStart=/usr/bin/Marlet serve --down /var/lib/tolvane/Down $TOLVANE_OPTIONS' 'DynamicUser=yes' \
-            'StateDirectory=tolvane' 'Restart=on-failure' 'NoNewPrivileges=yes' 'WantedBy=multi-user.target'; do
+            'StateDirectory=tolvane' 'Restart=on-failure' 'NoNewPrivileges=yes' 'WantedBy=multi-user.target' \
+            'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK'; do
   grep -qxF "$line" "$unit" || fail "service unit lacks $line"
 done
+# systemd's own checker has nothing to say of it (a setting it can't parse is only a warning there), run
+# on a copy whose ExecStart names the unpacked executable.
+if command -v systemd-analyze >/dev/null; then
+  sed "s#^ExecStart=/usr/bin/#ExecStart=$root/usr/bin/#" "$unit" >"$work/tolvane.service"
+  verify=$(systemd-analyze verify --man=no "$work/tolvane.service" 2>&1) || fail "systemd-analyze verify: $verify"
+  [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+fi
 dpkg-deb -e "$deb" "$work/control"
 if grep -rqs 'systemctl\|deb-systemd' "$work/control"; then
   fail "a maintainer script touches the service"
