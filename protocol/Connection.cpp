@@ -158,9 +158,10 @@ void Connection::Disconnect()
 {
     if (!m_opened || m_closed.exchange(true))
         return;
-    // Send direction first, so the peer sees an orderly end; then wake any blocked reader.
+    // Send direction first, so the peer sees an orderly end; then wake any blocked reader. A session
+    // another thread is writing on just now gets no close_notify: that write is being cut off anyway.
     if (m_tls)
-        m_tls->closeNotify();
+        m_tls->closeNotify(false);
     ::shutdown(m_fd, SHUT_WR);
     ::shutdown(m_fd, SHUT_RDWR);
 }
@@ -194,8 +195,7 @@ qsizetype Connection::receiveSome(char *data, qsizetype max)
         if (code == EINTR)
             continue;
         if (code == EAGAIN || code == EWOULDBLOCK) {
-            pollfd p{m_fd, wait, 0};
-            ::poll(&p, 1, -1);
+            waitForSocket(wait);
             continue;
         }
         if (m_closed.load())
@@ -230,8 +230,33 @@ void Connection::sendAll(const char *data, qsizetype size)
 
 void Connection::waitWritable(short wait)
 {
-    pollfd p{m_fd, wait, 0};
-    ::poll(&p, 1, -1);
+    waitForSocket(wait);
+}
+
+void Connection::waitForSocket(short wait)
+{
+    const int limit = m_waitLimit.load();
+    if (limit <= 0) {
+        pollfd p{m_fd, wait, 0};
+        ::poll(&p, 1, -1);
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    for (;;) {
+        pollfd p{m_fd, wait, 0};
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        const int n = ::poll(&p, 1, int(left));
+        if (n > 0)
+            return; // ready, or failed: the next call on the stream tells which
+        if (n < 0 && errno != EINTR)
+            return;
+    }
+    if (m_closed.load())
+        throw ProtocolError(errors::ConnectionClosedGracefully);
+    throwSocketError(ETIMEDOUT);
 }
 
 namespace {
@@ -551,8 +576,7 @@ void Connection::spliceToFile(int fileFd, qint64 &stored, qint64 size, TransferS
             if (code == EINTR)
                 continue;
             if (code == EAGAIN || code == EWOULDBLOCK) {
-                pollfd p{m_fd, POLLIN, 0};
-                ::poll(&p, 1, -1);
+                waitForSocket(POLLIN);
                 continue;
             }
             if (first && (code == EINVAL || code == ENOSYS))

@@ -130,11 +130,17 @@ public:
     int nativeHandle() const { return m_fd; }
     std::unique_lock<std::mutex> writeLock() { return std::unique_lock<std::mutex>(m_writeMutex); }
     void setTransferObserver(TransferObserver *observer) { m_observer = observer; }
+    // How long a blocking read or write may wait for its socket to move a byte; past it the operation
+    // fails with ETIMEDOUT ("Socket Error # 110") and the connection closes. Zero or less: no limit.
+    // May be set from any thread; a wait under way keeps the limit it began with.
+    void setWaitLimit(std::chrono::milliseconds limit) { m_waitLimit = int(limit.count()); }
+    std::chrono::milliseconds waitLimit() const { return std::chrono::milliseconds(m_waitLimit.load()); }
     bool isOpen() const { return m_opened && !m_closed.load(); }
     // Shuts the sending side only, once what was written has gone: the peer reads to its end.
     void shutdownWrite();
     // Buffered input holds a whole line (or an over-long one), so ReadLine won't wait.
     bool hasBufferedLine() const { return m_buffer.hasLine(); }
+    bool hasBufferedLines(int count) const { return m_buffer.hasLines(count); }
     qsizetype bufferedBytes() const { return m_buffer.size(); }
 
 private:
@@ -144,8 +150,10 @@ private:
     // recv and send on the stream, without waiting; EAGAIN says in wait what to wait for.
     ssize_t readStream(char *data, size_t max, short &wait);
     ssize_t writeStream(const char *data, size_t size, short &wait);
-    // Waits until the socket is as wait says (for a write: takes more).
+    // Waits until the socket is as wait says (for a write: takes more), within the wait limit; throws
+    // (closing the connection) when it passes.
     void waitWritable(short wait);
+    void waitForSocket(short wait);
     // Sends size bytes of a plain file from its first byte; returns how many went when the system
     // can't send that file this way.
     qint64 sendFile(int fileFd, qint64 size, TransferScope &scope);
@@ -164,6 +172,7 @@ private:
     LineBuffer m_buffer;
     std::mutex m_writeMutex;
     TransferObserver *m_observer = nullptr;
+    std::atomic<int> m_waitLimit{0};
     int m_depth[2] = {0, 0};
     // Why the last receiveAvailable failed.
     int m_inputError = 0;

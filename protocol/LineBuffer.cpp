@@ -39,6 +39,20 @@ bool LineBuffer::hasLine() const
     return size() > MaxLineLength;
 }
 
+bool LineBuffer::hasLines(int count) const
+{
+    const char *at = m_data.constData() + m_start;
+    const char *const end = at + size();
+    for (int i = 0; i < count; ++i) {
+        const qsizetype limit = std::min<qsizetype>(end - at, MaxLineLength + 1);
+        const void *lf = std::memchr(at, '\n', size_t(limit));
+        if (!lf)
+            return end - at > MaxLineLength;
+        at = static_cast<const char *>(lf) + 1;
+    }
+    return true;
+}
+
 LineBuffer::Result LineBuffer::takeLine(QByteArray &line)
 {
     QByteArrayView view;

@@ -35,6 +35,9 @@ public:
     bool isEmpty() const { return size() == 0; }
     // True when a whole line (or more than a line's worth) is buffered.
     bool hasLine() const;
+    // True when count whole lines are buffered, or fewer followed by more than a line's worth (which
+    // taking them will tell as TooLong).
+    bool hasLines(int count) const;
 
 private:
     void compact();

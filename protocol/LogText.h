@@ -28,6 +28,16 @@ inline QString pushSkipped(const QString &address)
 {
     return QStringLiteral(":파일 보내기 안 함 - %1 (2 GiB 이상은 Tolvane끼리만)").arg(address);
 }
+// A push that did not go to one target, and why.
+inline QString pushNotSent(const QString &address, const QString &reason)
+{
+    return QStringLiteral(":파일 보내기 안 함 - %1 (%2)").arg(address, reason);
+}
+// A peer of the protocol of two Tolvanes was told of a push and, idle, did not fetch it in time.
+inline QString pushNotFetched(const QString &address)
+{
+    return pushNotSent(address, QStringLiteral("받아 가지 않음"));
+}
 // The operator's push begins for one target.
 inline QString pushTo(const QString &address) { return QStringLiteral(":파일 보내기 - ") + address; }
 inline QString requestRefused(const QString &path) { return QStringLiteral(":파일 요청 거부 - ") + path; }

@@ -170,9 +170,13 @@ bool TlsChannel::hasPending()
     return !m_failed && SSL_has_pending(m_ssl) == 1;
 }
 
-void TlsChannel::closeNotify()
+void TlsChannel::closeNotify(bool waitForLock)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+    if (waitForLock)
+        lock.lock();
+    else if (!lock.try_lock())
+        return;
     if (m_failed || m_notified || !SSL_is_init_finished(m_ssl))
         return;
     m_notified = true;

@@ -47,8 +47,9 @@ public:
     // After the handshake: the peer and this side agreed on the protocol of protocol/Extension.h.
     bool speaksExtension() const { return m_extension; }
     // Tells the peer this side sends no more (close_notify), once, without waiting; nothing after a
-    // failure.
-    void closeNotify();
+    // failure. Not waiting: when another thread is in the session just now (a write under way that the
+    // caller is about to cut off), nothing is sent, so a stop or a drop never queues behind a writer.
+    void closeNotify(bool waitForLock = true);
 
     // For the client's checks of the server right after the handshake, before the connection is shared.
     SSL *native() const { return m_ssl; }

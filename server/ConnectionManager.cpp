@@ -2,8 +2,6 @@
 
 #include "protocol/ProtocolError.h"
 
-#include <chrono>
-
 namespace tolvane {
 
 ConnectionManager::ConnectionManager(Sender &sender, Events events)
@@ -33,8 +31,11 @@ void ConnectionManager::handshakeFailed(const Peer &peer)
     if (!ours)
         m_events.refused(peer->address, QStringLiteral("TLS 연결 실패"));
     // Told before it leaves, so a stop returns only after it was.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::erase(m_handshaking, peer);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::erase(m_handshaking, peer);
+    }
+    m_left.notify_all();
 }
 
 bool ConnectionManager::list(const Peer &peer)
@@ -50,8 +51,11 @@ bool ConnectionManager::list(const Peer &peer)
         if (handshaking)
             m_events.handshakeEnded(peer->address);
         m_events.refused(peer->address, QString::fromStdString(error.code().message()));
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::erase(m_handshaking, peer);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::erase(m_handshaking, peer);
+        }
+        m_left.notify_all();
         return false;
     }
     {
@@ -100,9 +104,12 @@ void ConnectionManager::sideDone(const Peer &peer)
     peer->state = ServerConnection::State::Closed;
     m_events.ended(*peer);
     m_events.closed(peer->address);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::erase(m_live, peer);
-    listChanged();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::erase(m_live, peer);
+        listChanged();
+    }
+    m_left.notify_all();
 }
 
 void ConnectionManager::runTransfer(const Peer &peer,
@@ -160,26 +167,29 @@ void ConnectionManager::stopAll()
         peer->connection.Disconnect();
     live.clear();
     handshaking.clear();
-    for (;;) {
-        reapFinished();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_live.empty() && m_handshaking.empty() && m_finished.empty())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        // The last connection to leave wakes this; the wait gives the lock back while it sleeps, so the
+        // threads that end them are never kept from it.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_left.wait(lock, [this] { return m_live.empty() && m_handshaking.empty(); });
     }
+    // A transfer's thread hands its handle on before its connection ends, so every one is here now.
+    reapFinished();
 }
 
 int ConnectionManager::drop(const QString &address)
 {
-    int dropped = 0;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto &peer : m_live) {
-        if (peer->address == address) {
-            abort(*peer);
-            ++dropped;
-        }
+    PeerList matching;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto &peer : m_live)
+            if (peer->address == address)
+                matching.push_back(peer);
     }
-    return dropped;
+    // Closed outside the lock: closing touches the peer's stream and queue, which others may hold.
+    for (const auto &peer : matching)
+        abort(*peer);
+    return int(matching.size());
 }
 
 QStringList ConnectionManager::addresses() const

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <condition_variable>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,8 +95,10 @@ private:
     Events m_events;
 
     // This mutex guards everything below and each peer's transfer thread handle. It is never held while
-    // writing to a peer.
+    // writing to a peer, nor while waiting for anything: the threads that end connections need it.
     mutable std::mutex m_mutex;
+    // Told whenever a connection leaves the list or the handshakes; the stop waits on it.
+    std::condition_variable m_left;
     PeerList m_live;
     PeerList m_handshaking;
     // A copy of m_live for walking without the lock; empty after a change until it is needed.

@@ -18,7 +18,7 @@ namespace tolvane {
 // One peer of the server: its connection (a plain or an encrypted stream over its socket), what the
 // server writes to it, and where it is in its life. One thread at a time has it: the reading thread,
 // or a transfer's thread while a body goes; the Sender's thread has only its outbox.
-struct ServerConnection : TransferObserver
+struct ServerConnection : TransferObserver, std::enable_shared_from_this<ServerConnection>
 {
     // Handshaking: encrypted, admitted, not yet listed. Reading: listed, its lines read by the reading
     // thread. Transferring: a body's thread has it. Draining: its input is over, what is queued for it
@@ -40,6 +40,8 @@ struct ServerConnection : TransferObserver
     // An upload's body as it arrives, for the transfer's figures.
     void workBegin(WorkMode, qint64 total) override
     {
+        // The body has begun: whatever time an offer was given, the stall limit holds again.
+        connection.setWaitLimit(baseWaitLimit);
         uploadTotal = total;
         uploadDone = 0;
         uploadStart = std::chrono::steady_clock::now();
@@ -68,9 +70,20 @@ struct ServerConnection : TransferObserver
     bool inputEnded = false;    // the peer's end was read; lines before it may still be buffered
     QByteArray transferCommand; // the command that took it to a transfer
     quint64 pass = 0;           // the reading thread's last pass over it
-    // Of a handshake: when it fails for taking too long, and the events the reading thread waits for.
+    // Of a handshake: when it fails for taking too long, and the events its thread waits for.
     std::chrono::steady_clock::time_point handshakeDeadline{};
     uint32_t watching = 0;
+    // A transfer's command waits here, on the reading thread, until the lines after it (its name, its
+    // size, an offer) have come: how many, and until when they may take.
+    int headLines = 0;
+    // The limit of a transfer's blocking waits (the server's stall limit).
+    std::chrono::milliseconds baseWaitLimit{0};
+    std::chrono::steady_clock::time_point headDeadline{};
+    // Files queued to go to this peer (requests served, pushes fetched) and not yet ended; and when
+    // it last had a transfer or a delivery end: a push it does not fetch while idle ends by a limit.
+    std::atomic<int> deliveries{0};
+    std::atomic<std::chrono::steady_clock::rep> lastBusy{0};
+    void touch() { lastBusy = std::chrono::steady_clock::now().time_since_epoch().count(); }
     qint64 uploadTotal = 0;
     qint64 uploadDone = 0;
     std::chrono::steady_clock::time_point uploadStart{};

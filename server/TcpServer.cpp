@@ -9,26 +9,28 @@
 #include "protocol/TlsChannel.h"
 #include "protocol/WireText.h"
 #include "server/ConnectionManager.h"
+#include "server/Handshaker.h"
 #include "server/LineHandler.h"
 #include "server/Listener.h"
-#include "server/Sender.h"
 #include "server/RequestedFile.h"
+#include "server/Sender.h"
 #include "server/WakeableEpoll.h"
 
 #include <asio/ip/tcp.hpp>
 
 #include <openssl/ssl.h>
 
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <deque>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -122,9 +124,28 @@ struct TcpServer::Reading
     std::vector<Sender::Relay> relays;
     // Peers whose pass decided something (a transfer, an end): carried out after the hand-over.
     std::vector<std::pair<Peer, Pass>> settled;
-    // Handshakes under way, in the order of their deadlines (all have the same limit).
-    std::deque<std::weak_ptr<ServerConnection>> handshakes;
+    // Transfers whose command waits for the lines after it, in the order of their deadlines (all have
+    // the same limit).
+    std::deque<std::weak_ptr<ServerConnection>> heads;
+    std::chrono::steady_clock::time_point lastPushCheck{};
 };
+
+namespace {
+
+// Handshake threads: a share of the machine's cores, a few at most.
+int handshakeThreads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return int(std::clamp(cores / 2, 1u, 4u));
+}
+
+// Bytes a sender hashes in a millisecond at least (32 MB/s), before it answers an offer of them.
+constexpr qint64 HashPacePerMs = 32 * 1000;
+
+// How often pushes waiting for their fetch are looked at.
+constexpr std::chrono::milliseconds PushCheckInterval{250};
+
+} // namespace
 
 TcpServer::TcpServer(QObject *parent)
     : QObject(parent),
@@ -144,6 +165,10 @@ TcpServer::TcpServer(QObject *parent)
           [this](const QString &peer, const QString &reason) { Q_EMIT connectionRefused(peer, reason); })),
       m_reading(std::make_unique<Reading>())
 {
+    m_handshaker = std::make_unique<Handshaker>(
+        handshakeThreads(), HandshakeLimit,
+        Handshaker::Events{[this](const Peer &peer) { handshakeDone(peer); },
+                           [this](const Peer &peer) { m_connections->handshakeFailed(peer); }});
     m_sender->setQueueLimit(DefaultQueueLimit);
     m_sender->setStallLimit(DefaultWriteStallLimit);
     m_startThread = [](std::function<void()> run) { return std::thread(std::move(run)); };
@@ -162,6 +187,7 @@ TcpServer::~TcpServer()
     }
     m_reading->epoll.wake();
     m_reading->thread.join();
+    m_handshaker.reset();
     // What the sender still has to tell goes out while this object is whole.
     m_sender.reset();
     m_connections.reset();
@@ -211,7 +237,13 @@ quint16 TcpServer::port() const
 
 void TcpServer::setWriteStallLimit(std::chrono::milliseconds limit)
 {
+    m_stallLimit = limit;
     m_sender->setStallLimit(limit);
+}
+
+void TcpServer::setMaxHandshakesPerAddress(int handshakes)
+{
+    m_handshaker->setMaxPerAddress(handshakes);
 }
 
 void TcpServer::setQueueLimit(qint64 bytes)
@@ -251,57 +283,41 @@ void TcpServer::serveAdmitted(int fd, const QString &address)
         Q_EMIT connectionRefused(address, QString::fromStdString(error.code().message()));
         return;
     }
+    // A transfer's blocking reads and writes give up once the peer moves nothing for the limit.
+    peer->baseWaitLimit = m_stallLimit.load();
+    peer->connection.setWaitLimit(peer->baseWaitLimit);
     if (!m_tls) {
         if (m_connections->list(peer))
             startReading(peer);
+        return;
+    }
+    if (!m_handshaker->reserve(address)) {
+        peer->connection.Disconnect();
+        Q_EMIT connectionRefused(
+            address, QStringLiteral("주소당 TLS 연결 중 %1 초과").arg(m_handshaker->maxPerAddress()));
         return;
     }
     SSL *ssl = SSL_new(m_tls.get());
     if (!ssl || !TlsChannel::bindSocket(ssl, fd)) {
         SSL_free(ssl);
         peer->connection.Disconnect();
+        m_handshaker->unreserve(address);
         Q_EMIT connectionRefused(address, QStringLiteral("TLS 연결 실패"));
         return;
     }
     SSL_set_accept_state(ssl);
     peer->connection.useTls(std::make_unique<TlsChannel>(ssl));
-    peer->handshakeDeadline = std::chrono::steady_clock::now() + HandshakeLimit;
     m_connections->addHandshaking(peer);
     Q_EMIT handshakeStarted(address);
-    startReading(peer);
+    m_handshaker->add(peer);
 }
 
-bool TcpServer::stepHandshake(const Peer &peer)
+void TcpServer::handshakeDone(const Peer &peer)
 {
-    short wait = 0;
-    const int step = peer->connection.handshakeStep(wait);
-    if (step < 0) {
-        failHandshake(peer);
-        return false;
-    }
-    // Watched for what it waits for now; once done, for its input as any peer.
-    const uint32_t events = step == 0 && wait == POLLOUT ? EPOLLOUT | EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
-    if (events != peer->watching) {
-        epoll_event event{};
-        event.events = events;
-        event.data.ptr = peer.get();
-        ::epoll_ctl(m_reading->epoll.fd(), EPOLL_CTL_MOD, peer->connection.nativeHandle(), &event);
-        peer->watching = events;
-    }
-    if (step == 0)
-        return true;
-    if (!m_connections->list(peer)) {
-        stopReading(*peer);
-        return false;
-    }
+    if (!m_connections->list(peer))
+        return;
     Q_EMIT peerProtocol(peer->address, peer->connection.speaksExtension());
-    return true;
-}
-
-void TcpServer::failHandshake(const Peer &peer)
-{
-    stopReading(*peer);
-    m_connections->handshakeFailed(peer);
+    startReading(peer);
 }
 
 void TcpServer::startReading(const Peer &peer)
@@ -331,19 +347,26 @@ void TcpServer::readLoop()
     for (;;) {
         ++pass;
         // Peers with whole lines still buffered go on at once; the others wait for their socket, or for
-        // the next handshake's deadline.
+        // the next deadline: of the lines after a transfer's command, or of a look at the pushes.
         int timeout = again.empty() ? -1 : 0;
-        while (timeout != 0 && !reading.handshakes.empty()) {
-            const Peer first = reading.handshakes.front().lock();
-            if (!first || first->state != ServerConnection::State::Handshaking) {
-                reading.handshakes.pop_front();
+        while (timeout != 0 && !reading.heads.empty()) {
+            const Peer first = reading.heads.front().lock();
+            if (!first || first->headLines == 0 || !reading.peers.contains(first.get())) {
+                reading.heads.pop_front();
                 continue;
             }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first->handshakeDeadline -
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first->headDeadline -
                                                                            std::chrono::steady_clock::now());
             timeout = int(std::max<qint64>(left.count(), 0));
             break;
         }
+        bool pushesWaiting = false;
+        {
+            std::lock_guard<std::mutex> lock(m_pushesMutex);
+            pushesWaiting = !m_pushes.empty();
+        }
+        if (pushesWaiting && (timeout < 0 || timeout > int(PushCheckInterval.count())))
+            timeout = int(PushCheckInterval.count());
         const int n = ::epoll_wait(reading.epoll.fd(), events, 256, timeout);
         reading.epoll.takeWakes();
         {
@@ -367,38 +390,22 @@ void TcpServer::readLoop()
             event.data.ptr = peer.get();
             if (::epoll_ctl(reading.epoll.fd(), EPOLL_CTL_ADD, peer->connection.nativeHandle(), &event) !=
                 0) {
-                if (peer->state == ServerConnection::State::Handshaking)
-                    failHandshake(peer);
-                else
-                    m_connections->readingDone(peer, true);
+                m_connections->readingDone(peer, true);
                 continue;
             }
             peer->watching = event.events;
             reading.peers.emplace(peer.get(), peer);
-            if (peer->state == ServerConnection::State::Handshaking)
-                reading.handshakes.push_back(peer);
-            // One back from a transfer may have lines buffered already; a new encrypted one sends first.
+            // One back from a transfer may have lines buffered already; an encrypted one may have
+            // decrypted input the socket no longer shows.
             ready.push_back(std::move(peer));
         }
         incoming.clear();
-        // Handshakes that took too long end here.
-        const auto now = std::chrono::steady_clock::now();
-        while (!reading.handshakes.empty()) {
-            const Peer first = reading.handshakes.front().lock();
-            if (first && first->state == ServerConnection::State::Handshaking && first->handshakeDeadline > now)
-                break;
-            reading.handshakes.pop_front();
-            if (first && first->state == ServerConnection::State::Handshaking)
-                failHandshake(first);
-        }
+        checkDeadlines();
         for (const auto &peer : ready) {
             // Settled earlier, or already served in this pass.
             if (!reading.peers.contains(peer.get()) || peer->pass == pass)
                 continue;
             peer->pass = pass;
-            if (peer->state == ServerConnection::State::Handshaking &&
-                (!stepHandshake(peer) || peer->state == ServerConnection::State::Handshaking))
-                continue;
             Pass outcome = TcpServerExecute(*peer);
             // Decrypted input the socket no longer shows is read in the next pass.
             if (outcome == Pass::Wait && peer->connection.hasPendingInput())
@@ -413,6 +420,8 @@ void TcpServer::readLoop()
         // decided for a peer, so a delivery or an end comes after the lines that came before it.
         m_sender->relay(reading.relays);
         for (auto &[peer, outcome] : reading.settled) {
+            if (!reading.peers.contains(peer.get()))
+                continue; // settled twice in one pass (a deadline, then its input)
             stopReading(*peer);
             if (outcome == Pass::Transfer)
                 startTransfer(peer);
@@ -420,6 +429,49 @@ void TcpServer::readLoop()
                 m_connections->readingDone(peer, outcome == Pass::Failed);
         }
         reading.settled.clear();
+    }
+}
+
+void TcpServer::checkDeadlines()
+{
+    Reading &reading = *m_reading;
+    const auto now = std::chrono::steady_clock::now();
+    while (!reading.heads.empty()) {
+        const Peer first = reading.heads.front().lock();
+        const bool waiting = first && first->headLines > 0 && reading.peers.contains(first.get());
+        if (waiting && first->headDeadline > now)
+            break;
+        reading.heads.pop_front();
+        if (waiting) {
+            // As a peer dropped by a limit: the transfer never starts, the connection ends.
+            first->headLines = 0;
+            reading.settled.emplace_back(first, Pass::Failed);
+        }
+    }
+    if (now - reading.lastPushCheck < PushCheckInterval)
+        return;
+    reading.lastPushCheck = now;
+    const auto limit = m_stallLimit.load();
+    std::vector<std::pair<qint64, QString>> overdue;
+    {
+        std::lock_guard<std::mutex> lock(m_pushesMutex);
+        for (const auto &[id, push] : m_pushes) {
+            const Peer peer = push.peer.lock();
+            if (!peer)
+                continue; // its end tells
+            // A peer busy with a transfer or a delivery fetches when that is done.
+            if (peer->state == ServerConnection::State::Transferring || peer->deliveries > 0)
+                continue;
+            const auto idleSince = std::max(
+                push.start,
+                std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(peer->lastBusy)));
+            if (now - idleSince >= limit)
+                overdue.emplace_back(id, peer->address);
+        }
+    }
+    for (const auto &[id, address] : overdue) {
+        log(logtext::pushNotFetched(address));
+        endPush(id, QString::fromStdString(SocketError(ETIMEDOUT, std::strerror(ETIMEDOUT)).what()));
     }
 }
 
@@ -446,7 +498,10 @@ void TcpServer::startTransfer(const Peer &peer)
                     return false;
                 }
             },
-            [this](const Peer &back) { startReading(back); });
+            [this](const Peer &back) {
+                back->touch();
+                startReading(back);
+            });
     } catch (const std::system_error &) {
         // No thread for it (the system's limit): this connection ends, the others go on.
     }
@@ -477,9 +532,12 @@ TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
     Connection &connection = peer.connection;
     if (!connection.isOpen())
         return Pass::Failed; // dropped or stopped: what it still had buffered goes nowhere
-    // The socket is read only when no whole line is waiting, and never past the peer's end: every line
-    // that came before the end is handled before the end is.
-    if (!peer.inputEnded && !connection.hasBufferedLine()) {
+    // The socket is read only when no whole line is waiting (or, for a transfer's command, not all the
+    // lines after it), and never past the peer's end: every line that came before the end is handled
+    // before the end is.
+    const bool waiting =
+        peer.headLines > 0 ? !connection.hasBufferedLines(peer.headLines) : !connection.hasBufferedLine();
+    if (!peer.inputEnded && waiting) {
         for (;;) {
             qsizetype count = 0;
             const Connection::Input input = connection.receiveAvailable(&count);
@@ -493,6 +551,13 @@ TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
                 connection.bufferedBytes() >= MaxBatchBytes)
                 break;
         }
+    }
+    if (peer.headLines > 0) {
+        if (connection.hasBufferedLines(peer.headLines)) {
+            peer.headLines = 0;
+            return Pass::Transfer;
+        }
+        return peer.inputEnded ? Pass::Failed : Pass::Wait;
     }
     // The lines that have come are handled together: one hand-over to the sender for the lot, and one
     // raise. With a line sink they are logged together too.
@@ -530,7 +595,20 @@ TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
         if (meaning == LineHandler::Meaning::Upload || meaning == LineHandler::Meaning::Request ||
             meaning == LineHandler::Meaning::Fetch) {
             peer.transferCommand = line;
-            outcome = Pass::Transfer;
+            // The lines after the command are waited for here, not on a thread of the transfer's: an
+            // upload's name and size, a request's name (and offer), a fetch's number and offer.
+            const int head =
+                meaning == LineHandler::Meaning::Request ? (connection.speaksExtension() ? 2 : 1) : 2;
+            if (connection.hasBufferedLines(head)) {
+                outcome = Pass::Transfer;
+            } else if (peer.inputEnded) {
+                outcome = Pass::Failed;
+            } else {
+                peer.headLines = head;
+                peer.headDeadline = std::chrono::steady_clock::now() + m_stallLimit.load();
+                m_reading->heads.push_back(m_reading->peers.at(&peer));
+                outcome = Pass::Wait;
+            }
             break;
         }
         if (meaning == LineHandler::Meaning::TooLongToRelay) {
@@ -561,8 +639,13 @@ void TcpServer::receiveUpload(ServerConnection &peer)
     }
     // The offer goes back through the peer's queue, in its turn with what else it is sent.
     ReceivedFile::Verified verified;
-    verified.answer = [this, outbox = peer.outbox](const QByteArray &line) {
-        m_sender->queueLines(outbox, line + "\r\n");
+    verified.answer = [this, &peer](const QByteArray &line) {
+        // The sender checks that its file begins with the bytes offered before it starts: time for it to
+        // hash them is given on top of the stall limit, at a pace any disk keeps.
+        if (const auto offer = extension::parseOffer(line))
+            peer.connection.setWaitLimit(peer.baseWaitLimit +
+                                         std::chrono::milliseconds(offer->offset / HashPacePerMs));
+        m_sender->queueLines(peer.outbox, line + "\r\n");
     };
     ReceivedFile::receive(peer.connection, downPath(), logged, &verified);
 }
@@ -596,18 +679,50 @@ void TcpServer::serveFetch(ServerConnection &peer)
     deliverPush(peer, std::move(*push), offer);
 }
 
+namespace {
+
+// The operator's pushed file again, for a fetch: the very file pushed, or a throw saying it is not.
+std::shared_ptr<const int> reopenPushed(const QString &path, quint64 device, quint64 inode)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw SocketError(errno, std::strerror(errno));
+    std::shared_ptr<const int> shared = sharedDescriptor(fd);
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_dev) != device ||
+        quint64(st.st_ino) != inode)
+        throw ProtocolError("Cannot open file. It is not the file that was asked for.");
+    return shared;
+}
+
+} // namespace
+
 void TcpServer::deliverPush(ServerConnection &peer, PendingPush push, const std::optional<extension::Offer> &offer)
 {
+    std::shared_ptr<const int> fd;
+    try {
+        fd = reopenPushed(push.path, push.device, push.inode);
+    } catch (const ProtocolError &error) {
+        // Gone or replaced since the push: nothing of it goes, and the peer, which waits for it, is let go.
+        log(logtext::pushNotSent(peer.address, QString::fromStdString(error.what())));
+        push.tally->done(QString::fromStdString(error.what()));
+        throw;
+    }
     auto digest = offer ? std::make_shared<QByteArray>() : nullptr;
     // Where it goes on from is decided here, on this peer's own thread.
     std::optional<extension::Resume> resume;
     if (offer)
-        resume = extension::resumeFor(*push.fd, *offer);
+        resume = extension::resumeFor(*fd, *offer);
+    ++peer.deliveries;
     m_sender->queueMessage(
         peer.outbox, framed({wire::CmdRecvFile, wire::encode(push.name), QByteArray::number(push.size)}),
-        Outbox::Body{push.fd, push.size, {}, std::move(resume), digest},
-        [this, tally = push.tally, address = peer.address, size = push.size, start = push.start,
-         digest](const QString &error, qint64 sent) {
+        Outbox::Body{std::move(fd), push.size, {}, std::move(resume), digest},
+        [this, tally = push.tally, address = peer.address, size = push.size, start = push.start, digest,
+         weak = peer.weak_from_this()](const QString &error, qint64 sent) {
+            if (const auto peer = weak.lock()) {
+                peer->touch();
+                --peer->deliveries;
+            }
             if (digest && !digest->isEmpty())
                 log(logtext::digest(QString::fromLatin1(*digest)));
             Q_EMIT transferEnded(address, false, sent, msecsSince(start), error.isEmpty() && sent == size);
@@ -686,10 +801,16 @@ void TcpServer::serveRequest(ServerConnection &peer)
     // Queued behind whatever the peer has waiting; this thread goes on reading at once.
     const auto start = std::chrono::steady_clock::now();
     auto digest = verified ? std::make_shared<QByteArray>() : nullptr;
+    ++peer.deliveries;
     m_sender->queueMessage(
         peer.outbox, framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
         Outbox::Body{nullptr, size, openAtTurn, std::move(resume), digest},
-        [this, address = peer.address, size, start, digest](const QString &error, qint64 sent) {
+        [this, address = peer.address, size, start, digest,
+         weak = peer.weak_from_this()](const QString &error, qint64 sent) {
+            if (const auto peer = weak.lock()) {
+                peer->touch();
+                --peer->deliveries;
+            }
             if (digest && !digest->isEmpty())
                 log(logtext::digest(QString::fromLatin1(*digest)));
             log(logtext::sent());
@@ -755,8 +876,12 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
     // Every target reads the file through its own descriptor offset, so none waits for another.
     const int dup = ::fcntl(file->handle(), F_DUPFD_CLOEXEC, 0);
     const std::shared_ptr<const int> fd = dup >= 0 ? sharedDescriptor(dup) : nullptr;
-    auto tally = std::make_shared<SendTally>(peers.size(), [this, file, stops](const QString &error) {
-        file->close();
+    // Peers that fetch it open it again then: what they wait with is its name and identity alone.
+    struct stat st = {};
+    const bool identified = fd && ::fstat(*fd, &st) == 0;
+    const QString path = QFileInfo(*file).absoluteFilePath();
+    file->close();
+    auto tally = std::make_shared<SendTally>(peers.size(), [this, stops](const QString &error) {
         log(logtext::sent());
         if (m_stops != stops) {
             log(logtext::sendStopped());
@@ -769,7 +894,7 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
     const auto start = std::chrono::steady_clock::now();
     for (const auto &peer : peers) {
         log(logtext::pushTo(peer->address));
-        if (!fd) {
+        if (!fd || !identified) {
             tally->done(QString::fromStdString(SocketError(EBADF, std::strerror(EBADF)).what()));
             continue;
         }
@@ -779,8 +904,11 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
             {
                 std::lock_guard<std::mutex> lock(m_pushesMutex);
                 id = ++m_lastPushId;
-                m_pushes.emplace(id, PendingPush{peer->outbox.get(), fd, name, size, tally, start});
+                m_pushes.emplace(id, PendingPush{peer->outbox.get(), peer, path, quint64(st.st_dev),
+                                                 quint64(st.st_ino), name, size, tally, start});
             }
+            // The reading thread looks at waiting pushes from its next pass on.
+            m_reading->epoll.wake();
             // A peer that went before it was told (its end may come before this was listed) fetches
             // nothing: the push ends for it here, once.
             m_sender->queueLines(peer->outbox,

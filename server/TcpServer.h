@@ -22,6 +22,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace tolvane {
 
 class ConnectionManager;
+class Handshaker;
 class Listener;
 class Outbox;
 class Sender;
@@ -53,7 +54,9 @@ class TcpServer : public QObject
     Q_OBJECT
 
 public:
-    // A write to a peer that makes no progress for this long fails and drops that peer.
+    // A write to a peer that makes no progress for this long fails and drops that peer. The same limit
+    // ends a transfer whose peer sends nothing of it for as long (the lines after its command, its body),
+    // and a push that an idle peer does not fetch.
     static constexpr std::chrono::milliseconds DefaultWriteStallLimit{10000};
 
     explicit TcpServer(QObject *parent = nullptr);
@@ -71,11 +74,14 @@ public:
     // reason it is refused for (blocked addresses, caps on the number of peers).
     void setAdmissionCheck(std::function<QString(const QString &peerAddress)> check);
     // Set, every connection is encrypted with this context (its identity, its suites): the handshake
-    // runs on the reading thread as the connection's first state, within HandshakeLimit, and only a
-    // peer that finished it is listed. Null: plain connections. Set it while stopped.
+    // runs on a handshake thread (never the reading thread) as the connection's first state, within
+    // HandshakeLimit, and only a peer that finished it is listed. Null: plain connections. Set it while
+    // stopped.
     void setTls(std::shared_ptr<SSL_CTX> context) { m_tls = std::move(context); }
     bool isEncrypted() const { return m_tls != nullptr; }
     static constexpr std::chrono::milliseconds HandshakeLimit{10000};
+    // Handshakes under way from one address beyond which a newcomer from it is refused (0: no cap).
+    void setMaxHandshakesPerAddress(int handshakes);
 
     // The one local address (IPv4 or IPv6) the next start listens on; empty for every address.
     void setBindAddress(const QString &address);
@@ -162,9 +168,11 @@ private:
     void startReading(const Peer &peer);
     // On the reading thread: the peer's socket is no longer watched.
     void stopReading(ServerConnection &peer);
-    // On the reading thread: one step of an encrypted peer's handshake; false once it failed.
-    bool stepHandshake(const Peer &peer);
-    void failHandshake(const Peer &peer);
+    // On a handshake thread: the peer's handshake is done, it is listed and read from here on.
+    void handshakeDone(const Peer &peer);
+    // On the reading thread: the lines after a transfer's command that have not come in time end it;
+    // so do the pushes that idle peers have not fetched in time.
+    void checkDeadlines();
     // Handles the lines of peer that have come, up to a batch, and says what comes next for it.
     Pass TcpServerExecute(ServerConnection &peer);
     void startTransfer(const Peer &peer);
@@ -177,7 +185,12 @@ private:
     struct PendingPush
     {
         const Outbox *outbox = nullptr;
-        std::shared_ptr<const int> fd;
+        std::weak_ptr<ServerConnection> peer;
+        // No descriptor is held while it waits: the file is opened again when it is fetched, and must
+        // be the same file (device and inode) the operator pushed.
+        QString path;
+        quint64 device = 0;
+        quint64 inode = 0;
         QString name;
         qint64 size = 0;
         std::shared_ptr<SendTally> tally;
@@ -203,6 +216,7 @@ private:
     QString m_downPath;
     std::shared_ptr<SSL_CTX> m_tls;
     std::function<std::thread(std::function<void()>)> m_startThread;
+    std::atomic<std::chrono::milliseconds> m_stallLimit{DefaultWriteStallLimit};
     wire::LineSink m_lineSink;
     std::atomic<bool> m_relayToAll{true};
     // Counts the stops: a send of the operator that sees it change was ended by a stop.
@@ -212,6 +226,7 @@ private:
     std::unique_ptr<Sender> m_sender;
     std::unique_ptr<ConnectionManager> m_connections;
     std::unique_ptr<Listener> m_listener;
+    std::unique_ptr<Handshaker> m_handshaker;
     // The reading thread and what it watches; it lives as long as the server object.
     std::unique_ptr<Reading> m_reading;
 };
