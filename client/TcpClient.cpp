@@ -176,8 +176,8 @@ struct TcpClient::Session
     bool awaitingOffer = false; // an upload's header is going out: its offer is the next to come
     struct Offered
     {
-        extension::Offer offer;
-        Sha256 held;
+        // The part taken for the delivery when its offer was made: its delivery writes on that file.
+        std::shared_ptr<ReceivedFile::Part> part;
     };
     std::deque<Offered> deliveryOffers;
     bool finished = false;
@@ -428,8 +428,7 @@ void TcpClient::receiveDelivery(Session &session, Connection &connection)
     {
         std::lock_guard<std::mutex> lock(session.mutex);
         if (!session.deliveryOffers.empty()) {
-            verified.offered = session.deliveryOffers.front().offer;
-            verified.held = session.deliveryOffers.front().held;
+            verified.part = std::move(session.deliveryOffers.front().part);
             session.deliveryOffers.pop_front();
         }
     }
@@ -469,13 +468,14 @@ void TcpClient::takeExtensionLine(Session &session, Connection &connection, QByt
 QByteArray TcpClient::offerFor(Session &session, const QString &name, qint64 size)
 {
     Session::Offered offered;
+    QByteArray line = extension::offerLine(extension::Offer{0, Sha256().hex()});
     try {
-        offered.offer = ReceivedFile::offerFor(session.downPath, ReceivedFile::storedName(name), size, offered.held);
+        offered.part = ReceivedFile::Part::take(session.downPath, ReceivedFile::storedName(name), size,
+                                                {[&session] { return session.cancelled.load(); }});
+        line = extension::offerLine(offered.part->offer());
     } catch (const ProtocolError &) {
         // A name this side won't store: nothing held; the delivery is refused when it comes.
-        offered.offer = extension::Offer{0, offered.held.hex()};
     }
-    QByteArray line = extension::offerLine(offered.offer);
     std::lock_guard<std::mutex> lock(session.mutex);
     session.deliveryOffers.push_back(std::move(offered));
     return line;
@@ -647,8 +647,10 @@ void TcpClient::sendVerifiedBody(Session &session, Connection &connection, QFile
         session.uploadOffers.pop_front();
     }
     Sha256 digest;
-    const qint64 from =
-        offer.offset <= size && extension::beginsWith(file.handle(), offer, digest) ? offer.offset : 0;
+    const qint64 from = offer.offset <= size && extension::beginsWith(file.handle(), offer, digest,
+                                                                      extension::forPeer(connection, false))
+                            ? offer.offset
+                            : 0;
     if (from == 0)
         digest = Sha256();
     if (from > 0)

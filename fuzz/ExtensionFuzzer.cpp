@@ -3,9 +3,9 @@
 // with or without the part file of an earlier try. Whatever the peer sends, the offers parse back,
 // files appear only in the folder under the names the peer gave, and a file logged with a digest has it.
 //
-// Input: a mode byte (bit 0: deliveries, else uploads; bit 1: a delivery goes with the offer of the
-// first line), a byte n (0: no part file; else one of the next n - 1 bytes for the first name sent),
-// then the lines.
+// Input: a mode byte (bit 0: deliveries, else uploads; bit 1: the first delivery goes with the part
+// taken, and offered, for the first name sent; the first line of deliveries stands for their request),
+// a byte n (0: no part file; else one of the next n - 1 bytes for the first name sent), then the lines.
 
 #include "protocol/Connection.h"
 #include "protocol/Extension.h"
@@ -156,11 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<QByteArray> lines = linesOf(stream);
     checkParsers(lines);
 
-    std::optional<extension::Offer> offered;
+    bool withPart = false;
     if (delivery && !lines.empty()) {
-        // The first line is this side's own: the offer that went with its request.
-        if (data[0] & 2)
-            offered = extension::parseOffer(lines.front());
+        // The first line is this side's own: the request the deliveries answer.
+        withPart = data[0] & 2;
         stream = stream.sliced(stream.indexOf('\n') + 1);
         lines.erase(lines.begin());
     }
@@ -174,11 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } catch (const std::exception &) {
         }
     }
-    // The part file of the first transfer, and what the receiver offers for it (an upload) or held of it
-    // when it made the offer (a delivery).
+    // The part file of the first transfer, and what the receiver offers for it (an upload), or the part
+    // taken when the offer went with the request (a delivery).
     Folder folder;
     std::optional<extension::Offer> firstAnswer;
-    Sha256 held;
+    std::shared_ptr<ReceivedFile::Part> taken;
     for (size_t i = 0; i + 2 < lines.size(); ++i) {
         if (lines[i] != command)
             continue;
@@ -193,9 +192,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (part) {
             QFile file(folder.path + stored + ".part");
             check(file.open(QIODevice::WriteOnly) && file.write(*part) == part->size());
+            file.close();
             if (!part->isEmpty() && part->size() <= announced)
                 firstAnswer = extension::Offer{part->size(), Sha256::hexOf(*part)};
-            held.add(*part);
+        }
+        if (withPart) {
+            taken = ReceivedFile::Part::take(folder.path, stored, announced);
+            check(extension::offerLine(taken->offer()) == extension::offerLine(*firstAnswer));
         }
         break;
     }
@@ -238,8 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     check(!first || !firstAnswer || line == extension::offerLine(*firstAnswer));
                 };
             } else if (first) {
-                verified.offered = offered;
-                verified.held = held;
+                verified.part = std::exchange(taken, nullptr);
             }
             const qsizetype before = log.size();
             try {

@@ -2,9 +2,14 @@
 
 #include "protocol/WireText.h"
 
-#include <QFile>
+#include "protocol/Connection.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +23,25 @@ namespace {
 
 constexpr qsizetype DigestLength = 64;
 constexpr qint64 ReadPiece = 1024 * 1024;
+// How often a hash waiting for its turn looks whether its peer has gone.
+constexpr std::chrono::milliseconds TurnLook{50};
+
+// The turns every peer's hashing shares.
+struct Turns
+{
+    // This mutex guards the fields below it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int busy = 0;
+    int limit = DefaultHashTurns;
+    std::chrono::milliseconds wait = DefaultTurnWait;
+};
+
+Turns &sharedTurns()
+{
+    static Turns shared;
+    return shared;
+}
 
 // A number of the protocol's own lines: decimal, as the sender writes it (no zeros in front but for 0
 // itself), up to MaxBodySize; -1 for anything else.
@@ -72,54 +96,104 @@ qint64 parseId(QByteArrayView line)
     return id > 0 ? id : -1;
 }
 
-Offer offerFrom(const QString &path, qint64 size, Sha256 &digest)
+Bound forPeer(const Connection &connection, bool shared)
 {
-    digest = Sha256();
-    QFile part(path);
-    if (part.size() <= 0 || part.size() > size || !part.open(QIODevice::ReadOnly))
-        return Offer{0, digest.hex()};
-    std::vector<char> piece(ReadPiece);
-    qint64 held = 0;
-    for (;;) {
-        const qint64 n = part.read(piece.data(), ReadPiece);
-        if (n <= 0)
-            break;
-        digest.add(piece.data(), n);
-        held += n;
-    }
-    if (held > size) {
-        digest = Sha256();
-        held = 0;
-    }
-    return Offer{held, digest.hex()};
+    const int fd = connection.nativeHandle();
+    return Bound{[&connection, fd] {
+                     if (!connection.isOpen())
+                         return true;
+                     // The peer's end of input, or a socket shut down or failed: nobody waits for the hash.
+                     pollfd look{fd, POLLRDHUP, 0};
+                     return ::poll(&look, 1, 0) > 0 &&
+                            (look.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+                 },
+                 shared};
 }
 
-bool beginsWith(int fd, const Offer &offer, Sha256 &digest)
+HashTurn::HashTurn(const Bound &bound)
+{
+    Turns &shared = sharedTurns();
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + shared.wait;
+    while (shared.busy >= shared.limit) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        lock.unlock();
+        const bool gone = bound.gone && bound.gone();
+        lock.lock();
+        if (gone)
+            return;
+        shared.changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + TurnLook));
+    }
+    ++shared.busy;
+    m_taken = true;
+}
+
+HashTurn::~HashTurn()
+{
+    if (!m_taken)
+        return;
+    Turns &shared = sharedTurns();
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        --shared.busy;
+    }
+    shared.changed.notify_all();
+}
+
+void setHashTurns(int turns, std::chrono::milliseconds wait)
+{
+    Turns &shared = sharedTurns();
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.limit = turns;
+        shared.wait = wait;
+    }
+    shared.changed.notify_all();
+}
+
+bool hashPrefix(int fd, qint64 length, Sha256 &digest, const Bound &bound)
+{
+    if (length <= 0)
+        return length == 0;
+    std::optional<HashTurn> turn;
+    if (bound.shared) {
+        turn.emplace(bound);
+        if (!turn->taken())
+            return false;
+    }
+    std::vector<char> piece(size_t(std::min(ReadPiece, length)));
+    qint64 at = 0;
+    while (at < length) {
+        const ssize_t n = ::pread(fd, piece.data(), size_t(std::min(ReadPiece, length - at)), off_t(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        digest.add(piece.data(), n);
+        at += n;
+        // Between pieces: for a peer that has gone, nobody waits.
+        if (at < length && bound.gone && bound.gone())
+            return false;
+    }
+    return true;
+}
+
+bool beginsWith(int fd, const Offer &offer, Sha256 &digest, const Bound &bound)
 {
     digest = Sha256();
     if (offer.offset <= 0)
         return offer.offset == 0;
-    std::vector<char> piece(ReadPiece);
-    qint64 at = 0;
-    while (at < offer.offset) {
-        const ssize_t n = ::pread(fd, piece.data(), size_t(std::min(ReadPiece, offer.offset - at)), off_t(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        digest.add(piece.data(), n);
-        at += n;
-    }
-    if (at == offer.offset && digest.hex() == offer.digest)
+    if (hashPrefix(fd, offer.offset, digest, bound) && digest.hex() == offer.digest)
         return true;
     digest = Sha256();
     return false;
 }
 
-Resume resumeFor(int fd, const Offer &offer)
+Resume resumeFor(int fd, const Offer &offer, const Bound &bound)
 {
     Resume resume;
-    resume.start = beginsWith(fd, offer, resume.held) ? offer.offset : 0;
+    resume.start = beginsWith(fd, offer, resume.held, bound) ? offer.offset : 0;
     return resume;
 }
 

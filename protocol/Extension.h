@@ -25,8 +25,14 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
+
+namespace tolvane {
+class Connection;
+}
 
 namespace tolvane::extension {
 
@@ -57,12 +63,45 @@ bool isDigest(QByteArrayView line);
 // A push's number: a decimal from 1 to 2^63-1, or -1.
 qint64 parseId(QByteArrayView line);
 
-// The offer a receiver makes for a body of size bytes from its part file at path: what the file holds
-// (when no longer than size), with digest going on from those bytes. Nothing held: offset 0.
-Offer offerFrom(const QString &path, qint64 size, Sha256 &digest);
+// How far a hash of a file's first bytes made for a peer (the receiver's offer, the sender's check of
+// it) may go. It ends as soon as gone() says the peer has left, checked between pieces. Shared, it first
+// waits for one of the few turns that every peer's hashing in this program takes in turn, no longer
+// than the turn wait. A hash that ended early, or never had its turn, holds nothing: no offer, no
+// resume, which the protocol always allows.
+struct Bound
+{
+    std::function<bool()> gone;
+    bool shared = false;
+};
+// For a hash made on behalf of connection's peer: it ends once the peer's end of input came or the
+// connection was closed here (a drop, a stop). Shared: takes one of the turns.
+Bound forPeer(const Connection &connection, bool shared = true);
+inline constexpr int DefaultHashTurns = 4;
+inline constexpr std::chrono::milliseconds DefaultTurnWait{10000};
+// How many shared hashes run at once, and how long one waits for its turn.
+void setHashTurns(int turns, std::chrono::milliseconds wait);
+
+// One of the shared turns, held while it lives; none (taken() false) when the turn wait passed first
+// or bound's peer went while it waited.
+class HashTurn
+{
+public:
+    explicit HashTurn(const Bound &bound = {});
+    ~HashTurn();
+    HashTurn(const HashTurn &) = delete;
+    HashTurn &operator=(const HashTurn &) = delete;
+    bool taken() const { return m_taken; }
+
+private:
+    bool m_taken = false;
+};
+
+// Hashes the first length bytes of the file open at fd into digest (which goes on from its state);
+// false when the file ended first, a read failed, or bound stopped it.
+bool hashPrefix(int fd, qint64 length, Sha256 &digest, const Bound &bound = {});
 // Whether the file open at fd begins with the offered bytes (hashing them into digest; reset to the
-// empty digest when not).
-bool beginsWith(int fd, const Offer &offer, Sha256 &digest);
+// empty digest when not, or when bound stopped the hash).
+bool beginsWith(int fd, const Offer &offer, Sha256 &digest, const Bound &bound = {});
 
 // Where a sender goes on from for an offer: its OFFSET when the file begins with those bytes, else 0;
 // with the digest of the file's bytes before it.
@@ -71,6 +110,6 @@ struct Resume
     qint64 start = 0;
     Sha256 held;
 };
-Resume resumeFor(int fd, const Offer &offer);
+Resume resumeFor(int fd, const Offer &offer, const Bound &bound = {});
 
 } // namespace tolvane::extension

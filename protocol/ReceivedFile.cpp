@@ -15,8 +15,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <tuple>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -41,6 +43,26 @@ Promised &promised()
 {
     static Promised ledger;
     return ledger;
+}
+
+// The part files transfers have taken, by folder (its device and inode) and name. Renames into a
+// folder are made under this lock too, so a name is never taken between the check and the rename.
+struct PartsInUse
+{
+    // This mutex guards the set, and makes each check of it and the rename it allows one step.
+    std::mutex mutex;
+    std::set<std::tuple<quint64, quint64, QString>> names;
+};
+
+PartsInUse &partsInUse()
+{
+    static PartsInUse registry;
+    return registry;
+}
+
+bool sameFile(const struct stat &a, quint64 device, quint64 inode)
+{
+    return quint64(a.st_dev) == device && quint64(a.st_ino) == inode;
 }
 
 } // namespace
@@ -120,9 +142,68 @@ QString ReceivedFile::storedName(const QString &peerName)
     return name;
 }
 
-extension::Offer ReceivedFile::offerFor(const QString &folder, const QString &name, qint64 size, Sha256 &held)
+std::shared_ptr<ReceivedFile::Part> ReceivedFile::Part::claim(const QString &folder, const QString &name)
 {
-    return extension::offerFrom(folder + name + PartSuffix, size, held);
+    std::shared_ptr<Part> part(new Part);
+    part->m_name = name;
+    part->m_offer = extension::Offer{0, Sha256().hex()};
+    part->m_folder = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat where = {};
+    if (part->m_folder < 0 || ::fstat(part->m_folder, &where) != 0) {
+        part->m_folderError = errno;
+        return part;
+    }
+    part->m_folderDevice = quint64(where.st_dev);
+    part->m_folderInode = quint64(where.st_ino);
+    PartsInUse &registry = partsInUse();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    part->m_claimed =
+        registry.names.emplace(part->m_folderDevice, part->m_folderInode, part->partName()).second;
+    return part;
+}
+
+std::shared_ptr<ReceivedFile::Part> ReceivedFile::Part::take(const QString &folder, const QString &name,
+                                                             qint64 size, const extension::Bound &bound)
+{
+    std::shared_ptr<Part> part = claim(folder, name);
+    if (!part->m_claimed)
+        return part;
+    // Non-blocking only so that a FIFO in its place can't hang the open.
+    const int fd = ::openat(part->m_folder, QFile::encodeName(part->partName()).constData(),
+                            O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return part;
+    struct stat st = {};
+    Sha256 held;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        quint64(st.st_dev) != part->m_folderDevice || st.st_size <= 0 || st.st_size > size ||
+        !extension::hashPrefix(fd, st.st_size, held, bound)) {
+        ::close(fd);
+        return part;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    part->m_fd = fd;
+    part->m_offer = extension::Offer{qint64(st.st_size), held.hex()};
+    part->m_held = held;
+    return part;
+}
+
+ReceivedFile::Part::~Part()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_claimed) {
+        PartsInUse &registry = partsInUse();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.names.erase({m_folderDevice, m_folderInode, partName()});
+    }
+    if (m_folder >= 0)
+        ::close(m_folder);
+}
+
+QString ReceivedFile::Part::partName() const
+{
+    return m_name + PartSuffix;
 }
 
 QByteArray ReceivedFile::receive(Connection &connection, const QString &folder,
@@ -143,18 +224,17 @@ QByteArray ReceivedFile::receive(Connection &connection, const QString &folder,
         throw;
     }
     // What the part file of an earlier try holds, offered to the sender (an upload) or offered with the
-    // request (a delivery).
-    extension::Offer offer;
-    Sha256 digest;
+    // request (a delivery): the part is taken when the offer is made, and it is the one written on.
+    std::shared_ptr<Part> part;
     if (verified && verified->answer) {
-        offer = offerFor(folder, stored, size, digest);
-        verified->answer(extension::offerLine(offer));
-    } else if (verified && verified->offered) {
-        offer = *verified->offered;
-        digest = verified->held;
-    } else if (verified) {
-        offer = extension::Offer{0, digest.hex()};
+        part = Part::take(folder, stored, size, extension::forPeer(connection));
+        verified->answer(extension::offerLine(part->offer()));
+    } else if (verified && verified->part && verified->part->name() == stored) {
+        part = verified->part;
     }
+    // A delivery of another name than its request's has nothing of its part: it starts from 0 or fails.
+    const extension::Offer offer = part ? part->offer() : extension::Offer{0, Sha256().hex()};
+    Sha256 digest = part ? part->held() : Sha256();
     qint64 from = 0;
     if (verified) {
         const QByteArray startLine = connection.ReadLine();
@@ -165,7 +245,7 @@ QByteArray ReceivedFile::receive(Connection &connection, const QString &folder,
             digest = Sha256();
     }
     Reservation room = checkSpace(folder, size - from, log);
-    ReceivedFile received(folder, stored);
+    ReceivedFile received(folder, stored, std::move(part));
     // Hashed beside the transfer, going on from what the part held.
     std::optional<Sha256Beside> hashing;
     if (verified)
@@ -213,43 +293,70 @@ QByteArray ReceivedFile::receive(Connection &connection, const QString &folder,
 
 void ReceivedFile::adoptPart(qint64 offset)
 {
-    const QString part = m_target + PartSuffix;
-    m_file.close();
-    // The part replaces the empty file made for this transfer, in one step; then it is opened again,
-    // never through a link, and must still be what was offered.
-    const bool moved = ::rename(QFile::encodeName(part).constData(), QFile::encodeName(m_temporary).constData()) == 0;
-    const int fd = ::open(QFile::encodeName(m_temporary).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    const QString part = m_folderPath + m_part->partName();
+    const auto changed = [&part] {
+        return ProtocolError("The part file \"" + part.toStdString() + "\" changed");
+    };
     struct stat st = {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != offset)) {
-        ::close(fd);
-        throw ProtocolError("The part file \"" + part.toStdString() + "\" changed");
+    if (m_part->m_fd < 0 || m_part->m_offer.offset != offset || ::fstat(m_part->m_fd, &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != offset)
+        throw changed();
+    const quint64 device = quint64(st.st_dev), inode = quint64(st.st_ino);
+    {
+        // The part's name must still be the file hashed; then it replaces the empty file made for this
+        // transfer, in one step.
+        PartsInUse &registry = partsInUse();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        struct stat named = {};
+        if (::fstatat(m_part->m_folder, QFile::encodeName(m_part->partName()).constData(), &named,
+                      AT_SYMLINK_NOFOLLOW) != 0 ||
+            !sameFile(named, device, inode))
+            throw changed();
+        if (::renameat(m_part->m_folder, QFile::encodeName(m_part->partName()).constData(), m_part->m_folder,
+                       QFile::encodeName(m_temporary).constData()) != 0)
+            throw ProtocolError("Cannot go on with \"" + part.toStdString() + "\". " + std::strerror(errno));
     }
-    if (!moved || fd < 0 || !m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        if (fd >= 0)
-            ::close(fd);
+    const int fd = ::dup(m_part->m_fd);
+    if (fd < 0)
+        throw ProtocolError("Cannot go on with \"" + part.toStdString() + "\". " + std::strerror(errno));
+    m_file.close();
+    if (!m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         throw ProtocolError("Cannot go on with \"" + part.toStdString() + "\"");
     }
+    m_device = device;
+    m_inode = inode;
 }
 
-ReceivedFile::ReceivedFile(const QString &folder, const QString &name) : m_target(folder + name)
+ReceivedFile::ReceivedFile(const QString &folder, const QString &name, std::shared_ptr<Part> part)
+    : m_part(part ? std::move(part) : Part::claim(folder, name)), m_folderPath(folder),
+      m_target(folder + name)
 {
+    if (m_part->m_folder < 0)
+        throw ProtocolError("Cannot create file \"" + m_target.toStdString() + "\". " +
+                            std::strerror(m_part->m_folderError));
     // A fresh hidden name, created exclusively: never an existing file and never through a link.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString candidate = folder + QStringLiteral(".tolvane-%1.tmp")
-                                               .arg(QRandomGenerator::global()->generate64(), 16, 16,
-                                                    QLatin1Char('0'));
-        const int fd = ::open(QFile::encodeName(candidate).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const QString candidate =
+            QStringLiteral(".tolvane-%1.tmp")
+                .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        const int fd = ::openat(m_part->m_folder, QFile::encodeName(candidate).constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            throw ProtocolError("Cannot create file \"" + m_target.toStdString() + "\". " + std::strerror(errno));
+            throw ProtocolError("Cannot create file \"" + m_target.toStdString() + "\". " +
+                                std::strerror(errno));
         }
         m_temporary = candidate;
+        struct stat st = {};
+        ::fstat(fd, &st);
+        m_device = quint64(st.st_dev);
+        m_inode = quint64(st.st_ino);
         // Unbuffered: the body comes in chunks already, and a second copy through a buffer costs time.
         if (!m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
             ::close(fd);
-            ::unlink(QFile::encodeName(candidate).constData());
+            ::unlinkat(m_part->m_folder, QFile::encodeName(candidate).constData(), 0);
             throw ProtocolError("Cannot create file \"" + m_target.toStdString() + "\".");
         }
         return;
@@ -263,17 +370,34 @@ ReceivedFile::~ReceivedFile()
         keepPartial();
 }
 
-bool ReceivedFile::finish(const QString &path)
+bool ReceivedFile::finish(const QString &name)
 {
     m_finished = true;
     m_file.close();
-    // rename() replaces an existing file (or a link) of that name in one step, never following it.
-    return ::rename(QFile::encodeName(m_temporary).constData(), QFile::encodeName(path).constData()) == 0;
+    PartsInUse &registry = partsInUse();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const bool ours = m_part->m_claimed && name == m_part->partName();
+    if (!ours && registry.names.count({m_part->m_folderDevice, m_part->m_folderInode, name})) {
+        errno = EBUSY;
+        return false;
+    }
+    // What goes under the name is the file written here, nothing put in its place since.
+    struct stat st = {};
+    if (::fstatat(m_part->m_folder, QFile::encodeName(m_temporary).constData(), &st, AT_SYMLINK_NOFOLLOW) !=
+        0)
+        return false;
+    if (!sameFile(st, m_device, m_inode)) {
+        errno = ESTALE;
+        return false;
+    }
+    // renameat() replaces an existing file (or a link) of that name in one step, never following it.
+    return ::renameat(m_part->m_folder, QFile::encodeName(m_temporary).constData(), m_part->m_folder,
+                      QFile::encodeName(name).constData()) == 0;
 }
 
 QString ReceivedFile::commit()
 {
-    if (!finish(m_target)) {
+    if (!finish(m_target.mid(m_folderPath.size()))) {
         const int code = errno;
         m_finished = false; // still to be kept
         throw ProtocolError("Cannot create file \"" + m_target.toStdString() + "\". " + std::strerror(code));
@@ -283,10 +407,9 @@ QString ReceivedFile::commit()
 
 QString ReceivedFile::keepPartial()
 {
-    const QString part = m_target + PartSuffix;
-    // When even the ".part" name is taken by something that can't be replaced, the bytes stay under
-    // their temporary name.
-    return finish(part) ? part : m_temporary;
+    // When even the ".part" name is taken by something that can't be replaced, or by another transfer,
+    // the bytes stay under their temporary name.
+    return finish(m_part->partName()) ? m_target + PartSuffix : m_folderPath + m_temporary;
 }
 
 } // namespace tolvane

@@ -58,18 +58,55 @@ public:
     [[nodiscard]] static Reservation checkSpace(const QString &folder, qint64 size,
                                                 const std::function<void(const QString &)> &log);
 
+    // The part file of an earlier try at a stored name in a download folder, taken for one transfer:
+    // opened once, directly inside the folder and never through a link, and only when it is a regular
+    // file with no other name; its bytes are hashed from that descriptor, and it is that same file the
+    // transfer goes on writing. While a transfer has it, no other transfer of this program takes it or
+    // puts a file in its place (another transfer of the same name beside it offers nothing, and keeps
+    // what it got under its temporary name), nor does a file of its name (an upload of "NAME.part").
+    class Part
+    {
+    public:
+        // Takes name's part in folder for a body of size bytes and hashes what it holds, as far as
+        // bound lets it. It holds nothing when there is none, when it is no such file, is longer than
+        // size or can't be written, when another transfer has it, or when the hash was stopped.
+        static std::shared_ptr<Part> take(const QString &folder, const QString &name, qint64 size,
+                                          const extension::Bound &bound = {});
+        ~Part();
+        Part(const Part &) = delete;
+        Part &operator=(const Part &) = delete;
+
+        const QString &name() const { return m_name; }
+        // What it holds, offset and digest, as the offer says; the digest's state goes on from there.
+        const extension::Offer &offer() const { return m_offer; }
+        const Sha256 &held() const { return m_held; }
+
+    private:
+        friend class ReceivedFile;
+        Part() = default;
+        // The folder opened and the part's name claimed when free; nothing opened or hashed.
+        static std::shared_ptr<Part> claim(const QString &folder, const QString &name);
+        QString partName() const;
+
+        QString m_name;
+        int m_folder = -1; // the download folder (O_PATH), or -1 when it can't be opened, for this error
+        int m_folderError = 0;
+        quint64 m_folderDevice = 0;
+        quint64 m_folderInode = 0;
+        bool m_claimed = false; // its name is this transfer's
+        int m_fd = -1;          // the part, open for reading and writing, when it holds something
+        extension::Offer m_offer;
+        Sha256 m_held;
+    };
+
     // What a transfer of the protocol of two Tolvanes (protocol/Extension.h) needs beside the connection.
     struct Verified
     {
         // An upload: the receiver's offer goes back to the sender through it.
         std::function<void(const QByteArray &line)> answer;
-        // A delivery: the offer that went with its request, and the digest of the bytes it offered.
-        std::optional<extension::Offer> offered;
-        Sha256 held;
+        // A delivery: the part taken when the offer that went with its request was made.
+        std::shared_ptr<Part> part;
     };
-    // The offer for a body of size bytes named name (its stored name) into folder, from what its part
-    // file holds, with the digest of those bytes.
-    static extension::Offer offerFor(const QString &folder, const QString &name, qint64 size, Sha256 &held);
 
     // Receives the rest of an upload or a delivery after its command line: the name line, the size line
     // and the body, into folder, telling each step to log in the transfer log's words. Throws when the
@@ -77,12 +114,15 @@ public:
     // body breaks off; the connection can't be trusted after any of these. With verified (both ends
     // Tolvanes): any size, the body goes on from what the part file holds when the sender's file begins
     // with it, and the file takes its name only when its digest is the sender's (else it stays a part,
-    // and the stream is still in step). Returns the digest of a file that arrived so checked.
+    // and the stream is still in step). The upload's offer is hashed for the peer as far as
+    // extension::forPeer lets it. Returns the digest of a file that arrived so checked.
     static QByteArray receive(Connection &connection, const QString &folder,
                               const std::function<void(const QString &)> &log, Verified *verified = nullptr);
 
-    // folder ends in a separator. Throws ProtocolError when the temporary file can't be created.
-    ReceivedFile(const QString &folder, const QString &name);
+    // folder ends in a separator. Throws ProtocolError when the temporary file can't be created. The
+    // transfer goes on with part when given (taken for name in folder), else takes name's part itself,
+    // without opening it, for what it may keep there.
+    ReceivedFile(const QString &folder, const QString &name, std::shared_ptr<Part> part = nullptr);
     // A transfer that was neither committed nor kept is kept as ".part".
     ~ReceivedFile();
     ReceivedFile(const ReceivedFile &) = delete;
@@ -91,23 +131,31 @@ public:
     QFile &file() { return m_file; }
     QString targetPath() const { return m_target; }
 
-    // The part file of an earlier try takes the new file's place, to go on from its offset bytes. Throws
-    // ProtocolError when it is not a plain file of that length.
+    // The part taken for this transfer takes the new file's place, to go on from its offset bytes: the
+    // very file that was hashed, still a regular file of that length with no other name, still under
+    // its name in the folder. Throws ProtocolError when it is not.
     void adoptPart(qint64 offset);
     // The body is complete: replace the target with it. Returns the target path. Throws ProtocolError
-    // when it can't take the target's place; the bytes are still there to keep.
+    // when it can't take the target's place (another transfer has that name as its part, say); the
+    // bytes are still there to keep.
     QString commit();
     // The body is incomplete, or can't be committed: keep what arrived as target + ".part" (or, when
-    // that name can't be used, under its temporary name). Returns where the bytes are.
+    // that name can't be used or another transfer has it, under its temporary name). Returns where the
+    // bytes are.
     QString keepPartial();
 
 private:
-    // Closes the file and renames it to path; false when the rename failed.
-    bool finish(const QString &path);
+    // Closes the file and gives it name in the folder, when it is still the file written under its
+    // temporary name and no other transfer has name; false (errno set) when not done.
+    bool finish(const QString &name);
 
+    std::shared_ptr<Part> m_part; // goes last: the folder and the claim outlive the file
+    QString m_folderPath;
     QString m_target;
-    QString m_temporary;
+    QString m_temporary; // a name in the folder
     QFile m_file;
+    quint64 m_device = 0; // of the file written
+    quint64 m_inode = 0;
     bool m_finished = false;
 };
 

@@ -712,7 +712,7 @@ void TcpServer::deliverPush(ServerConnection &peer, PendingPush push, const std:
     // Where it goes on from is decided here, on this peer's own thread.
     std::optional<extension::Resume> resume;
     if (offer)
-        resume = extension::resumeFor(*fd, *offer);
+        resume = extension::resumeFor(*fd, *offer, extension::forPeer(peer.connection));
     ++peer.deliveries;
     m_sender->queueMessage(
         peer.outbox, framed({wire::CmdRecvFile, wire::encode(push.name), QByteArray::number(push.size)}),
@@ -782,7 +782,7 @@ void TcpServer::serveRequest(ServerConnection &peer)
         if (::fstat(*fd, &st) != 0)
             throw SocketError(errno, std::strerror(errno));
         if (offer)
-            resume = extension::resumeFor(*fd, *offer);
+            resume = extension::resumeFor(*fd, *offer, extension::forPeer(peer.connection));
     }
     wire::checkSendable(requested, st.st_size, verified ? extension::MaxBodySize : wire::MaxBodySize);
     const qint64 size = st.st_size;

@@ -1,4 +1,6 @@
 #include "client/ClientFixture.h"
+#include "protocol/Connection.h"
+#include "protocol/Extension.h"
 #include "protocol/WireText.h"
 #include "server/PeerLimits.h"
 #include "server/TcpServer.h"
@@ -409,6 +411,111 @@ TEST_F(TlsLoop, AStopEndsConnectionsStillInTheirHandshake)
     EXPECT_FALSE(events.all().contains("refused 127.0.0.1 TLS 연결 실패"));
     EXPECT_TRUE(recorder.waitFor("status Disconnected", 10s));
 }
+
+// The loop's server, with peers of this test's own that speak the protocol of two Tolvanes line by line.
+class TolvanePeers : public TlsLoop
+{
+protected:
+    void TearDown() override
+    {
+        TlsLoop::TearDown();
+        extension::setHashTurns(extension::DefaultHashTurns, extension::DefaultTurnWait);
+    }
+    std::unique_ptr<Connection> tolvanePeer()
+    {
+        connector.setTrustNew(true);
+        const std::atomic<bool> cancelled{false};
+        std::unique_ptr<Connection> peer =
+            connector.wrap(dial("127.0.0.1", server.port()), "127.0.0.1", server.port(), cancelled);
+        peer->setWaitLimit(60s);
+        EXPECT_TRUE(peer->speaksExtension());
+        return peer;
+    }
+};
+
+class HashForAPeer : public TolvanePeers, public testing::WithParamInterface<bool>
+{
+};
+
+// What the server hashes for a peer (the beginning of a file it asks for, with its offer; the part of an
+// upload it announces) ends when the peer leaves: a request or an upload head next to a file of a
+// terabyte, closed at once, ends its connection at once, not once a terabyte has been hashed.
+TEST_P(HashForAPeer, EndsWhenThePeerLeaves)
+{
+    const bool upload = GetParam();
+    constexpr qint64 Huge = qint64(1) << 40;
+    QFile file(serverDown.file(upload ? "huge.bin.part" : "huge.bin"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(Huge));
+    file.close();
+    {
+        std::unique_ptr<Connection> peer = tolvanePeer();
+        if (upload)
+            peer->WriteLines({wire::CmdSendFile, "huge.bin", QByteArray::number(Huge + 1)});
+        else
+            peer->WriteLines({wire::CmdRecvFile, wire::encode(serverDown.file("huge.bin")),
+                              extension::offerLine({Huge, Sha256().hex()})});
+    }
+    EXPECT_TRUE(waitUntil([&] { return events.all().contains("close 127.0.0.1"); }, 120s));
+}
+
+INSTANTIATE_TEST_SUITE_P(TlsLoop, HashForAPeer, testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Upload" : "Request"; });
+
+class HashTurns : public TolvanePeers, public testing::WithParamInterface<bool>
+{
+};
+
+// Hashing for peers takes one of a few turns that all of them share: while every turn is taken, a peer's
+// offer or the check of its offer waits no longer than the turn wait and does without (the transfer
+// starts from 0, whole and checked all the same); with a turn free it goes on from the part.
+TEST_P(HashTurns, AreSharedByAllPeersAndTheirWaitIsBounded)
+{
+    const bool upload = GetParam();
+    const QByteArray body = randomBytes(3 * 1024 * 1024);
+    constexpr qint64 Held = 1024 * 1024;
+    extension::setHashTurns(1, 200ms);
+    std::unique_ptr<Connection> peer = tolvanePeer();
+    // Where the transfer of a file whose first Held bytes both sides have goes on from.
+    const auto transfer = [&]() -> qint64 {
+        if (upload) {
+            serverDown.write("f.bin.part", body.left(Held));
+            peer->WriteLines({wire::CmdSendFile, "f.bin", QByteArray::number(body.size())});
+            const std::optional<extension::Offer> offer = extension::parseOffer(peer->ReadLine());
+            if (!offer)
+                return -1;
+            const qint64 from = offer->digest == Sha256::hexOf(body.left(offer->offset)) ? offer->offset : 0;
+            const int done = int(events.logs().count(":파일 받기 완료!"));
+            peer->writeFramed(QByteArray::number(from) + "\r\n" + body.mid(from) + Sha256::hexOf(body) +
+                              "\r\n");
+            EXPECT_TRUE(waitUntil([&] { return events.logs().count(":파일 받기 완료!") > done; }, 60s));
+            EXPECT_EQ(serverDown.read("f.bin"), body);
+            return from;
+        }
+        serverDown.write("f.bin", body);
+        peer->WriteLines({wire::CmdRecvFile, wire::encode(serverDown.file("f.bin")),
+                          extension::offerLine({Held, Sha256::hexOf(body.left(Held))})});
+        EXPECT_EQ(peer->ReadLine(), wire::CmdRecvFile);
+        EXPECT_EQ(peer->ReadLine(), "f.bin");
+        EXPECT_EQ(peer->ReadLine(), QByteArray::number(body.size()));
+        const qint64 from = peer->ReadLine().toLongLong();
+        QFile got(clientDown.file("got"));
+        EXPECT_TRUE(got.open(QIODevice::ReadWrite | QIODevice::Truncate));
+        peer->ReadBody(got, body.size(), {}, from);
+        got.seek(from);
+        EXPECT_EQ(got.readAll(), body.mid(from));
+        EXPECT_EQ(peer->ReadLine(), Sha256::hexOf(body));
+        return from;
+    };
+    {
+        const extension::HashTurn taken;
+        ASSERT_TRUE(taken.taken());
+        EXPECT_EQ(transfer(), 0);
+    }
+    EXPECT_EQ(transfer(), Held);
+}
+
+INSTANTIATE_TEST_SUITE_P(TlsLoop, HashTurns, testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Upload" : "Request"; });
 
 // A peer the server refuses (blocked, over a cap, not allowed) is closed before a byte of its handshake
 // is read: this one never sends any, and is told no at once, for the reason it was refused.
