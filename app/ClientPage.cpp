@@ -134,7 +134,8 @@ void ClientPage::wireClient()
         if (!error.isEmpty() && !m_closedByUser)
             ErrorReport::show(this, error);
     });
-    connect(TcpClient, &TcpClient::workLeftMachine, this, [this](qint64 count) { m_leftMachine = count; });
+    connect(TcpClient, &TcpClient::workLeftMachine, this,
+            [this](qint64 count) { m_tally.leftMachine(count); });
     // Under the transfer's line, to compare with sha256sum (the line's tooltip and Copy give it whole).
     connect(TcpClient, &TcpClient::digestChecked, this,
             [this](const QString &hex) { ClientStatusMemo->appendLine(logtext::digest(hex).mid(1)); });
@@ -309,11 +310,7 @@ void ClientPage::TcpClientWorkBegin(WorkMode mode, qint64 max)
 {
     handle("TcpClientWorkBegin", [this, mode, max] {
         WorkMax = max;
-        m_uploading = mode == WorkMode::Write;
-        m_handed = 0;
-        m_leftMachine = 0;
-        m_clock.start();
-        m_figures.begin(max, 0);
+        m_tally.begin(mode, max);
     });
 }
 
@@ -323,11 +320,9 @@ void ClientPage::TcpClientWork(qint64 count)
         if (WorkMax != 0)
             ClientlProgress->setPosition(
                 tolvane::TcpClient::progressPosition(count, WorkMax, ClientlProgress->position()));
-        m_handed = count;
-        if (m_clock.isValid()) {
-            // What a socket's buffers took at once is no speed: an upload counts what left the machine.
-            m_figures.update(m_uploading ? m_leftMachine : count, m_clock.elapsed());
-            ClientlProgress->setDetail(m_figures.progressDetail());
+        if (m_tally.isRunning()) {
+            m_tally.work(count);
+            ClientlProgress->setDetail(m_tally.figures().progressDetail());
         }
     });
 }
@@ -337,16 +332,8 @@ void ClientPage::TcpClientWorkEnd()
     handle("TcpClientWorkEnd", [this] {
         ClientlProgress->setPosition(100);
         ClientlProgress->setDetail(QString());
-        if (!m_clock.isValid())
-            return;
-        // The whole body when it went across; of one cut short, what came, or what left this machine.
-        const bool complete = m_handed == WorkMax;
-        const qint64 moved = complete ? WorkMax : m_uploading ? m_leftMachine : m_handed;
-        m_figures.update(moved, m_clock.elapsed());
-        m_clock.invalidate();
-        ClientStatusMemo->appendLine((m_uploading ? QStringLiteral("보내기 - ") : QStringLiteral("받기 - ")) +
-                                     TransferFigures::summary(moved, m_figures.elapsedMs()) +
-                                     (complete ? QString() : QStringLiteral(" (중단)")));
+        if (const QString line = m_tally.end(); !line.isEmpty())
+            ClientStatusMemo->appendLine(line);
     });
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 
 #include "app/ErrorReport.h"
-#include "app/TransferFigures.h"
-
-#include <QElapsedTimer>
+#include "session/TransferTally.h"
 
 #include <QList>
 #include <QPixmap>
@@ -124,12 +122,7 @@ private:
     // The session's trust decisions and its last refusal.
     tls::TlsConnector *m_tls = nullptr;
     // The transfer in progress, measured for the progress bar and the line at its end.
-    TransferFigures m_figures;
-    QElapsedTimer m_clock;
-    bool m_uploading = false;
-    // Of the transfer in progress: the last count, and of an upload the bytes that left this machine.
-    qint64 m_handed = 0;
-    qint64 m_leftMachine = 0;
+    TransferTally m_tally;
     // The connection was ended by the user, not found closed.
     bool m_closedByUser = false;
     // Clicks of ClientConnectButton (or F1 on the Client tab) made while a connect was under way.

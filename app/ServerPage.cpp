@@ -8,7 +8,6 @@
 #include "app/PageParts.h"
 #include "app/ServerAccess.h"
 #include "app/StatusLamp.h"
-#include "app/TransferFigures.h"
 #include "protocol/LogText.h"
 #include "session/PortText.h"
 #include "session/StatusText.h"
@@ -142,9 +141,8 @@ void ServerPage::wireServer()
     });
     connect(TcpServer, &TcpServer::transferEnded, this,
             [this](const QString &peer, bool incoming, qint64 bytes, qint64 elapsedMs, bool complete) {
-                ServerStatusMemo->appendLine(peer + (incoming ? QStringLiteral(" 받기 - ") : QStringLiteral(" 보내기 - ")) +
-                                                 TransferFigures::summary(bytes, elapsedMs) +
-                                                 (complete ? QString() : QStringLiteral(" (중단)")));
+                ServerStatusMemo->appendLine(
+                    statustext::peerTransferEnded(peer, incoming, bytes, elapsedMs, complete));
             });
     connect(TcpServer, &TcpServer::chatFinished, this, &ServerPage::chatFinished);
     connect(TcpServer, &TcpServer::pushFinished, this, [this](const QString &error) {

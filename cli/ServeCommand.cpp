@@ -65,6 +65,12 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
         },
         Qt::DirectConnection);
     connect(
+        m_server, &TcpServer::transferEnded, this,
+        [printer](const QString &peer, bool incoming, qint64 bytes, qint64 elapsedMs, bool complete) {
+            printer->print(statustext::peerTransferEnded(peer, incoming, bytes, elapsedMs, complete));
+        },
+        Qt::DirectConnection);
+    connect(
         m_server, &TcpServer::messageLogged, this,
         [printer](const QString &line) { printer->print(visibleLine(line)); }, Qt::DirectConnection);
     connect(m_server, &TcpServer::chatFinished, this, [this](const QString &e) {

@@ -3,6 +3,8 @@
 // The status log's words, for a server or a client: what the Server and Client tabs and `serve` and
 // `connect` say of a connection's life.
 
+#include "session/TransferFigures.h"
+
 #include <QString>
 
 namespace tolvane::statustext {
@@ -28,6 +30,19 @@ inline QString protocolOf(bool extension)
 inline QString peerProtocol(const QString &address, bool extension)
 {
     return address + QLatin1Char(' ') + protocolOf(extension);
+}
+
+// A body transfer's end: "받기 - 3,000,000바이트 · 0.3 s · 9.5 MB/s" (an upload "보내기 - ..."), with
+// " (중단)" after it when it was cut short. The server's line begins with the peer's address.
+inline QString transferEnded(bool incoming, qint64 bytes, qint64 elapsedMs, bool complete)
+{
+    return (incoming ? QStringLiteral("받기 - ") : QStringLiteral("보내기 - ")) +
+           TransferFigures::summary(bytes, elapsedMs) + (complete ? QString() : QStringLiteral(" (중단)"));
+}
+inline QString peerTransferEnded(const QString &address, bool incoming, qint64 bytes, qint64 elapsedMs,
+                                 bool complete)
+{
+    return address + QLatin1Char(' ') + transferEnded(incoming, bytes, elapsedMs, complete);
 }
 
 // Discovery on the local network: a server announced under its name, and announcing or finding off

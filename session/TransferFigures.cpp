@@ -1,4 +1,4 @@
-#include "app/TransferFigures.h"
+#include "session/TransferFigures.h"
 
 #include "protocol/TextFormat.h"
 

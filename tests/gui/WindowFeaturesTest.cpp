@@ -11,7 +11,7 @@
 #include "app/ServerPage.h"
 #include "app/Settings.h"
 #include "app/StatusLamp.h"
-#include "app/TransferFigures.h"
+#include "session/TransferFigures.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
 
