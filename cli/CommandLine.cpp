@@ -17,6 +17,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -283,6 +284,9 @@ int forget(const QStringList &arguments)
 
 int run(int argc, char *argv[])
 {
+    // An output nobody reads any more (`connect --get NAME | head -1`) fails the write that finds it,
+    // which ends the output alone: the transfer, or the server, goes on to its own end.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     // The product's name, not the executable's: it names the user's data folder, as the window's does.
     QCoreApplication::setApplicationName(QStringLiteral("Tolvane"));

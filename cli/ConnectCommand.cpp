@@ -40,6 +40,7 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
 {
     m_printer->setTimestamps(m_settings.timestamps);
     m_client->setDownPath(m_settings.downPath);
+    m_client->setTimeLimit(std::chrono::seconds(m_settings.timeoutSeconds));
     if (m_settings.tls) {
         m_session->trust().setExpectedFingerprint(m_settings.fingerprint);
         m_session->trust().setTrustNew(m_settings.trustNew);
@@ -71,12 +72,16 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
             m_stallTimer->start();
         }
     });
-    connect(m_client, &TcpClient::deliveryFinished, this, [this] {
-        m_delivering = false;
-        if (m_job && m_job->kind == Job::Get) {
-            m_stallTimer->stop();
-            jobDone();
-        }
+    connect(m_client, &TcpClient::deliveryFinished, this, &ConnectCommand::deliveryFinished);
+    connect(m_client, &TcpClient::timedOut, this, &ConnectCommand::timedOut);
+    connect(m_client, &TcpClient::workBegin, this,
+            [this](WorkMode mode, qint64 max) { m_tally.begin(mode, max); });
+    connect(m_client, &TcpClient::work, this, [this](WorkMode, qint64 count) { m_tally.work(count); });
+    connect(m_client, &TcpClient::workLeftMachine, this,
+            [this](qint64 count) { m_tally.leftMachine(count); });
+    connect(m_client, &TcpClient::workEnd, this, [this](WorkMode) {
+        if (const QString line = m_tally.end(); !line.isEmpty())
+            m_printer->print(line);
     });
     connect(m_client, &TcpClient::uploadFinished, this, [this](const QString &e) {
         if (!m_job || m_job->kind != Job::Send)
@@ -182,6 +187,35 @@ void ConnectCommand::finishJobs()
     m_finishing = true;
     m_client->shutdownSending();
     QTimer::singleShot(AnswerWaitMs, this, [this] { leave(exitcode::Ok); });
+}
+
+void ConnectCommand::deliveryFinished(const QString &name, bool stored)
+{
+    m_delivering = false;
+    if (!m_job || m_job->kind != Job::Get)
+        return;
+    m_stallTimer->stop();
+    // Another file (a push, say) is no answer to the request: its own still has the time to come.
+    if (namePart(name) != namePart(m_job->argument)) {
+        m_answerTimer->start();
+        return;
+    }
+    if (stored)
+        jobDone();
+    else
+        fail(QStringLiteral("delivery of %1 failed: it was not stored whole and checked under its name")
+                 .arg(visibleLine(m_job->argument)));
+}
+
+void ConnectCommand::timedOut(const QString &line)
+{
+    const QString what = visibleLine(line);
+    if (m_job && m_job->kind == Job::Send)
+        fail(QStringLiteral("upload of %1 cut off: %2").arg(visibleLine(m_job->argument), what));
+    else if (m_job)
+        fail(QStringLiteral("request for %1 given up: %2").arg(visibleLine(m_job->argument), what));
+    else
+        fail(what);
 }
 
 void ConnectCommand::checkStall()

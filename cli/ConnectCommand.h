@@ -1,5 +1,7 @@
 #pragma once
 
+#include "session/TransferTally.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -41,7 +43,8 @@ public:
         QString downPath; // ends in "/"
         std::vector<Job> jobs;
         bool timestamps = false;
-        // How long a request waits for its answer to begin, and then for more of the file.
+        // How long any wait on the server may last: the connect, the handshake, each write's progress
+        // and each read, an upload's offer, a request's answer to begin and then more of its file.
         int timeoutSeconds = 30;
         bool tls = false;
         QString fingerprint; // with tls: the server's expected, as "AB:CD:..."
@@ -67,6 +70,8 @@ private:
     void inputEnded();
     void lineReceived(const QString &text);
     void requestStarted();
+    void deliveryFinished(const QString &name, bool stored);
+    void timedOut(const QString &line);
     void checkStall();
     void finishJobs();
     void interrupted(int signal);
@@ -83,6 +88,8 @@ private:
     QTimer *m_stallTimer;
     qint64 m_lastReceived = 0;
     qint64 m_stallSince = 0; // msecs since the epoch of the last byte that came
+    // The body transfer under way, for the status log's line at its end.
+    TransferTally m_tally;
     std::size_t m_nextJob = 0;
     const Job *m_job = nullptr; // under way
     bool m_delivering = false;

@@ -2,6 +2,7 @@
 
 #include "protocol/PeerAddress.h"
 #include "protocol/ProtocolError.h"
+#include "protocol/WaitText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -152,10 +153,15 @@ std::unique_ptr<Connection> Dialer::connect(const std::vector<asio::ip::tcp::end
     int lastError = ECONNREFUSED;
     size_t next = 0;
     auto nextStart = Clock::now();
+    const auto deadline = nextStart + m_connectLimit;
     for (;;) {
         if (m_cancelled.load()) {
             closeAll();
             throwIfCancelled();
+        }
+        if (m_connectLimit.count() > 0 && Clock::now() >= deadline) {
+            closeAll();
+            throw ProtocolError(waittext::connectTimedOut(m_connectLimit).toStdString());
         }
         // The next attempt when it is due, or at once when nothing else is under way.
         while (next < endpoints.size() && (running.empty() || Clock::now() >= nextStart)) {

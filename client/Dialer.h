@@ -26,7 +26,12 @@ public:
     // A lookup that takes longer than this is given up as failed.
     static constexpr std::chrono::milliseconds LookupLimit{4000};
 
-    explicit Dialer(const std::atomic<bool> &cancelled) : m_cancelled(cancelled) {}
+    // A connect that takes longer than connectLimit (zero: the system's own limits) is given up.
+    explicit Dialer(const std::atomic<bool> &cancelled,
+                    std::chrono::milliseconds connectLimit = std::chrono::milliseconds(0))
+        : m_cancelled(cancelled), m_connectLimit(connectLimit)
+    {
+    }
 
     // A numeric IPv4 or IPv6 address (an IPv6 one may carry a zone and come in brackets) needs no lookup.
     static bool isAddress(const QString &host);
@@ -34,7 +39,7 @@ public:
     // The host's addresses at port, in the order they are tried. Throws ProtocolError naming the host.
     std::vector<asio::ip::tcp::endpoint> resolve(const QString &host, quint16 port);
     // Connects to the first address that answers. Throws ProtocolError (SocketError with the last
-    // system refusal when every address failed).
+    // system refusal when every address failed; the connect limit's text when it passed).
     std::unique_ptr<Connection> connect(const std::vector<asio::ip::tcp::endpoint> &endpoints);
 
     // Addresses in the order of trying: the two families in turn, IPv6 first, each in the order given.
@@ -45,6 +50,7 @@ private:
     void throwIfCancelled() const;
 
     const std::atomic<bool> &m_cancelled;
+    const std::chrono::milliseconds m_connectLimit;
 };
 
 } // namespace tolvane

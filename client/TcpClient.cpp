@@ -8,6 +8,7 @@
 #include "protocol/ProtocolError.h"
 #include "protocol/ReceivedFile.h"
 #include "protocol/TextFormat.h"
+#include "protocol/WaitText.h"
 #include "protocol/WireText.h"
 
 #include <QFileInfo>
@@ -20,7 +21,10 @@
 #include <mutex>
 #include <thread>
 
+#include <cerrno>
+#include <cstring>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -40,6 +44,15 @@ qint64 unacknowledgedBytes(int fd)
     if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0)
         return 0;
     return queued;
+}
+
+// Between two Tolvanes a line that begins with the offer's word is the protocol's, well formed or not;
+// a chat line relayed by the server begins with its sender's address.
+bool isOfferLine(QByteArrayView line)
+{
+    return line == extension::CmdOffer ||
+           (line.startsWith(extension::CmdOffer) && line.size() > extension::CmdOffer.size() &&
+            line.at(extension::CmdOffer.size()) == ' ');
 }
 
 } // namespace
@@ -124,8 +137,8 @@ private:
 // The client owns it from the UI thread; the threads get a reference and are joined before it goes.
 struct TcpClient::Session
 {
-    Session(TcpClient &client, quint64 number, const QString &folder)
-        : serial(number), downPath(folder), progress(client, number)
+    Session(TcpClient &client, quint64 number, const QString &folder, std::chrono::milliseconds limit)
+        : serial(number), downPath(folder), timeLimit(limit), progress(client, number)
     {
     }
     ~Session()
@@ -151,6 +164,7 @@ struct TcpClient::Session
     // Told with every event of this connection: the owner drops the events of an older one.
     const quint64 serial;
     const QString downPath;
+    const std::chrono::milliseconds timeLimit;
     Progress progress;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> connecting{true};
@@ -161,6 +175,8 @@ struct TcpClient::Session
     // Once connected: the stream is encrypted; both ends speak the protocol of two Tolvanes.
     std::atomic<bool> encrypted{false};
     std::atomic<bool> extension{false};
+    // A wait passed the time limit and it has been told: the failures it brings about say no more.
+    std::atomic<bool> timedOut{false};
 
     // This mutex guards the fields below it.
     std::mutex mutex;
@@ -174,12 +190,15 @@ struct TcpClient::Session
     // and what this side offered with each request or fetch not yet delivered, in the order sent.
     std::deque<extension::Offer> uploadOffers;
     bool awaitingOffer = false; // an upload's header is going out: its offer is the next to come
+    QString offerError;         // what came instead of the offer: the upload fails with it
     struct Offered
     {
         // The part taken for the delivery when its offer was made: its delivery writes on that file.
         std::shared_ptr<ReceivedFile::Part> part;
     };
     std::deque<Offered> deliveryOffers;
+    // Pushes the reader has queued a fetch for that has not been written yet.
+    int fetchesQueued = 0;
     bool finished = false;
     // Why the reader ended the connection, when it did.
     QString closeReason;
@@ -201,12 +220,13 @@ TcpClient::~TcpClient()
     m_session.reset();
 }
 
-void TcpClient::post(quint64 session, std::function<void()> event)
+void TcpClient::post(quint64 session, std::function<void()> event, qsizetype bytes)
 {
     if (m_closing.load())
         return;
     std::lock_guard<std::mutex> lock(m_eventsMutex);
-    m_events.push_back({session, std::move(event)});
+    m_events.push_back({session, std::move(event), bytes});
+    m_queuedBytes += bytes;
     // Posted under the lock, so the call is ordered before deliverEvents takes the lock (the owner's
     // thread never posts while holding it).
     if (!m_deliveryPosted) {
@@ -229,6 +249,32 @@ void TcpClient::postLog(Session &session, QString line)
     post(session.serial, [this, line = std::move(line)] { Q_EMIT messageLogged(line); });
 }
 
+void TcpClient::waitForRoom(Session &session, qsizetype bytes)
+{
+    // The owner's thread takes the events as its loop runs and never waits here; the session's end
+    // (a disconnect, the client going) wakes the reader within a slice.
+    std::unique_lock<std::mutex> lock(m_eventsMutex);
+    while (m_queuedBytes > 0 && m_queuedBytes + bytes > MaxQueuedBytes && !session.cancelled.load() &&
+           !m_closing.load())
+        m_room.wait_for(lock, std::chrono::milliseconds(50));
+}
+
+QString TcpClient::failureText(Session &session, const std::exception &e,
+                               QString (*timedOutText)(std::chrono::milliseconds))
+{
+    const auto *socket = dynamic_cast<const SocketError *>(&e);
+    if (!socket || socket->code() != ETIMEDOUT || session.timeLimit.count() <= 0)
+        return textOf(e);
+    return tellTimedOut(session, timedOutText(session.timeLimit));
+}
+
+QString TcpClient::tellTimedOut(Session &session, const QString &line)
+{
+    if (!session.timedOut.exchange(true))
+        post(session.serial, [this, line] { Q_EMIT timedOut(line); });
+    return line;
+}
+
 void TcpClient::deliverEvents()
 {
     {
@@ -245,6 +291,10 @@ void TcpClient::deliverEvents()
                 return;
             event = std::move(m_events.front());
             m_events.pop_front();
+            if (event.bytes > 0) {
+                m_queuedBytes -= event.bytes;
+                m_room.notify_all();
+            }
             if (!m_events.empty() && !m_deliveryPosted) {
                 m_deliveryPosted = true;
                 QMetaObject::invokeMethod(this, "deliverEvents", Qt::QueuedConnection);
@@ -277,7 +327,7 @@ bool TcpClient::connectToHost(const QString &host, quint16 port)
         return false;
     // The previous connection's threads have ended or are about to; wait for them.
     m_session.reset();
-    m_session = std::make_unique<Session>(*this, ++m_serial, m_downPath);
+    m_session = std::make_unique<Session>(*this, ++m_serial, m_downPath, m_timeLimit);
     Session *session = m_session.get();
     session->writer = std::thread([this, session] { runWriter(*session); });
     session->reader = std::thread([this, session, host, port] { runReader(*session, host, port); });
@@ -302,12 +352,14 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
 {
     Connection *connection = nullptr;
     try {
-        Dialer dialer(session.cancelled);
+        Dialer dialer(session.cancelled, session.timeLimit);
         if (!Dialer::isAddress(host))
             postStatus(session, Status::Resolving);
         const auto endpoints = dialer.resolve(host, port);
         postStatus(session, Status::Connecting);
         std::unique_ptr<Connection> made = dialer.connect(endpoints);
+        // Every wait of a read or a write on it from here on, the handshake's too.
+        made->setWaitLimit(session.timeLimit);
         if (m_wrap)
             made = m_wrap(std::move(made), host, port, session.cancelled);
         made->setTransferObserver(&session.progress);
@@ -341,6 +393,7 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
     // Lines read in one go are shown in one go: one event (or one call of the line sink) and one raise
     // for the lot.
     QStringList batch;
+    qsizetype batchBytes = 0;
     // With a line sink: lines still in the connection's buffer, handed on before it reads again.
     std::vector<QByteArrayView> wireBatch;
     const auto flushWire = [&] {
@@ -353,32 +406,36 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
         flushWire();
         if (batch.isEmpty())
             return;
-        post(session.serial, [this, lines = std::move(batch)] {
-            for (const QString &line : lines)
-                Q_EMIT lineReceived(line);
-        });
+        // The server waits (its bytes stay in the sockets) while the owner has too many to take.
+        waitForRoom(session, batchBytes);
+        post(
+            session.serial,
+            [this, lines = std::move(batch)] {
+                for (const QString &line : lines)
+                    Q_EMIT lineReceived(line);
+            },
+            batchBytes);
         batch = QStringList();
+        batchBytes = 0;
     };
     bool raised = false;
     try {
         for (;;) {
             raised = false;
             // Waits for input; what came with it, or soon after, belongs to the same batch.
-            connection.waitForLine();
+            waitForLine(connection);
             raised = true;
             post(session.serial, [this] { Q_EMIT raiseRequested(); });
             int taken = 0;
             for (;;) {
                 QByteArrayView line;
-                while (taken < MaxBatch && connection.takeBufferedLine(line)) {
+                while (taken < MaxBatch && batchBytes < MaxBatchBytes && connection.takeBufferedLine(line)) {
                     ++taken;
                     ++session.linesTaken;
                     if (line == wire::CmdRecvFile) {
                         flush();
                         receiveDelivery(session, connection);
-                        post(session.serial, [this] { Q_EMIT deliveryFinished(); });
-                    } else if (session.extension &&
-                               (line == extension::CmdPush || extension::parseOffer(line))) {
+                    } else if (session.extension && (line == extension::CmdPush || isOfferLine(line))) {
                         // An offer for the upload, or a push to fetch: nothing to show. What was taken
                         // before it goes first: a push reads on past the buffer.
                         flush();
@@ -389,24 +446,35 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
                         m_logSink(wire::decode(line.toByteArray()));
                     } else {
                         batch << wire::decode(line.toByteArray());
+                        batchBytes += line.size();
                     }
                 }
                 // The lines taken are views of the buffer: they go before it takes more.
                 flushWire();
-                if (taken >= MaxBatch || connection.receiveNow() == 0)
+                if (taken >= MaxBatch || batchBytes >= MaxBatchBytes || connection.receiveNow() == 0)
                     break;
             }
             flush();
         }
     } catch (const std::exception &e) {
         flush();
+        const QString reason = failureText(session, e, waittext::readTimedOut);
         {
             std::lock_guard<std::mutex> lock(session.mutex);
-            session.closeReason = textOf(e);
+            // A writer that found the end first has said why.
+            if (session.closeReason.isEmpty())
+                session.closeReason = reason;
+            session.wake.notify_all();
         }
         // The peer went away, or the stream can no longer be trusted: either way the connection ends.
         const bool wasOpen = session.open.exchange(false);
         session.finish();
+        // A message the writer was sending when the socket failed under it (its wait ran out, say)
+        // has said why first: once the socket is shut and the session finished, every write and wait
+        // of the writer ends at once.
+        {
+            const auto writing = connection.writeLock();
+        }
         if (wasOpen) {
             if (!raised)
                 post(session.serial, [this] { Q_EMIT raiseRequested(); });
@@ -415,12 +483,52 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
     }
 }
 
+void TcpClient::waitForLine(Connection &connection)
+{
+    while (!connection.hasBufferedLine()) {
+        // Part of a line is here: the rest is a read under way, within the connection's wait limit.
+        if (connection.bufferedBytes() > 0) {
+            connection.waitForLine();
+            return;
+        }
+        // Between lines the server may stay silent as long as it likes. A shutdown of the socket (the
+        // user's disconnect) wakes this wait; what a TLS record held that was no data (a session
+        // ticket) brings nothing to the buffer, and the wait goes on.
+        if (!connection.hasPendingInput()) {
+            pollfd socket{connection.nativeHandle(), POLLIN, 0};
+            if (::poll(&socket, 1, -1) < 0 && errno != EINTR)
+                throw SocketError(errno, std::strerror(errno));
+        }
+        connection.receiveNow();
+    }
+}
+
 void TcpClient::receiveDelivery(Session &session, Connection &connection)
 {
     post(session.serial, [this] { Q_EMIT deliveryStarted(); });
-    const auto log = [this, &session](const QString &line) { postLog(session, line); };
+    // What the delivery was and where it went, from the steps it logs: the file has its name once the
+    // place it was stored is the download folder's entry of that name (not a part).
+    QString name;
+    bool named = false;
+    const QString namePrefix = logtext::fileName(QString());
+    const auto log = [&](const QString &line) {
+        if (name.isNull() && line.startsWith(namePrefix)) {
+            name = line.mid(namePrefix.size());
+        } else if (!name.isNull() && line.startsWith(logtext::location(QString()))) {
+            try {
+                named = line == logtext::location(session.downPath + ReceivedFile::storedName(name));
+            } catch (const ProtocolError &) {
+                named = false;
+            }
+        }
+        postLog(session, line);
+    };
+    const auto finished = [&](bool stored) {
+        post(session.serial, [this, name, stored] { Q_EMIT deliveryFinished(name, stored); });
+    };
     if (!session.extension) {
         ReceivedFile::receive(connection, session.downPath, log);
+        finished(named);
         return;
     }
     // Delivered in the order asked for: the first offer not yet answered is this one's.
@@ -435,16 +543,23 @@ void TcpClient::receiveDelivery(Session &session, Connection &connection)
     const QByteArray digest = ReceivedFile::receive(connection, session.downPath, log, &verified);
     if (!digest.isEmpty())
         post(session.serial, [this, hex = QString::fromLatin1(digest)] { Q_EMIT digestChecked(hex); });
+    // A digest that differs leaves only the part: no digest comes back then.
+    finished(named && !digest.isEmpty());
 }
 
 void TcpClient::takeExtensionLine(Session &session, Connection &connection, QByteArrayView line)
 {
-    if (std::optional<extension::Offer> offer = extension::parseOffer(line)) {
+    if (line != extension::CmdPush) {
         // Taken only while an upload waits for one: any other is a server out of step, and ignored.
+        // One that can't be read is no offer, and the upload that waits for it fails.
+        std::optional<extension::Offer> offer = extension::parseOffer(line);
         std::lock_guard<std::mutex> lock(session.mutex);
         if (session.awaitingOffer) {
             session.awaitingOffer = false;
-            session.uploadOffers.push_back(std::move(*offer));
+            if (offer)
+                session.uploadOffers.push_back(std::move(*offer));
+            else
+                session.offerError = waittext::notAnOffer(wire::decode(line.toByteArray()));
             session.wake.notify_all();
         }
         return;
@@ -455,12 +570,29 @@ void TcpClient::takeExtensionLine(Session &session, Connection &connection, QByt
     const qint64 size = wire::parseSize(connection.ReadLine(), extension::MaxBodySize);
     if (extension::parseId(id) < 0 || size < 0)
         throw ProtocolError("not a push: " + id.toStdString());
+    {
+        // A server that announces more than it delivers gets no more fetches: what a push costs here
+        // (a job, an offer held for its delivery) stays bounded whatever the server sends. The push
+        // stays the server's, and ends with the connection.
+        std::lock_guard<std::mutex> lock(session.mutex);
+        if (session.fetchesQueued + qsizetype(session.deliveryOffers.size()) >= MaxPendingFetches)
+            return;
+        ++session.fetchesQueued;
+    }
     queueJob(session, [this, &session, id, name, size](Connection &writing) {
         const auto lock = writing.writeLock();
+        const auto fetched = [&session] {
+            std::lock_guard<std::mutex> counting(session.mutex);
+            --session.fetchesQueued;
+        };
         try {
-            writing.WriteLines({extension::CmdFetch, id, offerFor(session, name, size)});
-        } catch (const std::exception &) {
+            // Its offer is held from here on, in the fetch's place.
+            const QByteArray offer = offerFor(session, name, size);
+            fetched();
+            writing.WriteLines({extension::CmdFetch, id, offer});
+        } catch (const std::exception &e) {
             // As for a chat line.
+            failureText(session, e, waittext::writeTimedOut);
         }
     });
 }
@@ -533,21 +665,25 @@ void TcpClient::sendChat(const QString &line)
         }
     }
     auto batch = std::make_shared<QByteArray>(framed);
-    queueJob(*session, [session, batch](Connection &connection) {
-        QByteArray lines;
-        {
-            std::lock_guard<std::mutex> lock(session->mutex);
-            lines.swap(*batch);
-            if (session->openChat == batch)
-                session->openChat.reset();
-        }
-        const auto writing = connection.writeLock();
-        try {
-            connection.writeFramed(lines);
-        } catch (const std::exception &) {
-            // The connection has closed itself; the reader reports it at its next tick.
-        }
-    }, batch);
+    queueJob(
+        *session,
+        [client = this, session, batch](Connection &connection) {
+            QByteArray lines;
+            {
+                std::lock_guard<std::mutex> lock(session->mutex);
+                lines.swap(*batch);
+                if (session->openChat == batch)
+                    session->openChat.reset();
+            }
+            const auto writing = connection.writeLock();
+            try {
+                connection.writeFramed(lines);
+            } catch (const std::exception &e) {
+                // The connection has closed itself; the reader reports it at its next tick.
+                client->failureText(*session, e, waittext::writeTimedOut);
+            }
+        },
+        batch);
 }
 
 void TcpClient::requestFile(const QString &path)
@@ -562,8 +698,9 @@ void TcpClient::requestFile(const QString &path)
                     {wire::CmdRecvFile, bytes, offerFor(*session, namePart(path), extension::MaxBodySize)});
             else
                 connection.WriteLines({wire::CmdRecvFile, bytes});
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
             // As for a chat line.
+            failureText(*session, e, waittext::writeTimedOut);
         }
     });
 }
@@ -621,7 +758,7 @@ void TcpClient::sendUpload(Session &session, Connection &connection, QFile &file
             else
                 connection.WriteBody(file, size);
         } catch (const std::exception &e) {
-            error = textOf(e);
+            error = failureText(session, e, waittext::writeTimedOut);
             // Part of the message may be on the wire: whatever followed would be read as the rest of it.
             connection.Disconnect();
         }
@@ -639,8 +776,24 @@ void TcpClient::sendVerifiedBody(Session &session, Connection &connection, QFile
     // begins with those bytes, and the digest of the whole file follows it.
     extension::Offer offer;
     {
+        const auto ready = [&] {
+            return session.finished || !session.uploadOffers.empty() || !session.offerError.isEmpty();
+        };
         std::unique_lock<std::mutex> lock(session.mutex);
-        session.wake.wait(lock, [&] { return session.finished || !session.uploadOffers.empty(); });
+        if (session.timeLimit.count() > 0) {
+            if (!session.wake.wait_for(lock, session.timeLimit, ready)) {
+                session.awaitingOffer = false;
+                lock.unlock();
+                throw ProtocolError(
+                    tellTimedOut(session, waittext::offerTimedOut(session.timeLimit)).toStdString());
+            }
+        } else {
+            session.wake.wait(lock, ready);
+        }
+        if (!session.offerError.isEmpty()) {
+            const QString error = std::exchange(session.offerError, QString());
+            throw ProtocolError(error.toStdString());
+        }
         if (session.uploadOffers.empty())
             throw ProtocolError(errors::ConnectionClosedGracefully);
         offer = std::move(session.uploadOffers.front());
@@ -689,11 +842,26 @@ QString TcpClient::settleUpload(Session &session, Connection &connection, qint64
     };
     const int fd = connection.nativeHandle();
     std::unique_lock<std::mutex> lock(session.mutex);
+    // The server's end must go on acknowledging: one that takes nothing for the time limit has gone.
+    qint64 unacknowledged = -1;
+    auto movedAt = std::chrono::steady_clock::now();
     for (;;) {
         if (const QString error = closed(); !error.isEmpty())
             return error;
-        if (unacknowledgedBytes(fd) == 0)
+        const qint64 now = unacknowledgedBytes(fd);
+        if (now == 0)
             break;
+        if (now != unacknowledged) {
+            unacknowledged = now;
+            movedAt = std::chrono::steady_clock::now();
+        } else if (session.timeLimit.count() > 0 &&
+                   std::chrono::steady_clock::now() - movedAt >= session.timeLimit) {
+            lock.unlock();
+            // Told before the close, which the reader reports.
+            const QString line = tellTimedOut(session, waittext::writeTimedOut(session.timeLimit));
+            connection.Disconnect();
+            return line;
+        }
         session.wake.wait_for(lock, std::chrono::milliseconds(5));
     }
     // A server's end acknowledges no more than its receive buffer holds unless the server reads: the whole

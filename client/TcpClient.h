@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -55,6 +57,15 @@ public:
                                                   quint16 port, const std::atomic<bool> &cancelled)>;
     void setConnectionWrapper(ConnectionWrapper wrap) { m_wrap = std::move(wrap); }
 
+    // How long any wait on the server may last: the connect, the wrapper's handshake (it is the
+    // connection's wait limit then), each write's progress, each read of a line or body under way, the
+    // server's offer for an upload, its acknowledgement of the upload's bytes. Past it the connection
+    // ends; timedOut says what did not come (the connect's fails with it instead). Waiting for the
+    // server to begin saying something is no such wait. Takes effect at the next connect.
+    static constexpr std::chrono::milliseconds DefaultTimeLimit{30000};
+    void setTimeLimit(std::chrono::milliseconds limit) { m_timeLimit = limit; }
+    std::chrono::milliseconds timeLimit() const { return m_timeLimit; }
+
     // Starts connecting; false (and nothing else) while a connect is under way or a connection is open.
     // Then: statusChanged(Resolving) when host is a name, statusChanged(Connecting),
     // statusChanged(Connected), connected(); or, after the statuses so far, connectFailed(error).
@@ -70,8 +81,14 @@ public:
     bool speaksExtension() const;
     bool isConnecting() const;
 
-    // Lines taken in one go before they are handed on together.
+    // Lines taken in one go before they are handed on together, and the most bytes of them.
     static constexpr int MaxBatch = 4096;
+    static constexpr qsizetype MaxBatchBytes = 1 << 20;
+    // The most bytes of received lines waiting for the owner's thread: past it the reader stops reading
+    // the server until the owner has taken some, so a server that floods costs no memory.
+    static constexpr qsizetype MaxQueuedBytes = 4 << 20;
+    // The most pushes fetched and not yet delivered (with requests): a push past it is not fetched.
+    static constexpr int MaxPendingFetches = 1024;
 
     // Sends one chat line (encoded to CP949). Nothing when not connected. Throws ProtocolError, sending
     // nothing, when the line holds CR, LF or NUL.
@@ -108,10 +125,12 @@ Q_SIGNALS:
     // Input has arrived: bring the window to the front (once for the lines read in one go).
     void raiseRequested();
     void lineReceived(const QString &text);
-    // A delivery begins (stop the receive timer) and has been stored (start it again). A delivery that
-    // fails ends with the connection's close instead.
+    // A delivery begins (stop the receive timer) and is over (start it again): name as the server gave
+    // it; stored when the whole file, checked where both ends speak the protocol of two Tolvanes, now
+    // has its name in the download folder (else at most its part is kept). A delivery that fails
+    // halfway ends with the connection's close instead.
     void deliveryStarted();
-    void deliveryFinished();
+    void deliveryFinished(const QString &name, bool stored);
     // A transfer log line for the message memo.
     void messageLogged(const QString &line);
     // The upload's message is over; error is empty when it was sent whole.
@@ -119,6 +138,8 @@ Q_SIGNALS:
     // Between two Tolvanes: the SHA-256 of the file just sent, or of the one just received and found
     // to be the sender's, after the transfer's end.
     void digestChecked(const QString &hex);
+    // A wait on the server passed the time limit; the connection ends. line says what did not come.
+    void timedOut(const QString &line);
 
     // Progress of body transfers. work comes for the first piece, then when the rounded percentage
     // changes or a moment has passed since the last one, and with the last count before workEnd (which
@@ -138,12 +159,21 @@ private:
     {
         quint64 session = 0;
         std::function<void()> emit;
+        qsizetype bytes = 0; // of received lines it shows
     };
 
     // Called from the client's threads: queue an event of a session for the owner's thread.
-    void post(quint64 session, std::function<void()> event);
+    void post(quint64 session, std::function<void()> event, qsizetype bytes = 0);
     void postStatus(Session &session, Status status);
     void postLog(Session &session, QString line);
+    // The reader's: waits, as long as the connection lasts, until the owner has taken enough of the
+    // received lines queued for it that bytes more fit.
+    void waitForRoom(Session &session, qsizetype bytes);
+    // The text of a failure: a wait past the time limit says what did not come (and is told once with
+    // timedOut); any other failure its own text.
+    QString failureText(Session &session, const std::exception &e,
+                        QString (*timedOutText)(std::chrono::milliseconds));
+    QString tellTimedOut(Session &session, const QString &line);
     Q_INVOKABLE void deliverEvents();
 
     bool enqueue(std::function<void(Connection &)> job);
@@ -154,6 +184,9 @@ private:
     void runReader(Session &session, const QString &host, quint16 port);
     void runWriter(Session &session);
     void receiveLoop(Session &session, Connection &connection);
+    // Waits until the buffer holds a line: for the server to begin one with no limit, for its rest
+    // within the time limit.
+    static void waitForLine(Connection &connection);
     void receiveDelivery(Session &session, Connection &connection);
     void sendUpload(Session &session, Connection &connection, QFile &file, const QString &name, qint64 size);
     // Between two Tolvanes: the body after the server's offer, from where it goes on, and its digest.
@@ -169,11 +202,15 @@ private:
     std::function<void(const QString &)> m_logSink;
     wire::LineSink m_lineSink;
     ConnectionWrapper m_wrap;
+    std::chrono::milliseconds m_timeLimit = DefaultTimeLimit;
     std::unique_ptr<Session> m_session;
 
     // This mutex guards the events the threads have queued for the owner's thread.
     std::mutex m_eventsMutex;
     std::deque<Event> m_events;
+    // Bytes of received lines in m_events; the reader waits on room while they are too many.
+    qsizetype m_queuedBytes = 0;
+    std::condition_variable m_room;
     bool m_deliveryPosted = false;
     quint64 m_serial = 0;
     std::atomic<bool> m_closing{false};

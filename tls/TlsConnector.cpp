@@ -3,6 +3,7 @@
 #include "protocol/Connection.h"
 #include "protocol/Extension.h"
 #include "protocol/TlsChannel.h"
+#include "protocol/WaitText.h"
 #include "tls/TlsError.h"
 #include "tls/TlsIdentity.h"
 
@@ -29,27 +30,29 @@ bool isAddress(const QString &host)
 // How often a handshake looks at its cancel flag.
 constexpr int CancelCheckMs = 100;
 
-// Runs the handshake of connection until it is done; false when it fails, takes longer than limit or
-// is cancelled.
-bool handshake(Connection &connection, std::chrono::milliseconds limit, const std::atomic<bool> &cancelled)
+enum class Handshake { Done, Failed, TimedOut };
+
+// Runs the handshake of connection until it is done, fails, takes longer than limit or is cancelled.
+Handshake handshake(Connection &connection, std::chrono::milliseconds limit,
+                    const std::atomic<bool> &cancelled)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         short wait = 0;
         const int step = connection.handshakeStep(wait);
         if (step != 0)
-            return step == 1;
+            return step == 1 ? Handshake::Done : Handshake::Failed;
         for (;;) {
             if (cancelled)
-                return false;
+                return Handshake::Failed;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
-                return false;
+                return Handshake::TimedOut;
             pollfd socket{connection.nativeHandle(), wait, 0};
             const int n = ::poll(&socket, 1, std::min<int>(int(left.count()), CancelCheckMs));
             if (n < 0 && errno != EINTR)
-                return false;
+                return Handshake::Failed;
             if (n > 0)
                 break;
         }
@@ -134,11 +137,21 @@ std::unique_ptr<Connection> TlsConnector::wrap(std::unique_ptr<Connection> made,
     // From here on the connection's stream is the session; it goes with the connection.
     made->useTls(std::make_unique<TlsChannel>(ssl));
 
-    if (!handshake(*made, HandshakeLimit, cancelled)) {
+    const std::chrono::milliseconds limit =
+        made->waitLimit().count() > 0 ? made->waitLimit() : HandshakeLimit;
+    switch (handshake(*made, limit, cancelled)) {
+    case Handshake::Done:
+        break;
+    case Handshake::TimedOut:
+        refusal.kind = Refusal::Kind::Failed;
+        refuse(refusal, waittext::handshakeTimedOut(limit));
+        break;
+    case Handshake::Failed: {
         const QString detail = QString::fromStdString(made->tlsChannel()->failureText());
         refusal.kind = Refusal::Kind::Failed;
         refuse(refusal, detail.isEmpty() ? QStringLiteral("the TLS handshake failed")
                                          : QStringLiteral("the TLS handshake failed: %1").arg(detail));
+    }
     }
     X509 *certificate = SSL_get0_peer_certificate(ssl);
     if (!certificate) {

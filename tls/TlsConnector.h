@@ -30,6 +30,7 @@ namespace tolvane::tls {
 class TlsConnector
 {
 public:
+    // The handshake's time: the connection's wait limit, or this when it has none.
     static constexpr std::chrono::milliseconds HandshakeLimit{15000};
 
     // Why the last connection was refused, for a window that asks the user.
@@ -55,7 +56,8 @@ public:
     KnownServers &knownServers() { return m_known; }
 
     // Wraps the connection made to host at port, on the calling thread. Throws TlsError, the connection
-    // closed, when the handshake fails or the server isn't trusted; cancelled gives the handshake up.
+    // closed, when the handshake fails, does not end in time or the server isn't trusted; cancelled
+    // gives the handshake up.
     std::unique_ptr<Connection> wrap(std::unique_ptr<Connection> made, const QString &host, quint16 port,
                                      const std::atomic<bool> &cancelled);
 

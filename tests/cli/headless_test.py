@@ -9,7 +9,10 @@ import os
 import random
 import shutil
 import signal
+import hashlib
+import re
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -22,6 +25,9 @@ DEADLINE = 30.0
 
 CMD_SEND_FILE = ":파일 보내기".encode("cp949")
 CMD_RECV_FILE = ":파일 받기".encode("cp949")
+CMD_OFFER = ":이어받기".encode("cp949")
+CMD_PUSH = ":파일 알림".encode("cp949")
+CMD_FETCH = ":파일 알림 받기".encode("cp949")
 SEP = " ＞ "
 
 
@@ -181,9 +187,11 @@ class Peer:
 
 class FakeServer:
     """A listening socket on loopback whose one connection is handed to handler(conn) on a thread of its
-    own; receive_buffer, when given, is set before listening (accepted sockets inherit it)."""
+    own; receive_buffer, when given, is set before listening (accepted sockets inherit it). With tls
+    (a certificate and its key) the connection is a TLS session that names the protocol of two Tolvanes."""
 
-    def __init__(self, handler, receive_buffer=None):
+    def __init__(self, handler, receive_buffer=None, tls=None):
+        self.tls = tls
         self.sock = socket.socket()
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -197,6 +205,16 @@ class FakeServer:
     def _serve(self, handler):
         conn, _ = self.sock.accept()
         conn.settimeout(DEADLINE)
+        if self.tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*self.tls)
+            context.set_alpn_protocols(["tolvane/2"])
+            try:
+                conn = context.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError):
+                conn.close()
+                self.done.set()
+                return
         peer = Peer.__new__(Peer)
         peer.sock, peer.buffer = conn, b""
         try:
@@ -207,6 +225,14 @@ class FakeServer:
 
     def close(self):
         self.sock.close()
+
+
+def make_certificate(scratch, name):
+    cert, key = scratch.path(name + ".crt"), scratch.path(name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", "/CN=fake", "-keyout", key, "-out", cert],
+                   capture_output=True, check=True)
+    return cert, key
 
 
 def has_ipv6_loopback():
@@ -365,6 +391,43 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(lines[-1], "연결을 끊었습니다.")
         self.assertEqual(lines.count(":파일 받기 완료!"), 3)
         wait_for(lambda: server.count("127.0.0.1 끊김") == 1, "the client's leaving")
+
+    def test_transfers_end_with_their_figures(self):
+        # The lines the tabs' status logs show at a transfer's end, on both sides.
+        server = self.serve()
+        body = os.urandom(300000)
+        with open(self.scratch.path("fig.bin"), "wb") as f:
+            f.write(body)
+        code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % self.port, "--down", self.scratch.path("c"),
+                                            "--send", "fig.bin", "--get", "fig.bin"])
+        self.assertEqual((code, err), (0, ""), out)
+        figure = r" - 300,000바이트 · \d+(\.\d)?( s| min| h).* · [\d.]+ [KMGT]?B/s$"
+        lines = out.splitlines()
+        self.assertTrue(any(re.match("^보내기" + figure, l) for l in lines), lines)
+        self.assertTrue(any(re.match("^받기" + figure, l) for l in lines), lines)
+        server.wait_line(lambda l: re.match(r"^127\.0\.0\.1 받기" + figure, l), "the upload's figures")
+        server.wait_line(lambda l: re.match(r"^127\.0\.0\.1 보내기" + figure, l), "the delivery's figures")
+
+    def test_a_closed_standard_output_ends_only_the_output(self):
+        # serve | head -1: the server goes on serving after its output is gone, and stops as asked.
+        proc = subprocess.Popen([MARLET, "serve", "--port", str(self.port), "--down", self.down],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                env=self.scratch.env, cwd=self.scratch.root)
+        try:
+            self.assertEqual(proc.stdout.readline().decode("utf-8"), "연결 되었습니다.\n")
+            proc.stdout.close()
+            for name in ("after.bin", "again.bin"):
+                peer = self.peer()
+                peer.sock.sendall(CMD_SEND_FILE + b"\r\n" + name.encode() + b"\r\n5\r\nhello")
+                wait_for(lambda: os.path.exists(os.path.join(self.down, name)), "the upload " + name)
+                self.assertIsNone(proc.poll())
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(DEADLINE), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdin.close()
 
     def test_connect_get_refused(self):
         self.serve()
@@ -668,6 +731,151 @@ class CommandLineTest(unittest.TestCase):
                 if how == "stall":
                     self.assertEqual(len(kept), 1000)
                 self.assertEqual(len(p.errors()), 1 if how == "stall" else 0, p.errors())
+
+    def test_every_wait_of_connect_has_the_timeout(self):
+        # A server that accepts and then never reads, never finishes a handshake, or never makes (or
+        # garbles) the offer an upload between two Tolvanes waits for: --timeout ends each, exit 1, with
+        # a line that says what did not come.
+        tls = make_certificate(self.scratch, "fake")
+        with open(self.scratch.path("up.bin"), "wb") as f:
+            f.truncate(64 << 20)
+        for case, args, expected in (
+                ("no read", ["--send", "up.bin"], "시간 초과 - 서버가 1초 동안 받지 않았습니다."),
+                ("no handshake", ["--tls", "--trust-new"], "시간 초과 - 1초 안에 TLS 핸드셰이크가 끝나지 않았습니다."),
+                ("no offer", ["--tls", "--trust-new", "--send", "up.bin"],
+                 "시간 초과 - 1초 안에 서버의 이어받기 제안이 오지 않았습니다."),
+                ("bad offer", ["--tls", "--trust-new", "--send", "up.bin"], "이어받기 제안이 아닙니다 - :이어받기 0123 ")):
+            with self.subTest(case=case):
+                released = threading.Event()
+
+                def server(peer):
+                    if case.endswith("offer"):
+                        for _ in range(3):
+                            peer.read_line()
+                    if case == "bad offer":
+                        peer.sock.sendall(CMD_OFFER + b" 0123 " + hashlib.sha256(b"").hexdigest().encode() + b"\r\n")
+                    released.wait(DEADLINE)
+
+                if case == "no handshake":
+                    fake = FakeServer(lambda peer: released.wait(DEADLINE))
+                else:
+                    fake = FakeServer(server, receive_buffer=4096, tls=tls if "offer" in case else None)
+                try:
+                    code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % fake.port, "--timeout", "1",
+                                                        "--down", self.scratch.path("c")] + args)
+                finally:
+                    released.set()
+                    fake.close()
+                self.assertEqual(code, 1, out)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(expected, err)
+
+    def test_a_get_ends_by_the_file_it_asked_for(self):
+        # Another file first (a push, say) is no answer; one whose SHA-256 is not the sender's is a
+        # failure, though something arrived. Only the file asked for, whole, checked and under its name,
+        # is the request's success.
+        tls = make_certificate(self.scratch, "fake")
+        digest = hashlib.sha256(b"wanted").hexdigest().encode()
+        for case, encrypted, sends, expected, stored in (
+                ("another only", False, [(b"other.bin", b"other", None)], 1, ["other.bin"]),
+                ("another first", False, [(b"other.bin", b"other", None), (b"want.bin", b"wanted", None)], 0,
+                 ["other.bin", "want.bin"]),
+                ("digest differs", True, [(b"want.bin", b"wanted", hashlib.sha256(b"else").hexdigest().encode())],
+                 1, ["want.bin.part"]),
+                ("digest matches", True, [(b"want.bin", b"wanted", digest)], 0, ["want.bin"])):
+            with self.subTest(case=case):
+                down = self.scratch.path("c-" + case.replace(" ", "-"))
+                released = threading.Event()
+
+                def server(peer):
+                    for _ in range(3 if encrypted else 2):
+                        peer.read_line()
+                    for name, body, told in sends:
+                        message = CMD_RECV_FILE + b"\r\n" + name + b"\r\n%d\r\n" % len(body)
+                        if encrypted:
+                            message += b"0\r\n" + body + told + b"\r\n"
+                        else:
+                            message += body
+                        peer.sock.sendall(message)
+                    if expected == 0:
+                        released.wait(DEADLINE)
+
+                fake = FakeServer(server, tls=tls if encrypted else None)
+                try:
+                    code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % fake.port, "--get", "want.bin",
+                                                        "--down", down] + (["--tls", "--trust-new"] if encrypted else []))
+                finally:
+                    released.set()
+                    fake.close()
+                self.assertEqual(code, expected, (out, err))
+                self.assertEqual(sorted(os.listdir(down)), stored)
+                if expected == 0:
+                    with open(os.path.join(down, "want.bin"), "rb") as f:
+                        self.assertEqual(f.read(), b"wanted")
+                else:
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn("want.bin", err)
+
+    def test_a_get_whose_output_is_closed_still_stores_its_file(self):
+        # connect --get NAME | head -1: the delivery comes after nobody reads the output any more.
+        released = threading.Event()
+
+        def server(peer):
+            peer.read_line()
+            peer.read_line()
+            released.wait(DEADLINE)
+            peer.sock.sendall(CMD_RECV_FILE + b"\r\nwant.bin\r\n6\r\nwanted")
+            peer.is_closed()
+
+        fake = FakeServer(server)
+        down = self.scratch.path("c")
+        proc = subprocess.Popen([MARLET, "connect", "127.0.0.1:%d" % fake.port, "--get", "want.bin", "--down", down],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=self.scratch.env, cwd=self.scratch.root)
+        try:
+            self.assertEqual(proc.stdout.readline().decode("utf-8"), "연결 되었습니다.\n")
+            proc.stdout.close()
+            released.set()
+            self.assertEqual(proc.wait(DEADLINE), 0, proc.stderr.read())
+        finally:
+            released.set()
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stderr.close()
+            fake.close()
+        with open(os.path.join(down, "want.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"wanted")
+
+    def test_pushes_past_the_bound_are_not_fetched(self):
+        # A server that announces far more pushes than it delivers: the client fetches no more than its
+        # bound, so what it holds for them stays bounded.
+        tls = make_certificate(self.scratch, "fake")
+        pushes, counted = 5000, []
+
+        def server(peer):
+            announced = b"".join(CMD_PUSH + b"\r\n%d\r\nf%d.bin\r\n10\r\n" % (i, i) for i in range(1, pushes + 1))
+            peer.sock.sendall(announced + "서버 ＞ marker".encode("cp949") + b"\r\n")
+            fetches = 0
+            while True:
+                line = peer.read_line()
+                if line == CMD_FETCH:
+                    fetches += 1
+                elif line.endswith("after".encode("cp949")):
+                    break
+            counted.append(fetches)
+
+        fake = FakeServer(server, tls=tls)
+        client = Process(self.scratch, ["connect", "127.0.0.1:%d" % fake.port, "--tls", "--trust-new",
+                                        "--down", self.scratch.path("c")])
+        try:
+            client.wait_line(lambda l: l.endswith("marker"), "the line after the pushes")
+            client.type("after")
+            wait_for(lambda: counted, "the server's count of fetches")
+        finally:
+            client.kill()
+            fake.close()
+        self.assertEqual(counted, [1024])
 
     def test_connect_to_closed_port(self):
         port = free_port()

@@ -74,7 +74,12 @@ public:
         connect(&client, &TcpClient::lineReceived, this,
                 [this](const QString &t) { add("line " + t.toStdString()); });
         connect(&client, &TcpClient::deliveryStarted, this, [this] { add("deliveryStarted"); });
-        connect(&client, &TcpClient::deliveryFinished, this, [this] { add("deliveryFinished"); });
+        connect(&client, &TcpClient::deliveryFinished, this, [this](const QString &name, bool stored) {
+            add("deliveryFinished");
+            deliveries.push_back(name.toStdString() + (stored ? " stored" : " not stored"));
+        });
+        connect(&client, &TcpClient::timedOut, this,
+                [this](const QString &line) { add("timedOut " + line.toStdString()); });
         connect(&client, &TcpClient::messageLogged, this,
                 [this](const QString &t) { add("log " + t.toStdString()); });
         connect(&client, &TcpClient::uploadFinished, this, [this](const QString &error) {
@@ -111,10 +116,13 @@ public:
     void clear()
     {
         events.clear();
+        deliveries.clear();
         workCounts.clear();
     }
 
     Events events;
+    // Each delivery's name and whether it was stored under it.
+    Events deliveries;
     std::vector<qint64> workCounts;
     std::string lastUploadError;
 

@@ -4,7 +4,13 @@
 
 #include "protocol/WireText.h"
 
+#include <QFile>
 #include <QTimer>
+
+#include <atomic>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 
 using namespace clienttest;
 using namespace tolvane;
@@ -177,6 +183,73 @@ TEST_F(ClientTest, AFloodOfLinesIsTakenInBatches)
     EXPECT_EQ(next, Lines);
     // The window is raised once per batch, not once per line.
     EXPECT_LT(std::count(recorder.events.begin(), recorder.events.end(), "raise"), Lines / 10);
+}
+
+// A server that floods a client whose owner takes nothing meanwhile gets no further than the client's
+// bound: the reader stops reading rather than queue the lines, so memory stays bounded whatever the
+// server sends. Once the owner's loop runs, every line comes, in order.
+TEST_F(ClientTest, AFloodWaitsForTheOwnerInsteadOfGrowingItsQueue)
+{
+    connectClient();
+    const QByteArray line = QByteArray(100, 'x') + "\r\n";
+    constexpr qint64 Flood = qint64(64) << 20;
+    const qint64 lines = Flood / line.size();
+    const qint64 total = lines * line.size();
+    std::atomic<qint64> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        QByteArray chunk;
+        for (int i = 0; i < 1000; ++i)
+            chunk += line;
+        qint64 left = lines;
+        while (left > 0 && !stop) {
+            const qsizetype count = qsizetype(std::min<qint64>(left, 1000));
+            const QByteArray piece = chunk.left(count * line.size());
+            qsizetype done = 0;
+            while (done < piece.size() && !stop) {
+                const ssize_t n = ::send(server.fd(), piece.constData() + done, size_t(piece.size() - done),
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    done += n;
+                    sent += n;
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    return;
+                } else {
+                    pollfd p{server.fd(), POLLOUT, 0};
+                    ::poll(&p, 1, 50);
+                }
+            }
+            left -= count;
+        }
+    });
+    // The owner takes nothing: the server's sending comes to a halt (or, were the lines queued, ends).
+    qint64 seen = -1;
+    auto still = std::chrono::steady_clock::now();
+    const auto deadline = still + 120s;
+    while (sent < total && std::chrono::steady_clock::now() < deadline) {
+        if (sent != seen) {
+            seen = sent;
+            still = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - still > 1s) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LT(sent.load(), total);
+    EXPECT_LT(sent.load(), 4 * TcpClient::MaxQueuedBytes + (16 << 20));
+    // Now the owner takes them: all of them come, and the server's sending ends.
+    qint64 received = 0;
+    QObject::connect(client.get(), &TcpClient::lineReceived, &recorder, [&](const QString &) { ++received; });
+    // (The recorder's own copy of each line is let go as they come.)
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            recorder.events.clear();
+            return received == lines;
+        },
+        120s))
+        << received;
+    stop = true;
+    flood.join();
 }
 
 // With sinks set, chat lines go to the line sink in batches as they came, in order, all before the
@@ -390,6 +463,53 @@ TEST_F(ClientTest, AFileThatCantBeCreatedEndsTheConnection)
     EXPECT_EQ(recorder.events, (Events{"raise", "deliveryStarted", "log :파일명 - f.txt",
                                        "log :파일 크기 - 2바이트", "status Disconnected"}));
     EXPECT_FALSE(client->isConnected());
+}
+
+// Every wait on the server has the time limit, and its end says what did not come: the rest of a line
+// begun, a write the server takes nothing of. Silence between lines is no such wait.
+TEST_F(ClientTest, AWaitPastTheTimeLimitEndsTheConnectionSayingWhatDidNotCome)
+{
+    client->setTimeLimit(1s);
+    connectClient();
+    // Nothing at all from the server for longer than the limit: still connected.
+    server.sendLine("hello");
+    ASSERT_TRUE(arrives("line hello"));
+    const auto quiet = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waitUntil([&] { return recorder.has("status Disconnected"); }, 1500ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet, 1500ms);
+    EXPECT_TRUE(client->isConnected());
+
+    server.send("half a li");
+    ASSERT_TRUE(recorder.waitFor("status Disconnected", 30s));
+    EXPECT_TRUE(recorder.has("timedOut 시간 초과 - 서버에서 1초 동안 아무것도 오지 않았습니다."));
+
+    recorder.clear();
+    connectClient();
+    server.setReceiveBuffer(4096);
+    const QString big = down.file("big.bin");
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(64 << 20));
+    }
+    ASSERT_TRUE(client->upload(big));
+    ASSERT_TRUE(recorder.waitFor("uploadFinished error", 30s));
+    EXPECT_EQ(recorder.lastUploadError, "시간 초과 - 서버가 1초 동안 받지 않았습니다.");
+    EXPECT_TRUE(recorder.has("timedOut 시간 초과 - 서버가 1초 동안 받지 않았습니다."));
+    ASSERT_TRUE(recorder.waitFor("status Disconnected", 30s));
+}
+
+// A delivery tells its name and whether it now has it in the download folder: one cut off never comes
+// as finished, one whose name can't take the place of what is there is not stored.
+TEST_F(ClientTest, ADeliveryTellsWhetherItWasStoredUnderItsName)
+{
+    ASSERT_TRUE(QDir().mkdir(down.file("taken.txt")));
+    connectClient();
+    server.send(deliveryHeader("C:\\server\\one.txt", "3") + "one" + deliveryHeader("taken.txt", "2") + "ok");
+    ASSERT_TRUE(waitUntil([&] { return recorder.deliveries.size() == 2; }));
+    EXPECT_EQ(recorder.deliveries, (Events{"C:\\server\\one.txt stored", "taken.txt not stored"}));
+    EXPECT_EQ(down.read("one.txt"), "one");
+    EXPECT_EQ(down.read("taken.txt.part"), "ok");
 }
 
 TEST_F(ClientTest, HalfALineFreezesNothing)
