@@ -6,6 +6,7 @@
 #include "discovery/FoundServer.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,30 @@ TEST(WithDaemon, AnAnnouncerThatGoesSaysGoodbye)
         })) << events.text().toStdString();
     }
     EXPECT_TRUE(events.waitFor("lost " + name)) << events.text().toStdString();
+}
+
+// A service announced over IPv4 whose host has IPv6 addresses alone (as avahi-publish makes it).
+TEST(WithDaemon, AHostWithIPv6AddressesAloneIsFoundByOne)
+{
+    Events events;
+    Browser browser;
+    events.watch(browser);
+    browser.start();
+    const QString host = QStringLiteral("six-%1.local").arg(::getpid());
+    const QString name = uniqueName("six");
+    QProcess address;
+    QProcess service;
+    address.start(QStringLiteral("avahi-publish-address"),
+                  {QStringLiteral("-R"), host, QStringLiteral("fd00::17")});
+    service.start(QStringLiteral("avahi-publish-service"),
+                  {QStringLiteral("-H"), host, name, QLatin1String(ServiceType), QStringLiteral("20007")});
+    EXPECT_TRUE(events.waitFor([&](const QStringList &e) {
+        return startsWithAny(e, "found " + name + " fd00::17 20007 tls=0 proto=0 " + host);
+    })) << events.text().toStdString();
+    for (QProcess *publisher : {&service, &address}) {
+        publisher->kill();
+        publisher->waitForFinished();
+    }
 }
 
 TEST(NoDaemon, DiscoveryIsOffOnceAndNothingElseHappens)
