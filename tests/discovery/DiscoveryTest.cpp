@@ -6,15 +6,19 @@
 #include "discovery/FoundServer.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace tolvane::discovery;
 
@@ -108,6 +112,34 @@ bool startsWithAny(const QStringList &events, const QString &start)
     return false;
 }
 
+// One of the daemon's own tools, publishing until it goes. Spawned rather than forked (QProcess): a
+// thread sanitizer can't follow a fork of a process with threads.
+class Publisher
+{
+public:
+    explicit Publisher(std::vector<std::string> arguments)
+    {
+        std::vector<char *> argv;
+        for (std::string &a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+    }
+    ~Publisher()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Publisher(const Publisher &) = delete;
+    Publisher &operator=(const Publisher &) = delete;
+
+private:
+    pid_t m_pid = -1;
+};
+
 } // namespace
 
 TEST(WithDaemon, AnnouncedServersAreFoundWithTheirTxtAndLostWhenWithdrawn)
@@ -182,21 +214,14 @@ TEST(WithDaemon, AHostWithIPv6AddressesAloneIsFoundByOne)
     Browser browser;
     events.watch(browser);
     browser.start();
-    const QString host = QStringLiteral("six-%1.local").arg(::getpid());
+    const std::string host = "six-" + std::to_string(::getpid()) + ".local";
     const QString name = uniqueName("six");
-    QProcess address;
-    QProcess service;
-    address.start(QStringLiteral("avahi-publish-address"),
-                  {QStringLiteral("-R"), host, QStringLiteral("fd00::17")});
-    service.start(QStringLiteral("avahi-publish-service"),
-                  {QStringLiteral("-H"), host, name, QLatin1String(ServiceType), QStringLiteral("20007")});
+    const Publisher address({"avahi-publish-address", "-R", host, "fd00::17"});
+    const Publisher service({"avahi-publish-service", "-H", host, name.toStdString(), ServiceType, "20007"});
     EXPECT_TRUE(events.waitFor([&](const QStringList &e) {
-        return startsWithAny(e, "found " + name + " fd00::17 20007 tls=0 proto=0 " + host);
+        return startsWithAny(e, "found " + name + " fd00::17 20007 tls=0 proto=0 " +
+                                    QString::fromStdString(host));
     })) << events.text().toStdString();
-    for (QProcess *publisher : {&service, &address}) {
-        publisher->kill();
-        publisher->waitForFinished();
-    }
 }
 
 TEST(NoDaemon, DiscoveryIsOffOnceAndNothingElseHappens)
