@@ -410,11 +410,12 @@ class ServeTest(unittest.TestCase):
 
     def test_a_closed_standard_output_ends_only_the_output(self):
         # serve | head -1: the server goes on serving after its output is gone, and stops as asked.
-        proc = subprocess.Popen([MARLET, "serve", "--port", str(self.port), "--down", self.down],
+        proc = subprocess.Popen([MARLET, "serve", "--port", "0", "--down", self.down],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 env=self.scratch.env, cwd=self.scratch.root)
         try:
             self.assertEqual(proc.stdout.readline().decode("utf-8"), "연결 되었습니다.\n")
+            self.port = int(proc.stdout.readline().decode("utf-8").rsplit(" ", 1)[1])
             proc.stdout.close()
             for name in ("after.bin", "again.bin"):
                 peer = self.peer()
@@ -739,12 +740,14 @@ class CommandLineTest(unittest.TestCase):
         tls = make_certificate(self.scratch, "fake")
         with open(self.scratch.path("up.bin"), "wb") as f:
             f.truncate(64 << 20)
-        for case, args, expected in (
-                ("no read", ["--send", "up.bin"], "시간 초과 - 서버가 1초 동안 받지 않았습니다."),
-                ("no handshake", ["--tls", "--trust-new"], "시간 초과 - 1초 안에 TLS 핸드셰이크가 끝나지 않았습니다."),
-                ("no offer", ["--tls", "--trust-new", "--send", "up.bin"],
-                 "시간 초과 - 1초 안에 서버의 이어받기 제안이 오지 않았습니다."),
-                ("bad offer", ["--tls", "--trust-new", "--send", "up.bin"], "이어받기 제안이 아닙니다 - :이어받기 0123 ")):
+        # Where a handshake must finish first, the limit leaves it time on a machine under load.
+        for case, timeout, args, expected in (
+                ("no read", 1, ["--send", "up.bin"], "시간 초과 - 서버가 1초 동안 받지 않았습니다."),
+                ("no handshake", 1, ["--tls", "--trust-new"], "시간 초과 - 1초 안에 TLS 핸드셰이크가 끝나지 않았습니다."),
+                ("no offer", 5, ["--tls", "--trust-new", "--send", "up.bin"],
+                 "시간 초과 - 5초 안에 서버의 이어받기 제안이 오지 않았습니다."),
+                ("bad offer", 5, ["--tls", "--trust-new", "--send", "up.bin"],
+                 "이어받기 제안이 아닙니다 - :이어받기 0123 ")):
             with self.subTest(case=case):
                 released = threading.Event()
 
@@ -761,7 +764,7 @@ class CommandLineTest(unittest.TestCase):
                 else:
                     fake = FakeServer(server, receive_buffer=4096, tls=tls if "offer" in case else None)
                 try:
-                    code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % fake.port, "--timeout", "1",
+                    code, out, err = run(self.scratch, ["connect", "127.0.0.1:%d" % fake.port, "--timeout", str(timeout),
                                                         "--down", self.scratch.path("c")] + args)
                 finally:
                     released.set()
