@@ -197,6 +197,13 @@ void TMarletMainForm::restoreSettings()
         Server->ServerAnnounceCheckBox->setChecked(*announce);
     if (const auto tls = settings.flag(QStringLiteral("client/tls")))
         Client->ClientTlsCheckBox->setChecked(*tls);
+    // The server's event loops; no control shows it, the file alone sets it.
+    if (const auto threads = settings.text(QStringLiteral("server/threads"))) {
+        bool ok = false;
+        const int loops = threads->toInt(&ok);
+        if (ok && loops >= 1 && loops <= tolvane::TcpServer::MaxLoops)
+            Server->TcpServer->setLoops(loops);
+    }
     const std::optional<bool> showTimes = settings.flag(QStringLiteral("log/showTimes"));
     const std::optional<QString> saveFolder = settings.text(QStringLiteral("log/saveFolder"));
     for (LogView *log : {ServerMsgMemo, ServerStatusMemo, ClientMsgMemo, ClientStatusMemo}) {

@@ -162,6 +162,7 @@ int serve(const QStringList &arguments)
     }
     settings.maxPeers = countValue(parser, QStringLiteral("max-peers"));
     settings.maxPerAddress = countValue(parser, QStringLiteral("max-per-address"));
+    settings.threads = countValue(parser, QStringLiteral("threads"));
     settings.tls = parser.isSet(QStringLiteral("tls"));
     settings.tlsCertificate = parser.value(QStringLiteral("tls-cert"));
     settings.tlsKey = parser.value(QStringLiteral("tls-key"));

@@ -34,6 +34,7 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     m_server->setDownPath(m_settings.downPath);
     m_server->setRelayToAll(m_settings.relayToAll);
     m_server->setBindAddress(m_settings.bindAddress);
+    m_server->setLoops(m_settings.threads);
     if (!m_settings.allow.isEmpty())
         m_server->setAdmission([allow = m_settings.allow](const QString &peer) { return allow.admits(peer); });
     if (!m_settings.deny.isEmpty() || m_settings.maxPeers > 0 || m_settings.maxPerAddress > 0) {

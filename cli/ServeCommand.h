@@ -34,6 +34,7 @@ public:
         AllowList deny;
         int maxPeers = 0;      // 0: no limit
         int maxPerAddress = 0; // 0: no limit
+        int threads = 0;       // event loops; 0: one per core
         bool tls = false;
         QString tlsCertificate; // with tlsKey: the operator's own; else the one made in the data folder
         QString tlsKey;

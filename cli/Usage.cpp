@@ -119,6 +119,11 @@ QList<CommandText> commands()
          QStringLiteral("N"),
          QStringLiteral(
              "Refuse a connection while N peers from its address are connected (default: no limit).")},
+        {{QStringLiteral("threads")},
+         QStringLiteral("N"),
+         QStringLiteral(
+             "Serve the connections from N event loops, each on a thread of its own and owning the "
+             "connections it is given for their whole life (default: one per core, at most 16).")},
         {{QStringLiteral("tls")},
          {},
          QStringLiteral(

@@ -4,8 +4,8 @@
 
 namespace tolvane {
 
-ConnectionManager::ConnectionManager(Sender &sender, Events events)
-    : m_sender(sender), m_events(std::move(events))
+ConnectionManager::ConnectionManager(int loops, Events events)
+    : m_loops(std::max(loops, 1)), m_events(std::move(events))
 {
 }
 
@@ -43,7 +43,7 @@ bool ConnectionManager::list(const Peer &peer)
     const bool handshaking = peer->state == ServerConnection::State::Handshaking;
     try {
         // The sender keeps the peer, and so its socket, until it is done with its queue.
-        m_sender.add(peer->outbox, peer);
+        peer->sender->add(peer->outbox, peer);
     } catch (const std::system_error &error) {
         // Out of descriptors or memory: refuse this one and go on serving the others.
         peer->connection.Disconnect();
@@ -79,7 +79,7 @@ void ConnectionManager::readingDone(const Peer &peer, bool failed)
     if (failed || !peer->connection.isOpen())
         abort(*peer);
     else
-        m_sender.finish(peer->outbox);
+        peer->sender->finish(peer->outbox);
     sideDone(peer);
 }
 
@@ -93,7 +93,7 @@ void ConnectionManager::writingDone(const Peer &peer, bool dropped)
 void ConnectionManager::abort(ServerConnection &peer)
 {
     peer.connection.Disconnect();
-    m_sender.remove(peer.outbox, QString::fromLatin1(errors::ConnectionClosedGracefully));
+    peer.sender->remove(peer.outbox, QString::fromLatin1(errors::ConnectionClosedGracefully));
 }
 
 void ConnectionManager::sideDone(const Peer &peer)
@@ -223,17 +223,29 @@ ConnectionManager::PeerList ConnectionManager::targets(const std::optional<QStri
     return selected;
 }
 
-std::shared_ptr<const Sender::Targets> ConnectionManager::relayTargets() const
+std::shared_ptr<const ConnectionManager::LoopTargets> ConnectionManager::relayTargets() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_relayTargets) {
-        auto targets = std::make_shared<Sender::Targets>();
-        targets->reserve(m_live.size());
+        std::vector<std::shared_ptr<Sender::Targets>> each(static_cast<size_t>(m_loops));
+        for (auto &targets : each)
+            targets = std::make_shared<Sender::Targets>();
         for (const auto &peer : m_live)
-            targets->push_back(peer->outbox);
-        m_relayTargets = std::move(targets);
+            each[size_t(peer->loop)]->push_back(peer->outbox);
+        auto all = std::make_shared<LoopTargets>();
+        all->reserve(each.size());
+        for (auto &targets : each)
+            all->push_back(targets->empty() ? nullptr : std::move(targets));
+        m_relayTargets = std::move(all);
     }
     return m_relayTargets;
+}
+
+void ConnectionManager::setLoops(int loops)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_loops = std::max(loops, 1);
+    listChanged();
 }
 
 void ConnectionManager::listChanged()

@@ -43,7 +43,8 @@ public:
         std::function<void(const QString &address, const QString &reason)> refused;
     };
 
-    ConnectionManager(Sender &sender, Events events);
+    // loops: how many event loops own the connections (each peer's loop and writer are in it).
+    ConnectionManager(int loops, Events events);
     // Joins what transfer threads are left.
     ~ConnectionManager();
     ConnectionManager(const ConnectionManager &) = delete;
@@ -72,6 +73,8 @@ public:
     void runTransfer(const Peer &peer, const std::function<std::thread(std::function<void()>)> &start,
                      std::function<bool()> work, std::function<void(const Peer &)> resume);
     void reapFinished();
+    // Only while no peer is listed or in its handshake.
+    void setLoops(int loops);
 
     // Ends every connection, those in their handshake too, and returns once each has ended and every
     // transfer thread with it.
@@ -82,8 +85,10 @@ public:
     // The peers now: a list that is replaced, never changed, so a relay walks it without a lock.
     std::shared_ptr<const PeerList> peers() const;
     PeerList targets(const std::optional<QString> &onlyAddress) const;
-    // The outboxes of the peers now, for relaying: replaced, never changed, like peers().
-    std::shared_ptr<const Sender::Targets> relayTargets() const;
+    // The outboxes of the peers now, for relaying, one list for each loop's writer: replaced, never
+    // changed, like peers().
+    using LoopTargets = std::vector<std::shared_ptr<const Sender::Targets>>;
+    std::shared_ptr<const LoopTargets> relayTargets() const;
 
 private:
     // One side of the connection is done; the second to say so ends it.
@@ -91,7 +96,7 @@ private:
     // Forgets the copies of the list; call with m_mutex held.
     void listChanged();
 
-    Sender &m_sender;
+    int m_loops;
     Events m_events;
 
     // This mutex guards everything below and each peer's transfer thread handle. It is never held while
@@ -103,7 +108,7 @@ private:
     PeerList m_handshaking;
     // A copy of m_live for walking without the lock; empty after a change until it is needed.
     mutable std::shared_ptr<const PeerList> m_peers;
-    mutable std::shared_ptr<const Sender::Targets> m_relayTargets;
+    mutable std::shared_ptr<const LoopTargets> m_relayTargets;
     // Transfer threads that have ended or are about to; joined by the next reap or the stop.
     std::vector<std::thread> m_finished;
 };

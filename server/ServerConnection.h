@@ -15,6 +15,8 @@
 
 namespace tolvane {
 
+class Sender;
+
 // One peer of the server: its connection (a plain or an encrypted stream over its socket), what the
 // server writes to it, and where it is in its life. One thread at a time has it: the reading thread,
 // or a transfer's thread while a body goes; the Sender's thread has only its outbox.
@@ -65,6 +67,9 @@ struct ServerConnection : TransferObserver, std::enable_shared_from_this<ServerC
     std::thread thread;
     // The connection ends when this reaches zero: its reading side and its writing side.
     std::atomic<int> sidesOpen{2};
+    // The event loop that owns it for its whole life, and that loop's writer; set before it is shared.
+    int loop = 0;
+    Sender *sender = nullptr;
 
     // The reading thread's, or a transfer's while it has the connection:
     bool inputEnded = false;    // the peer's end was read; lines before it may still be buffered

@@ -105,9 +105,13 @@ private:
     std::function<void(const QString &)> m_finished;
 };
 
-
-struct TcpServer::Reading
+struct TcpServer::Loop
 {
+    explicit Loop(int number) : index(number) {}
+
+    const int index;
+    // Writes everything the server sends to this loop's connections.
+    std::unique_ptr<Sender> sender;
     WakeableEpoll epoll;
     std::thread thread;
 
@@ -119,9 +123,9 @@ struct TcpServer::Reading
 
     // The reading thread's own: every peer it watches, by address of the object.
     std::unordered_map<ServerConnection *, Peer> peers;
-    // Lines of this pass to be passed on: handed to the sender together at the end of the pass, so it
-    // writes what many peers sent in one call per target.
-    std::vector<Sender::Relay> relays;
+    // Lines of this pass to be passed on, for each loop's sender: handed to it together at the end of
+    // the pass, so it writes what many peers sent in one call per target.
+    std::vector<std::vector<Sender::Relay>> relays;
     // Peers whose pass decided something (a transfer, an end): carried out after the hand-over.
     std::vector<std::pair<Peer, Pass>> settled;
     // Transfers whose command waits for the lines after it, in the order of their deadlines (all have
@@ -131,13 +135,6 @@ struct TcpServer::Reading
 };
 
 namespace {
-
-// Handshake threads: a share of the machine's cores, a few at most.
-int handshakeThreads()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return int(std::clamp(cores / 2, 1u, 4u));
-}
 
 // Bytes a sender hashes in a millisecond at least (32 MB/s), before it answers an offer of them.
 constexpr qint64 HashPacePerMs = 32 * 1000;
@@ -149,48 +146,86 @@ constexpr std::chrono::milliseconds PushCheckInterval{250};
 
 TcpServer::TcpServer(QObject *parent)
     : QObject(parent),
-      m_sender(std::make_unique<Sender>([this](std::shared_ptr<void> keeper, const QString &, bool dropped) {
-          m_connections->writingDone(std::static_pointer_cast<ServerConnection>(std::move(keeper)), dropped);
-      })),
       m_connections(std::make_unique<ConnectionManager>(
-          *m_sender,
-          ConnectionManager::Events{
-              [this](const QString &peer) { Q_EMIT connectionOpened(peer); },
-              [this](const QString &peer) { Q_EMIT connectionClosed(peer); },
-              [this](const ServerConnection &peer) { dropPushes(peer.outbox.get()); },
-              [this](const QString &peer) { Q_EMIT handshakeEnded(peer); },
-              [this](const QString &peer, const QString &reason) { Q_EMIT connectionRefused(peer, reason); }})),
+          defaultLoops(),
+          ConnectionManager::Events{[this](const QString &peer) { Q_EMIT connectionOpened(peer); },
+                                    [this](const QString &peer) { Q_EMIT connectionClosed(peer); },
+                                    [this](const ServerConnection &peer) { dropPushes(peer.outbox.get()); },
+                                    [this](const QString &peer) { Q_EMIT handshakeEnded(peer); },
+                                    [this](const QString &peer, const QString &reason) {
+                                        Q_EMIT connectionRefused(peer, reason);
+                                    }})),
       m_listener(std::make_unique<Listener>(
           [this](int fd, const QString &peer) { serveAdmitted(fd, peer); },
-          [this](const QString &peer, const QString &reason) { Q_EMIT connectionRefused(peer, reason); })),
-      m_reading(std::make_unique<Reading>())
+          [this](const QString &peer, const QString &reason) { Q_EMIT connectionRefused(peer, reason); }))
 {
-    m_handshaker = std::make_unique<Handshaker>(
-        handshakeThreads(), HandshakeLimit,
-        Handshaker::Events{[this](const Peer &peer) { handshakeDone(peer); },
-                           [this](const Peer &peer) { m_connections->handshakeFailed(peer); }});
-    m_sender->setQueueLimit(DefaultQueueLimit);
-    m_sender->setStallLimit(DefaultWriteStallLimit);
     m_startThread = [](std::function<void()> run) { return std::thread(std::move(run)); };
-    m_reading->thread = std::thread([this] {
-        nameThread("tv-reader");
-        readLoop();
-    });
+    makeLoops(defaultLoops());
 }
 
 TcpServer::~TcpServer()
 {
     stop();
-    {
-        std::lock_guard<std::mutex> lock(m_reading->mutex);
-        m_reading->quit = true;
-    }
-    m_reading->epoll.wake();
-    m_reading->thread.join();
-    m_handshaker.reset();
-    // What the sender still has to tell goes out while this object is whole.
-    m_sender.reset();
+    endLoops();
     m_connections.reset();
+}
+
+int TcpServer::defaultLoops()
+{
+    return int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(MaxLoops)));
+}
+
+void TcpServer::setLoops(int loops)
+{
+    loops = loops > 0 ? std::min(loops, MaxLoops) : defaultLoops();
+    if (loops == this->loops())
+        return;
+    endLoops();
+    makeLoops(loops);
+}
+
+void TcpServer::makeLoops(int count)
+{
+    m_connections->setLoops(count);
+    // Handshakes run on as many threads as there are loops.
+    m_handshaker = std::make_unique<Handshaker>(
+        count, HandshakeLimit,
+        Handshaker::Events{[this](const Peer &peer) { handshakeDone(peer); },
+                           [this](const Peer &peer) { m_connections->handshakeFailed(peer); }});
+    for (int i = 0; i < count; ++i) {
+        auto loop = std::make_unique<Loop>(i);
+        loop->relays.resize(size_t(count));
+        loop->sender =
+            std::make_unique<Sender>([this](std::shared_ptr<void> keeper, const QString &, bool dropped) {
+                m_connections->writingDone(std::static_pointer_cast<ServerConnection>(std::move(keeper)),
+                                           dropped);
+            });
+        loop->sender->setQueueLimit(m_queueLimit);
+        loop->sender->setStallLimit(m_stallLimit.load());
+        m_loops.push_back(std::move(loop));
+    }
+    for (auto &loop : m_loops)
+        loop->thread = std::thread([this, &loop = *loop] {
+            nameThread("tv-reader");
+            readLoop(loop);
+        });
+}
+
+void TcpServer::endLoops()
+{
+    m_handshaker.reset();
+    for (auto &loop : m_loops) {
+        {
+            std::lock_guard<std::mutex> lock(loop->mutex);
+            loop->quit = true;
+        }
+        loop->epoll.wake();
+        loop->thread.join();
+    }
+    // What the senders still have to tell goes out while this object is whole.
+    for (auto &loop : m_loops)
+        loop->sender.reset();
+    m_loops.clear();
 }
 
 void TcpServer::setDownPath(const QString &folder)
@@ -238,7 +273,8 @@ quint16 TcpServer::port() const
 void TcpServer::setWriteStallLimit(std::chrono::milliseconds limit)
 {
     m_stallLimit = limit;
-    m_sender->setStallLimit(limit);
+    for (auto &loop : m_loops)
+        loop->sender->setStallLimit(limit);
 }
 
 void TcpServer::setMaxHandshakesPerAddress(int handshakes)
@@ -248,7 +284,9 @@ void TcpServer::setMaxHandshakesPerAddress(int handshakes)
 
 void TcpServer::setQueueLimit(qint64 bytes)
 {
-    m_sender->setQueueLimit(bytes);
+    m_queueLimit = bytes;
+    for (auto &loop : m_loops)
+        loop->sender->setQueueLimit(bytes);
 }
 
 void TcpServer::start(quint16 port)
@@ -283,6 +321,10 @@ void TcpServer::serveAdmitted(int fd, const QString &address)
         Q_EMIT connectionRefused(address, QString::fromStdString(error.code().message()));
         return;
     }
+    // Its loop, for its whole life: the next in turn.
+    const auto &loop = *m_loops[m_nextLoop.fetch_add(1) % m_loops.size()];
+    peer->loop = loop.index;
+    peer->sender = loop.sender.get();
     // A transfer's blocking reads and writes give up once the peer moves nothing for the limit.
     peer->baseWaitLimit = m_stallLimit.load();
     peer->connection.setWaitLimit(peer->baseWaitLimit);
@@ -322,25 +364,26 @@ void TcpServer::handshakeDone(const Peer &peer)
 
 void TcpServer::startReading(const Peer &peer)
 {
+    Loop &loop = *m_loops[size_t(peer->loop)];
     bool first = false;
     {
-        std::lock_guard<std::mutex> lock(m_reading->mutex);
-        first = m_reading->incoming.empty();
-        m_reading->incoming.push_back(peer);
+        std::lock_guard<std::mutex> lock(loop.mutex);
+        first = loop.incoming.empty();
+        loop.incoming.push_back(peer);
     }
     if (first)
-        m_reading->epoll.wake();
+        loop.epoll.wake();
 }
 
 void TcpServer::stopReading(ServerConnection &peer)
 {
-    ::epoll_ctl(m_reading->epoll.fd(), EPOLL_CTL_DEL, peer.connection.nativeHandle(), nullptr);
-    m_reading->peers.erase(&peer);
+    Loop &loop = *m_loops[size_t(peer.loop)];
+    ::epoll_ctl(loop.epoll.fd(), EPOLL_CTL_DEL, peer.connection.nativeHandle(), nullptr);
+    loop.peers.erase(&peer);
 }
 
-void TcpServer::readLoop()
+void TcpServer::readLoop(Loop &reading)
 {
-    Reading &reading = *m_reading;
     epoll_event events[256];
     std::vector<Peer> incoming, ready, again;
     quint64 pass = 0;
@@ -361,7 +404,7 @@ void TcpServer::readLoop()
             break;
         }
         bool pushesWaiting = false;
-        {
+        if (reading.index == 0) {
             std::lock_guard<std::mutex> lock(m_pushesMutex);
             pushesWaiting = !m_pushes.empty();
         }
@@ -400,7 +443,7 @@ void TcpServer::readLoop()
             ready.push_back(std::move(peer));
         }
         incoming.clear();
-        checkDeadlines();
+        checkDeadlines(reading);
         for (const auto &peer : ready) {
             // Settled earlier, or already served in this pass.
             if (!reading.peers.contains(peer.get()) || peer->pass == pass)
@@ -416,9 +459,10 @@ void TcpServer::readLoop()
                 reading.settled.emplace_back(peer, outcome);
         }
         ready.clear();
-        // The one hand-over: what this pass read goes to the sender before anything that the pass
-        // decided for a peer, so a delivery or an end comes after the lines that came before it.
-        m_sender->relay(reading.relays);
+        // The one hand-over to each loop's sender: what this pass read goes before anything that the
+        // pass decided for a peer, so a delivery or an end comes after the lines that came before it.
+        for (size_t i = 0; i < reading.relays.size(); ++i)
+            m_loops[i]->sender->relay(reading.relays[i]);
         for (auto &[peer, outcome] : reading.settled) {
             if (!reading.peers.contains(peer.get()))
                 continue; // settled twice in one pass (a deadline, then its input)
@@ -432,9 +476,8 @@ void TcpServer::readLoop()
     }
 }
 
-void TcpServer::checkDeadlines()
+void TcpServer::checkDeadlines(Loop &reading)
 {
-    Reading &reading = *m_reading;
     const auto now = std::chrono::steady_clock::now();
     while (!reading.heads.empty()) {
         const Peer first = reading.heads.front().lock();
@@ -448,7 +491,8 @@ void TcpServer::checkDeadlines()
             reading.settled.emplace_back(first, Pass::Failed);
         }
     }
-    if (now - reading.lastPushCheck < PushCheckInterval)
+    // The pushes are looked at by the first loop alone.
+    if (reading.index != 0 || now - reading.lastPushCheck < PushCheckInterval)
         return;
     reading.lastPushCheck = now;
     const auto limit = m_stallLimit.load();
@@ -514,7 +558,8 @@ void TcpServer::stop()
     ++m_stops;
     m_connections->stopAll();
     // What the closed connections' queued messages had to report is reported before stop returns.
-    m_sender->waitIdle();
+    for (auto &loop : m_loops)
+        loop->sender->waitIdle();
 }
 
 int TcpServer::dropPeers(const QString &address)
@@ -606,7 +651,8 @@ TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
             } else {
                 peer.headLines = head;
                 peer.headDeadline = std::chrono::steady_clock::now() + m_stallLimit.load();
-                m_reading->heads.push_back(m_reading->peers.at(&peer));
+                Loop &loop = *m_loops[size_t(peer.loop)];
+                loop.heads.push_back(loop.peers.at(&peer));
                 outcome = Pass::Wait;
             }
             break;
@@ -645,7 +691,7 @@ void TcpServer::receiveUpload(ServerConnection &peer)
         if (const auto offer = extension::parseOffer(line))
             peer.connection.setWaitLimit(peer.baseWaitLimit +
                                          std::chrono::milliseconds(offer->offset / HashPacePerMs));
-        m_sender->queueLines(peer.outbox, line + "\r\n");
+        peer.sender->queueLines(peer.outbox, line + "\r\n");
     };
     ReceivedFile::receive(peer.connection, downPath(), logged, &verified);
 }
@@ -714,7 +760,7 @@ void TcpServer::deliverPush(ServerConnection &peer, PendingPush push, const std:
     if (offer)
         resume = extension::resumeFor(*fd, *offer, extension::forPeer(peer.connection));
     ++peer.deliveries;
-    m_sender->queueMessage(
+    peer.sender->queueMessage(
         peer.outbox, framed({wire::CmdRecvFile, wire::encode(push.name), QByteArray::number(push.size)}),
         Outbox::Body{std::move(fd), push.size, {}, std::move(resume), digest},
         [this, tally = push.tally, address = peer.address, size = push.size, start = push.start, digest,
@@ -802,7 +848,7 @@ void TcpServer::serveRequest(ServerConnection &peer)
     const auto start = std::chrono::steady_clock::now();
     auto digest = verified ? std::make_shared<QByteArray>() : nullptr;
     ++peer.deliveries;
-    m_sender->queueMessage(
+    peer.sender->queueMessage(
         peer.outbox, framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
         Outbox::Body{nullptr, size, openAtTurn, std::move(resume), digest},
         [this, address = peer.address, size, start, digest,
@@ -822,11 +868,16 @@ void TcpServer::passOn(ServerConnection &sender, const QByteArray &lines)
 {
     if (lines.isEmpty())
         return;
-    if (m_relayToAll)
-        m_reading->relays.push_back(Sender::Relay{m_connections->relayTargets(), lines});
-    else
-        m_reading->relays.push_back(
+    auto &relays = m_loops[size_t(sender.loop)]->relays;
+    if (m_relayToAll) {
+        const auto targets = m_connections->relayTargets();
+        for (size_t i = 0; i < targets->size() && i < relays.size(); ++i)
+            if ((*targets)[i])
+                relays[i].push_back(Sender::Relay{(*targets)[i], lines});
+    } else {
+        relays[size_t(sender.loop)].push_back(
             Sender::Relay{std::make_shared<const Sender::Targets>(1, sender.outbox), lines});
+    }
 }
 
 
@@ -857,8 +908,8 @@ void TcpServer::sendChat(const QString &line, const std::optional<QString> &only
         Q_EMIT chatFinished(error);
     });
     for (const auto &peer : peers)
-        m_sender->queueLines(peer->outbox, bytes,
-                             [tally](const QString &error, qint64) { tally->done(error); });
+        peer->sender->queueLines(peer->outbox, bytes,
+                                 [tally](const QString &error, qint64) { tally->done(error); });
 }
 
 void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint64 size,
@@ -908,16 +959,16 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
                                                  quint64(st.st_ino), name, size, tally, start});
             }
             // The reading thread looks at waiting pushes from its next pass on.
-            m_reading->epoll.wake();
+            m_loops.front()->epoll.wake();
             // A peer that went before it was told (its end may come before this was listed) fetches
             // nothing: the push ends for it here, once.
-            m_sender->queueLines(peer->outbox,
-                                 framed({extension::CmdPush, QByteArray::number(id), wire::encode(name),
-                                         QByteArray::number(size)}),
-                                 [this, id](const QString &error, qint64) {
-                                     if (!error.isEmpty())
-                                         endPush(id, error);
-                                 });
+            peer->sender->queueLines(peer->outbox,
+                                     framed({extension::CmdPush, QByteArray::number(id), wire::encode(name),
+                                             QByteArray::number(size)}),
+                                     [this, id](const QString &error, qint64) {
+                                         if (!error.isEmpty())
+                                             endPush(id, error);
+                                     });
             continue;
         }
         if (size > wire::MaxBodySize) {
@@ -927,7 +978,7 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
             tally->done(refused);
             continue;
         }
-        m_sender->queueMessage(
+        peer->sender->queueMessage(
             peer->outbox, head, Outbox::Body{fd, size, {}, {}, {}},
             [this, tally, address = peer->address, size, start](const QString &error, qint64 sent) {
                 Q_EMIT transferEnded(address, false, sent, msecsSince(start),

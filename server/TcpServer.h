@@ -35,14 +35,16 @@ struct ServerConnection;
 // handshake first), hands each line to the LineHandler for its meaning, and runs the transfers; the
 // Sender writes.
 //
-// A chat line goes from its socket to every socket it is for in three steps:
-//   1. The reading thread (one for every connection, epoll) reads what has come from a peer and runs
-//      the connection handler over its lines (TcpServerExecute), which logs them and adds them, with
-//      the peer's address in front, to the pass's relays.
-//   2. At the end of each pass the reading thread hands every relay of the pass to the Sender in one
-//      go (the only hand-over), then does what the pass decided for a peer: start a transfer, or end
-//      its reading side.
-//   3. The Sender's thread appends each relay to every target's queue (Outbox) and writes each queue
+// The connections are spread over several event loops (one per core by default, setLoops); a
+// connection belongs to one loop for its whole life: that loop's reading thread reads it and that
+// loop's Sender writes it. A chat line goes from its socket to every socket it is for in three steps:
+//   1. The reading thread of the sender's loop (epoll over its connections) reads what has come from a
+//      peer and runs the connection handler over its lines (TcpServerExecute), which logs them and
+//      adds them, with the peer's address in front, to the pass's relays, one list for each loop.
+//   2. At the end of each pass the reading thread hands each loop's relays of the pass to that loop's
+//      Sender in one go (the only hand-over), then does what the pass decided for a peer: start a
+//      transfer, or end its reading side.
+//   3. Each Sender's thread appends each relay to every target's queue (Outbox) and writes each queue
 //      as far as its socket takes, a share per peer and pass; file bodies go through its BodyPump.
 // An upload or a request goes to a thread of its own for as long as its body takes, then the
 // connection comes back to the reading thread; so a transfer holds up nobody's chat.
@@ -61,6 +63,13 @@ public:
 
     explicit TcpServer(QObject *parent = nullptr);
     ~TcpServer() override;
+
+    // The event loops connections are spread over: one per core, at most MaxLoops.
+    static constexpr int MaxLoops = 16;
+    static int defaultLoops();
+    // Set while stopped; 0 or less: the default.
+    void setLoops(int loops);
+    int loops() const { return int(m_loops.size()); }
 
     // The download folder, with its trailing separator.
     void setDownPath(const QString &folder);
@@ -155,7 +164,9 @@ Q_SIGNALS:
 
 private:
     using Peer = std::shared_ptr<ServerConnection>;
-    struct Reading;
+    struct Loop;
+    void makeLoops(int count);
+    void endLoops();
     // What one pass of the handler left the connection to: wait for its socket, go on in the next pass
     // (its share of this one is used), a transfer, the peer's end of input, or a failure.
     enum class Pass { Wait, Again, Transfer, InputEnded, Failed };
@@ -163,7 +174,7 @@ private:
     QString downPath() const;
     // An admitted socket: listed at once, or, encrypted, handed to the reading thread for its handshake.
     void serveAdmitted(int fd, const QString &address);
-    void readLoop();
+    void readLoop(Loop &loop);
     // Hands a peer to the reading thread: a new one, or one back from a transfer.
     void startReading(const Peer &peer);
     // On the reading thread: the peer's socket is no longer watched.
@@ -172,7 +183,7 @@ private:
     void handshakeDone(const Peer &peer);
     // On the reading thread: the lines after a transfer's command that have not come in time end it;
     // so do the pushes that idle peers have not fetched in time.
-    void checkDeadlines();
+    void checkDeadlines(Loop &loop);
     // Handles the lines of peer that have come, up to a batch, and says what comes next for it.
     Pass TcpServerExecute(ServerConnection &peer);
     void startTransfer(const Peer &peer);
@@ -222,13 +233,14 @@ private:
     // Counts the stops: a send of the operator that sees it change was ended by a stop.
     std::atomic<int> m_stops{0};
 
-    // Writes everything the server sends, each peer from its own queue.
-    std::unique_ptr<Sender> m_sender;
     std::unique_ptr<ConnectionManager> m_connections;
     std::unique_ptr<Listener> m_listener;
     std::unique_ptr<Handshaker> m_handshaker;
-    // The reading thread and what it watches; it lives as long as the server object.
-    std::unique_ptr<Reading> m_reading;
+    // The event loops: each a reading thread and what it watches, and a Sender that writes everything
+    // the server sends to its connections, each peer from its own queue. Made anew only while stopped.
+    std::vector<std::unique_ptr<Loop>> m_loops;
+    std::atomic<unsigned> m_nextLoop{0};
+    std::atomic<qint64> m_queueLimit{DefaultQueueLimit};
 };
 
 } // namespace tolvane

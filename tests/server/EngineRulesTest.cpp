@@ -310,3 +310,50 @@ TEST_F(EngineRules, HandshakesUnderWayFromOneAddressAreCapped)
     RawPeer again = RawPeer::connect(server.port());
     EXPECT_TRUE(events.waitFor("handshake 127.0.0.1", 5));
 }
+
+// Connections are dealt to several event loops; a relayed line reaches the peers of every loop, in
+// the order each sender sent its lines, and the operator's push goes out from each peer's own loop.
+class EveryLoop : public EngineRules, public testing::WithParamInterface<int>
+{
+};
+
+TEST_P(EveryLoop, RelaysReachThePeersOfEveryLoopInTheirSendersOrder)
+{
+    server.setLoops(GetParam());
+    EXPECT_EQ(server.loops(), GetParam());
+    server.start(0);
+    constexpr int Peers = 9, Lines = 200;
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < Peers; ++i)
+        peers.push_back(RawPeer::connect(server.port()));
+    ASSERT_TRUE(events.waitFor("open 127.0.0.1", Peers));
+    std::vector<std::thread> talkers;
+    for (int p = 0; p < 3; ++p)
+        talkers.emplace_back([&peers, p] {
+            for (int i = 0; i < Lines; ++i)
+                peers[p].sendLine("p" + QByteArray::number(p) + "-" + QByteArray::number(i));
+        });
+    for (auto &talker : talkers)
+        talker.join();
+    for (RawPeer &peer : peers) {
+        int next[3] = {0, 0, 0};
+        for (int n = 0; n < 3 * Lines; ++n) {
+            const QByteArray line = peer.receiveLine();
+            ASSERT_FALSE(peer.timedOut());
+            ASSERT_TRUE(line.startsWith("127.0.0.1p")) << line.toStdString();
+            const int from = line.at(10) - '0';
+            ASSERT_EQ(line, "127.0.0.1p" + QByteArray::number(from) + "-" + QByteArray::number(next[from]));
+            ++next[from];
+        }
+    }
+    const QString path = down.write("all.bin", QByteArray(200000, 'a'));
+    auto file = std::make_shared<QFile>(QString(path.unicode(), path.size()));
+    ASSERT_TRUE(file->open(QIODevice::ReadOnly));
+    server.pushFile(file, "all.bin", 200000, std::nullopt);
+    for (RawPeer &peer : peers)
+        EXPECT_EQ(peer.receive(wire::CmdRecvFile.size() + 2 + 9 + 8 + 200000),
+                  wire::CmdRecvFile + "\r\nall.bin\r\n200000\r\n" + QByteArray(200000, 'a'));
+    EXPECT_TRUE(events.waitFor("push done "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, EveryLoop, testing::Values(1, 4));
