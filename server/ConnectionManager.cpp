@@ -250,6 +250,7 @@ void ConnectionManager::setLoops(int loops)
 
 void ConnectionManager::listChanged()
 {
+    m_version.fetch_add(1, std::memory_order_release);
     m_peers.reset();
     m_relayTargets.reset();
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <condition_variable>
 
 #include <functional>
@@ -89,6 +90,9 @@ public:
     // changed, like peers().
     using LoopTargets = std::vector<std::shared_ptr<const Sender::Targets>>;
     std::shared_ptr<const LoopTargets> relayTargets() const;
+    // Changes whenever the list does, read without the lock: a loop keeps the targets it was given and
+    // asks again only once this moved on, so relaying takes no lock that every loop takes for every line.
+    quint64 listVersion() const { return m_version.load(std::memory_order_acquire); }
 
 private:
     // One side of the connection is done; the second to say so ends it.
@@ -109,6 +113,7 @@ private:
     // A copy of m_live for walking without the lock; empty after a change until it is needed.
     mutable std::shared_ptr<const PeerList> m_peers;
     mutable std::shared_ptr<const LoopTargets> m_relayTargets;
+    std::atomic<quint64> m_version{0};
     // Transfer threads that have ended or are about to; joined by the next reap or the stop.
     std::vector<std::thread> m_finished;
 };

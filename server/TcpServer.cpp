@@ -126,6 +126,9 @@ struct TcpServer::Loop
     // Lines of this pass to be passed on, for each loop's sender: handed to it together at the end of
     // the pass, so it writes what many peers sent in one call per target.
     std::vector<std::vector<Sender::Relay>> relays;
+    // The relay targets of every loop as this loop last asked for them, and the list's version then.
+    std::shared_ptr<const ConnectionManager::LoopTargets> targets;
+    quint64 targetsVersion = 0;
     // Peers whose pass decided something (a transfer, an end): carried out after the hand-over.
     std::vector<std::pair<Peer, Pass>> settled;
     // Transfers whose command waits for the lines after it, in the order of their deadlines (all have
@@ -870,7 +873,14 @@ void TcpServer::passOn(ServerConnection &sender, const QByteArray &lines)
         return;
     auto &relays = m_loops[size_t(sender.loop)]->relays;
     if (m_relayToAll) {
-        const auto targets = m_connections->relayTargets();
+        Loop &loop = *m_loops[size_t(sender.loop)];
+        // Asked for again only when the list changed since: no lock for each line relayed.
+        const quint64 version = m_connections->listVersion();
+        if (!loop.targets || loop.targetsVersion != version) {
+            loop.targets = m_connections->relayTargets();
+            loop.targetsVersion = version;
+        }
+        const auto &targets = loop.targets;
         for (size_t i = 0; i < targets->size() && i < relays.size(); ++i)
             if ((*targets)[i])
                 relays[i].push_back(Sender::Relay{(*targets)[i], lines});
