@@ -42,8 +42,7 @@ bool ConnectionManager::list(const Peer &peer)
 {
     const bool handshaking = peer->state == ServerConnection::State::Handshaking;
     try {
-        // The sender keeps the peer, and so its socket, until it is done with its queue.
-        peer->sender->add(peer->outbox, peer);
+        peer->startWriting();
     } catch (const std::system_error &error) {
         // Out of descriptors or memory: refuse this one and go on serving the others.
         peer->connection.Disconnect();
@@ -79,7 +78,7 @@ void ConnectionManager::readingDone(const Peer &peer, bool failed)
     if (failed || !peer->connection.isOpen())
         abort(*peer);
     else
-        peer->sender->finish(peer->outbox);
+        peer->finishWriting();
     sideDone(peer);
 }
 
@@ -92,8 +91,7 @@ void ConnectionManager::writingDone(const Peer &peer, bool dropped)
 
 void ConnectionManager::abort(ServerConnection &peer)
 {
-    peer.connection.Disconnect();
-    peer.sender->remove(peer.outbox, QString::fromLatin1(errors::ConnectionClosedGracefully));
+    peer.abort();
 }
 
 void ConnectionManager::sideDone(const Peer &peer)

@@ -39,6 +39,13 @@ struct ServerConnection : TransferObserver, std::enable_shared_from_this<ServerC
         connection.setTransferObserver(this);
     }
 
+    // Its writing side, which its loop's sender runs: started once it is listed (throws std::system_error
+    // when the sender can't watch its socket), finished after the peer's end of input (what is queued
+    // still goes), or aborted with both directions closed at once (what is queued is let go).
+    void startWriting();
+    void finishWriting();
+    void abort();
+
     // An upload's body as it arrives, for the transfer's figures.
     void workBegin(WorkMode, qint64 total) override
     {

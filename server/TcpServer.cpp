@@ -13,7 +13,9 @@
 #include "server/LineHandler.h"
 #include "server/Listener.h"
 #include "server/RequestedFile.h"
+#include "server/SendTally.h"
 #include "server/Sender.h"
+#include "server/Transfers.h"
 #include "server/WakeableEpoll.h"
 
 #include <asio/ip/tcp.hpp>
@@ -47,63 +49,7 @@ void nameThread(const char *name)
     ::pthread_setname_np(::pthread_self(), name);
 }
 
-qint64 msecsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
-QByteArray framed(std::initializer_list<QByteArray> lines)
-{
-    QByteArray bytes;
-    for (const QByteArray &line : lines) {
-        bytes += line;
-        bytes += "\r\n";
-    }
-    return bytes;
-}
-
-// A descriptor shared by the sends of one body; closed when the last of them is done with it.
-std::shared_ptr<const int> sharedDescriptor(int fd)
-{
-    return std::shared_ptr<const int>(new int(fd), [](const int *p) {
-        ::close(*p);
-        delete p;
-    });
-}
-
 } // namespace
-
-// The outcome of one operator send to many targets: told once, when the last target is done.
-class SendTally
-{
-public:
-    SendTally(qsizetype targets, std::function<void(const QString &error)> finished)
-        : m_left(targets), m_finished(std::move(finished))
-    {
-        if (m_left == 0)
-            m_finished(QString());
-    }
-    void done(const QString &error)
-    {
-        QString first;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_error.isEmpty())
-                m_error = error;
-            if (--m_left > 0)
-                return;
-            first = m_error;
-        }
-        m_finished(first);
-    }
-
-private:
-    std::mutex m_mutex;
-    qsizetype m_left;
-    QString m_error;
-    std::function<void(const QString &)> m_finished;
-};
 
 struct TcpServer::Loop
 {
@@ -139,9 +85,6 @@ struct TcpServer::Loop
 
 namespace {
 
-// Bytes a sender hashes in a millisecond at least (32 MB/s), before it answers an offer of them.
-constexpr qint64 HashPacePerMs = 32 * 1000;
-
 // How often pushes waiting for their fetch are looked at.
 constexpr std::chrono::milliseconds PushCheckInterval{250};
 
@@ -151,17 +94,25 @@ TcpServer::TcpServer(QObject *parent)
     : QObject(parent),
       m_connections(std::make_unique<ConnectionManager>(
           defaultLoops(),
-          ConnectionManager::Events{[this](const QString &peer) { Q_EMIT connectionOpened(peer); },
-                                    [this](const QString &peer) { Q_EMIT connectionClosed(peer); },
-                                    [this](const ServerConnection &peer) { dropPushes(peer.outbox.get()); },
-                                    [this](const QString &peer) { Q_EMIT handshakeEnded(peer); },
-                                    [this](const QString &peer, const QString &reason) {
-                                        Q_EMIT connectionRefused(peer, reason);
-                                    }})),
+          ConnectionManager::Events{
+              [this](const QString &peer) { Q_EMIT connectionOpened(peer); },
+              [this](const QString &peer) { Q_EMIT connectionClosed(peer); },
+              [this](const ServerConnection &peer) { m_transfers->dropPushes(peer.outbox.get()); },
+              [this](const QString &peer) { Q_EMIT handshakeEnded(peer); },
+              [this](const QString &peer, const QString &reason) {
+                  Q_EMIT connectionRefused(peer, reason);
+              }})),
       m_listener(std::make_unique<Listener>(
           [this](int fd, const QString &peer) { serveAdmitted(fd, peer); },
           [this](const QString &peer, const QString &reason) { Q_EMIT connectionRefused(peer, reason); }))
 {
+    m_transfers = std::make_unique<Transfers>(
+        Transfers::Sink{[this](const QString &line) { log(line); },
+                        [this](const QString &peer, qint64 bytes, qint64 elapsedMs, bool complete) {
+                            Q_EMIT transferEnded(peer, false, bytes, elapsedMs, complete);
+                        },
+                        // The first loop looks at waiting pushes from its next pass on.
+                        [this] { m_loops.front()->epoll.wake(); }});
     m_startThread = [](std::function<void()> run) { return std::thread(std::move(run)); };
     makeLoops(defaultLoops());
 }
@@ -233,14 +184,7 @@ void TcpServer::endLoops()
 
 void TcpServer::setDownPath(const QString &folder)
 {
-    std::lock_guard<std::mutex> lock(m_downPathMutex);
-    m_downPath = folder;
-}
-
-QString TcpServer::downPath() const
-{
-    std::lock_guard<std::mutex> lock(m_downPathMutex);
-    return m_downPath;
+    m_transfers->setDownPath(folder);
 }
 
 void TcpServer::setAdmission(std::function<bool(const QString &)> admit)
@@ -276,6 +220,7 @@ quint16 TcpServer::port() const
 void TcpServer::setWriteStallLimit(std::chrono::milliseconds limit)
 {
     m_stallLimit = limit;
+    m_transfers->setStallLimit(limit);
     for (auto &loop : m_loops)
         loop->sender->setStallLimit(limit);
 }
@@ -406,11 +351,7 @@ void TcpServer::readLoop(Loop &reading)
             timeout = int(std::max<qint64>(left.count(), 0));
             break;
         }
-        bool pushesWaiting = false;
-        if (reading.index == 0) {
-            std::lock_guard<std::mutex> lock(m_pushesMutex);
-            pushesWaiting = !m_pushes.empty();
-        }
+        const bool pushesWaiting = reading.index == 0 && m_transfers->hasPendingPushes();
         if (pushesWaiting && (timeout < 0 || timeout > int(PushCheckInterval.count())))
             timeout = int(PushCheckInterval.count());
         const int n = ::epoll_wait(reading.epoll.fd(), events, 256, timeout);
@@ -498,47 +439,19 @@ void TcpServer::checkDeadlines(Loop &reading)
     if (reading.index != 0 || now - reading.lastPushCheck < PushCheckInterval)
         return;
     reading.lastPushCheck = now;
-    const auto limit = m_stallLimit.load();
-    std::vector<std::pair<qint64, QString>> overdue;
-    {
-        std::lock_guard<std::mutex> lock(m_pushesMutex);
-        for (const auto &[id, push] : m_pushes) {
-            const Peer peer = push.peer.lock();
-            if (!peer)
-                continue; // its end tells
-            // A peer busy with a transfer or a delivery fetches when that is done.
-            if (peer->state == ServerConnection::State::Transferring || peer->deliveries > 0)
-                continue;
-            const auto idleSince = std::max(
-                push.start,
-                std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(peer->lastBusy)));
-            if (now - idleSince >= limit)
-                overdue.emplace_back(id, peer->address);
-        }
-    }
-    for (const auto &[id, address] : overdue) {
-        log(logtext::pushNotFetched(address));
-        endPush(id, QString::fromStdString(SocketError(ETIMEDOUT, std::strerror(ETIMEDOUT)).what()));
-    }
+    m_transfers->checkPushes(now);
 }
 
 void TcpServer::startTransfer(const Peer &peer)
 {
     // The transfer reads the socket itself from here on, waiting as long as its body takes.
-    const bool upload = peer->transferCommand == wire::CmdSendFile;
-    const bool fetch = peer->transferCommand == extension::CmdFetch;
     try {
         m_connections->runTransfer(
             peer, m_startThread,
-            [this, peer, upload, fetch] {
+            [this, peer] {
                 nameThread("tv-transfer");
                 try {
-                    if (upload)
-                        receiveUpload(*peer);
-                    else if (fetch)
-                        serveFetch(*peer);
-                    else
-                        serveRequest(*peer);
+                    m_transfers->run(*peer);
                     return peer->connection.isOpen();
                 } catch (const std::exception &) {
                     // Any failure ends this connection silently; what the transfer logged stays.
@@ -679,194 +592,6 @@ TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
     return outcome;
 }
 
-void TcpServer::receiveUpload(ServerConnection &peer)
-{
-    const auto logged = [this](const QString &line) { log(line); };
-    if (!peer.connection.speaksExtension()) {
-        ReceivedFile::receive(peer.connection, downPath(), logged);
-        return;
-    }
-    // The offer goes back through the peer's queue, in its turn with what else it is sent.
-    ReceivedFile::Verified verified;
-    verified.answer = [this, &peer](const QByteArray &line) {
-        // The sender checks that its file begins with the bytes offered before it starts: time for it to
-        // hash them is given on top of the stall limit, at a pace any disk keeps.
-        if (const auto offer = extension::parseOffer(line))
-            peer.connection.setWaitLimit(peer.baseWaitLimit +
-                                         std::chrono::milliseconds(offer->offset / HashPacePerMs));
-        peer.sender->queueLines(peer.outbox, line + "\r\n");
-    };
-    ReceivedFile::receive(peer.connection, downPath(), logged, &verified);
-}
-
-std::optional<extension::Offer> TcpServer::readOffer(ServerConnection &peer)
-{
-    const QByteArray line = peer.connection.ReadLine();
-    std::optional<extension::Offer> offer = extension::parseOffer(line);
-    if (!offer)
-        throw ProtocolError("'" + line.toStdString() + "' is not an offer");
-    return offer;
-}
-
-void TcpServer::serveFetch(ServerConnection &peer)
-{
-    const QByteArray idLine = peer.connection.ReadLine();
-    const qint64 id = extension::parseId(idLine);
-    const std::optional<extension::Offer> offer = readOffer(peer);
-    std::optional<PendingPush> push;
-    {
-        std::lock_guard<std::mutex> lock(m_pushesMutex);
-        const auto found = m_pushes.find(id);
-        // Only what was pushed to this very connection, and once.
-        if (found != m_pushes.end() && found->second.outbox == peer.outbox.get()) {
-            push = std::move(found->second);
-            m_pushes.erase(found);
-        }
-    }
-    if (!push)
-        throw ProtocolError("'" + idLine.toStdString() + "' is no file pushed to this peer");
-    deliverPush(peer, std::move(*push), offer);
-}
-
-namespace {
-
-// The operator's pushed file again, for a fetch: the very file pushed, or a throw saying it is not.
-std::shared_ptr<const int> reopenPushed(const QString &path, quint64 device, quint64 inode)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw SocketError(errno, std::strerror(errno));
-    std::shared_ptr<const int> shared = sharedDescriptor(fd);
-    struct stat st = {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_dev) != device ||
-        quint64(st.st_ino) != inode)
-        throw ProtocolError("Cannot open file. It is not the file that was asked for.");
-    return shared;
-}
-
-} // namespace
-
-void TcpServer::deliverPush(ServerConnection &peer, PendingPush push, const std::optional<extension::Offer> &offer)
-{
-    std::shared_ptr<const int> fd;
-    try {
-        fd = reopenPushed(push.path, push.device, push.inode);
-    } catch (const ProtocolError &error) {
-        // Gone or replaced since the push: nothing of it goes, and the peer, which waits for it, is let go.
-        log(logtext::pushNotSent(peer.address, QString::fromStdString(error.what())));
-        push.tally->done(QString::fromStdString(error.what()));
-        throw;
-    }
-    auto digest = offer ? std::make_shared<QByteArray>() : nullptr;
-    // Where it goes on from is decided here, on this peer's own thread.
-    std::optional<extension::Resume> resume;
-    if (offer)
-        resume = extension::resumeFor(*fd, *offer, extension::forPeer(peer.connection));
-    ++peer.deliveries;
-    peer.sender->queueMessage(
-        peer.outbox, framed({wire::CmdRecvFile, wire::encode(push.name), QByteArray::number(push.size)}),
-        Outbox::Body{std::move(fd), push.size, {}, std::move(resume), digest},
-        [this, tally = push.tally, address = peer.address, size = push.size, start = push.start, digest,
-         weak = peer.weak_from_this()](const QString &error, qint64 sent) {
-            if (const auto peer = weak.lock()) {
-                peer->touch();
-                --peer->deliveries;
-            }
-            if (digest && !digest->isEmpty())
-                log(logtext::digest(QString::fromLatin1(*digest)));
-            Q_EMIT transferEnded(address, false, sent, msecsSince(start), error.isEmpty() && sent == size);
-            tally->done(error);
-        });
-}
-
-void TcpServer::dropPushes(const Outbox *outbox)
-{
-    std::vector<qint64> ids;
-    {
-        std::lock_guard<std::mutex> lock(m_pushesMutex);
-        for (const auto &[id, push] : m_pushes)
-            if (push.outbox == outbox)
-                ids.push_back(id);
-    }
-    for (const qint64 id : ids)
-        endPush(id, QString::fromLatin1(errors::ConnectionClosedGracefully));
-}
-
-void TcpServer::endPush(qint64 id, const QString &error)
-{
-    std::shared_ptr<SendTally> tally;
-    {
-        std::lock_guard<std::mutex> lock(m_pushesMutex);
-        const auto found = m_pushes.find(id);
-        if (found == m_pushes.end())
-            return; // fetched, or ended already
-        tally = std::move(found->second.tally);
-        m_pushes.erase(found);
-    }
-    tally->done(error);
-}
-
-void TcpServer::serveRequest(ServerConnection &peer)
-{
-    const QString requested = wire::decode(peer.connection.ReadLine());
-    const bool verified = peer.connection.speaksExtension();
-    const std::optional<extension::Offer> offer = verified ? readOffer(peer) : std::nullopt;
-    const QString downPath = this->downPath();
-    // Opens the file asked for, or throws; a refusal is logged where it is found.
-    const auto openRequested = [this, downPath, requested] {
-        try {
-            return sharedDescriptor(RequestedFile::open(downPath, requested));
-        } catch (const RequestedFile::Refused &) {
-            log(logtext::requestRefused(requested));
-            throw;
-        }
-    };
-    struct stat st = {};
-    std::optional<extension::Resume> resume;
-    {
-        // Checked now, and opened again only when its turn comes: a request waiting behind others
-        // holds no descriptor, so a peer that asks and never reads can't take the server's. Where it
-        // goes on from is decided now too, on this peer's own thread.
-        const std::shared_ptr<const int> fd = openRequested();
-        if (::fstat(*fd, &st) != 0)
-            throw SocketError(errno, std::strerror(errno));
-        if (offer)
-            resume = extension::resumeFor(*fd, *offer, extension::forPeer(peer.connection));
-    }
-    wire::checkSendable(requested, st.st_size, verified ? extension::MaxBodySize : wire::MaxBodySize);
-    const qint64 size = st.st_size;
-    const QString name = namePart(requested);
-    log(logtext::fileName(name));
-    log(logtext::fileSize(size));
-    // At its turn it must be the file checked now: one that went, or another in its place (a link out
-    // of the folder, say), sends nothing of its message and drops the peer, as a request refused now.
-    const auto openAtTurn = [openRequested, device = st.st_dev, inode = st.st_ino] {
-        std::shared_ptr<const int> fd = openRequested();
-        struct stat now = {};
-        if (::fstat(*fd, &now) != 0 || now.st_dev != device || now.st_ino != inode)
-            throw ProtocolError("Cannot open file. It is not the file that was asked for.");
-        return fd;
-    };
-    // Queued behind whatever the peer has waiting; this thread goes on reading at once.
-    const auto start = std::chrono::steady_clock::now();
-    auto digest = verified ? std::make_shared<QByteArray>() : nullptr;
-    ++peer.deliveries;
-    peer.sender->queueMessage(
-        peer.outbox, framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
-        Outbox::Body{nullptr, size, openAtTurn, std::move(resume), digest},
-        [this, address = peer.address, size, start, digest,
-         weak = peer.weak_from_this()](const QString &error, qint64 sent) {
-            if (const auto peer = weak.lock()) {
-                peer->touch();
-                --peer->deliveries;
-            }
-            if (digest && !digest->isEmpty())
-                log(logtext::digest(QString::fromLatin1(*digest)));
-            log(logtext::sent());
-            Q_EMIT transferEnded(address, false, sent, msecsSince(start), error.isEmpty() && sent == size);
-        });
-}
-
 void TcpServer::passOn(ServerConnection &sender, const QByteArray &lines)
 {
     if (lines.isEmpty())
@@ -936,7 +661,7 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
     const int stops = m_stops;
     // Every target reads the file through its own descriptor offset, so none waits for another.
     const int dup = ::fcntl(file->handle(), F_DUPFD_CLOEXEC, 0);
-    const std::shared_ptr<const int> fd = dup >= 0 ? sharedDescriptor(dup) : nullptr;
+    const std::shared_ptr<const int> fd = dup >= 0 ? Transfers::sharedDescriptor(dup) : nullptr;
     // Peers that fetch it open it again then: what they wait with is its name and identity alone.
     struct stat st = {};
     const bool identified = fd && ::fstat(*fd, &st) == 0;
@@ -951,50 +676,15 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
         }
         Q_EMIT pushFinished(error);
     });
-    const QByteArray head = framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)});
-    const auto start = std::chrono::steady_clock::now();
+    const Transfers::Pushed pushed{
+        fd, path, quint64(st.st_dev), quint64(st.st_ino), name, size, std::chrono::steady_clock::now()};
     for (const auto &peer : peers) {
         log(logtext::pushTo(peer->address));
         if (!fd || !identified) {
             tally->done(QString::fromStdString(SocketError(EBADF, std::strerror(EBADF)).what()));
             continue;
         }
-        if (peer->connection.speaksExtension()) {
-            // Told first; the peer fetches it with what it holds of it already.
-            qint64 id = 0;
-            {
-                std::lock_guard<std::mutex> lock(m_pushesMutex);
-                id = ++m_lastPushId;
-                m_pushes.emplace(id, PendingPush{peer->outbox.get(), peer, path, quint64(st.st_dev),
-                                                 quint64(st.st_ino), name, size, tally, start});
-            }
-            // The reading thread looks at waiting pushes from its next pass on.
-            m_loops.front()->epoll.wake();
-            // A peer that went before it was told (its end may come before this was listed) fetches
-            // nothing: the push ends for it here, once.
-            peer->sender->queueLines(peer->outbox,
-                                     framed({extension::CmdPush, QByteArray::number(id), wire::encode(name),
-                                             QByteArray::number(size)}),
-                                     [this, id](const QString &error, qint64) {
-                                         if (!error.isEmpty())
-                                             endPush(id, error);
-                                     });
-            continue;
-        }
-        if (size > wire::MaxBodySize) {
-            // Its size line can't say so much: nothing of it goes to a peer of the plain protocol.
-            const QString refused = logtext::tooLargeToSend(name, size);
-            log(logtext::pushSkipped(peer->address));
-            tally->done(refused);
-            continue;
-        }
-        peer->sender->queueMessage(
-            peer->outbox, head, Outbox::Body{fd, size, {}, {}, {}},
-            [this, tally, address = peer->address, size, start](const QString &error, qint64 sent) {
-                Q_EMIT transferEnded(address, false, sent, msecsSince(start),
-                                     error.isEmpty() && sent == size);
-                tally->done(error);
-            });
+        m_transfers->push(peer, pushed, tally);
     }
 }
 

@@ -27,6 +27,7 @@ class Listener;
 class Outbox;
 class Sender;
 class SendTally;
+class Transfers;
 struct ServerConnection;
 
 // The listening server of the Server tab: the live connections and the operator's own chat and file
@@ -171,7 +172,6 @@ private:
     // (its share of this one is used), a transfer, the peer's end of input, or a failure.
     enum class Pass { Wait, Again, Transfer, InputEnded, Failed };
 
-    QString downPath() const;
     // An admitted socket: listed at once, or, encrypted, handed to the reading thread for its handshake.
     void serveAdmitted(int fd, const QString &address);
     void readLoop(Loop &loop);
@@ -187,44 +187,13 @@ private:
     // Handles the lines of peer that have come, up to a batch, and says what comes next for it.
     Pass TcpServerExecute(ServerConnection &peer);
     void startTransfer(const Peer &peer);
-    void receiveUpload(ServerConnection &peer);
-    void serveRequest(ServerConnection &peer);
-    // Between two Tolvanes: the offer line after a request or a fetch; throws when it is none.
-    std::optional<extension::Offer> readOffer(ServerConnection &peer);
-    // A file the operator pushed to a peer of the protocol of two Tolvanes, told and waiting for the
-    // peer to fetch it.
-    struct PendingPush
-    {
-        const Outbox *outbox = nullptr;
-        std::weak_ptr<ServerConnection> peer;
-        // No descriptor is held while it waits: the file is opened again when it is fetched, and must
-        // be the same file (device and inode) the operator pushed.
-        QString path;
-        quint64 device = 0;
-        quint64 inode = 0;
-        QString name;
-        qint64 size = 0;
-        std::shared_ptr<SendTally> tally;
-        std::chrono::steady_clock::time_point start;
-    };
-    void serveFetch(ServerConnection &peer);
-    void deliverPush(ServerConnection &peer, PendingPush push, const std::optional<extension::Offer> &offer);
-    // The peer of outbox is gone: its pushes not yet fetched end with it.
-    void dropPushes(const Outbox *outbox);
-    // A push not fetched ends with error, once: nothing when it was fetched or ended already.
-    void endPush(qint64 id, const QString &error);
     // Relays framed chat lines of sender to every peer, or echoes them to sender alone: on the reading
     // thread, handed to the sender with the rest of the pass's lines at its end.
     void passOn(ServerConnection &sender, const QByteArray &lines);
     void log(const QString &line) { Q_EMIT messageLogged(line); }
 
-    // This mutex guards m_pushes and m_lastPushId.
-    std::mutex m_pushesMutex;
-    std::unordered_map<qint64, PendingPush> m_pushes;
-    qint64 m_lastPushId = 0;
-    // This mutex guards m_downPath.
-    mutable std::mutex m_downPathMutex;
-    QString m_downPath;
+    // Uploads, requests, fetches and pushes: what a transfer does.
+    std::unique_ptr<Transfers> m_transfers;
     std::shared_ptr<SSL_CTX> m_tls;
     std::function<std::thread(std::function<void()>)> m_startThread;
     std::atomic<std::chrono::milliseconds> m_stallLimit{DefaultWriteStallLimit};

@@ -1,0 +1,340 @@
+#include "server/Transfers.h"
+
+#include "protocol/Connection.h"
+#include "protocol/LogText.h"
+#include "protocol/ProtocolError.h"
+#include "protocol/ReceivedFile.h"
+#include "protocol/TextFormat.h"
+#include "protocol/WireText.h"
+#include "server/LineHandler.h"
+#include "server/RequestedFile.h"
+#include "server/SendTally.h"
+#include "server/Sender.h"
+#include "server/ServerConnection.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvane {
+
+namespace {
+
+// Bytes a sender hashes in a millisecond at least (32 MB/s), before it answers an offer of them.
+constexpr qint64 HashPacePerMs = 32 * 1000;
+
+qint64 msecsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+QByteArray framed(std::initializer_list<QByteArray> lines)
+{
+    QByteArray bytes;
+    for (const QByteArray &line : lines) {
+        bytes += line;
+        bytes += "\r\n";
+    }
+    return bytes;
+}
+
+} // namespace
+
+Transfers::Transfers(Sink sink) : m_sink(std::move(sink)) {}
+
+std::shared_ptr<const int> Transfers::sharedDescriptor(int fd)
+{
+    return std::shared_ptr<const int>(new int(fd), [](const int *p) {
+        ::close(*p);
+        delete p;
+    });
+}
+
+void Transfers::setDownPath(const QString &folder)
+{
+    std::lock_guard<std::mutex> lock(m_downPathMutex);
+    m_downPath = folder;
+}
+
+QString Transfers::downPath() const
+{
+    std::lock_guard<std::mutex> lock(m_downPathMutex);
+    return m_downPath;
+}
+
+void Transfers::run(ServerConnection &peer)
+{
+    if (peer.transferCommand == wire::CmdSendFile)
+        receiveUpload(peer);
+    else if (peer.transferCommand == extension::CmdFetch)
+        serveFetch(peer);
+    else
+        serveRequest(peer);
+}
+
+void Transfers::receiveUpload(ServerConnection &peer)
+{
+    const auto logged = [this](const QString &line) { log(line); };
+    if (!peer.connection.speaksExtension()) {
+        ReceivedFile::receive(peer.connection, downPath(), logged);
+        return;
+    }
+    // The offer goes back through the peer's queue, in its turn with what else it is sent.
+    ReceivedFile::Verified verified;
+    verified.answer = [this, &peer](const QByteArray &line) {
+        // The sender checks that its file begins with the bytes offered before it starts: time for it to
+        // hash them is given on top of the stall limit, at a pace any disk keeps.
+        if (const auto offer = extension::parseOffer(line))
+            peer.connection.setWaitLimit(peer.baseWaitLimit +
+                                         std::chrono::milliseconds(offer->offset / HashPacePerMs));
+        peer.sender->queueLines(peer.outbox, line + "\r\n");
+    };
+    ReceivedFile::receive(peer.connection, downPath(), logged, &verified);
+}
+
+std::optional<extension::Offer> Transfers::readOffer(ServerConnection &peer)
+{
+    const QByteArray line = peer.connection.ReadLine();
+    std::optional<extension::Offer> offer = extension::parseOffer(line);
+    if (!offer)
+        throw ProtocolError("'" + line.toStdString() + "' is not an offer");
+    return offer;
+}
+
+void Transfers::serveFetch(ServerConnection &peer)
+{
+    const QByteArray idLine = peer.connection.ReadLine();
+    const qint64 id = extension::parseId(idLine);
+    const std::optional<extension::Offer> offer = readOffer(peer);
+    std::optional<PendingPush> push;
+    {
+        std::lock_guard<std::mutex> lock(m_pushesMutex);
+        const auto found = m_pushes.find(id);
+        // Only what was pushed to this very connection, and once.
+        if (found != m_pushes.end() && found->second.outbox == peer.outbox.get()) {
+            push = std::move(found->second);
+            m_pushes.erase(found);
+        }
+    }
+    if (!push)
+        throw ProtocolError("'" + idLine.toStdString() + "' is no file pushed to this peer");
+    deliverPush(peer, std::move(*push), offer);
+}
+
+namespace {
+
+// The operator's pushed file again, for a fetch: the very file pushed, or a throw saying it is not.
+std::shared_ptr<const int> reopenPushed(const QString &path, quint64 device, quint64 inode)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw SocketError(errno, std::strerror(errno));
+    std::shared_ptr<const int> shared = Transfers::sharedDescriptor(fd);
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_dev) != device ||
+        quint64(st.st_ino) != inode)
+        throw ProtocolError("Cannot open file. It is not the file that was asked for.");
+    return shared;
+}
+
+} // namespace
+
+void Transfers::deliverPush(ServerConnection &peer, PendingPush push,
+                            const std::optional<extension::Offer> &offer)
+{
+    std::shared_ptr<const int> fd;
+    try {
+        fd = reopenPushed(push.path, push.device, push.inode);
+    } catch (const ProtocolError &error) {
+        // Gone or replaced since the push: nothing of it goes, and the peer, which waits for it, is let go.
+        log(logtext::pushNotSent(peer.address, QString::fromStdString(error.what())));
+        push.tally->done(QString::fromStdString(error.what()));
+        throw;
+    }
+    auto digest = offer ? std::make_shared<QByteArray>() : nullptr;
+    // Where it goes on from is decided here, on this peer's own thread.
+    std::optional<extension::Resume> resume;
+    if (offer)
+        resume = extension::resumeFor(*fd, *offer, extension::forPeer(peer.connection));
+    ++peer.deliveries;
+    peer.sender->queueMessage(
+        peer.outbox, framed({wire::CmdRecvFile, wire::encode(push.name), QByteArray::number(push.size)}),
+        Outbox::Body{std::move(fd), push.size, {}, std::move(resume), digest},
+        [this, tally = push.tally, address = peer.address, size = push.size, start = push.start, digest,
+         weak = peer.weak_from_this()](const QString &error, qint64 sent) {
+            if (const auto peer = weak.lock()) {
+                peer->touch();
+                --peer->deliveries;
+            }
+            if (digest && !digest->isEmpty())
+                log(logtext::digest(QString::fromLatin1(*digest)));
+            m_sink.sent(address, sent, msecsSince(start), error.isEmpty() && sent == size);
+            tally->done(error);
+        });
+}
+
+void Transfers::dropPushes(const Outbox *outbox)
+{
+    std::vector<qint64> ids;
+    {
+        std::lock_guard<std::mutex> lock(m_pushesMutex);
+        for (const auto &[id, push] : m_pushes)
+            if (push.outbox == outbox)
+                ids.push_back(id);
+    }
+    for (const qint64 id : ids)
+        endPush(id, QString::fromLatin1(errors::ConnectionClosedGracefully));
+}
+
+void Transfers::endPush(qint64 id, const QString &error)
+{
+    std::shared_ptr<SendTally> tally;
+    {
+        std::lock_guard<std::mutex> lock(m_pushesMutex);
+        const auto found = m_pushes.find(id);
+        if (found == m_pushes.end())
+            return; // fetched, or ended already
+        tally = std::move(found->second.tally);
+        m_pushes.erase(found);
+    }
+    tally->done(error);
+}
+
+void Transfers::serveRequest(ServerConnection &peer)
+{
+    const QString requested = wire::decode(peer.connection.ReadLine());
+    const bool verified = peer.connection.speaksExtension();
+    const std::optional<extension::Offer> offer = verified ? readOffer(peer) : std::nullopt;
+    const QString downPath = this->downPath();
+    // Opens the file asked for, or throws; a refusal is logged where it is found.
+    const auto openRequested = [this, downPath, requested] {
+        try {
+            return sharedDescriptor(RequestedFile::open(downPath, requested));
+        } catch (const RequestedFile::Refused &) {
+            log(logtext::requestRefused(requested));
+            throw;
+        }
+    };
+    struct stat st = {};
+    std::optional<extension::Resume> resume;
+    {
+        // Checked now, and opened again only when its turn comes: a request waiting behind others
+        // holds no descriptor, so a peer that asks and never reads can't take the server's. Where it
+        // goes on from is decided now too, on this peer's own thread.
+        const std::shared_ptr<const int> fd = openRequested();
+        if (::fstat(*fd, &st) != 0)
+            throw SocketError(errno, std::strerror(errno));
+        if (offer)
+            resume = extension::resumeFor(*fd, *offer, extension::forPeer(peer.connection));
+    }
+    wire::checkSendable(requested, st.st_size, verified ? extension::MaxBodySize : wire::MaxBodySize);
+    const qint64 size = st.st_size;
+    const QString name = namePart(requested);
+    log(logtext::fileName(name));
+    log(logtext::fileSize(size));
+    // At its turn it must be the file checked now: one that went, or another in its place (a link out
+    // of the folder, say), sends nothing of its message and drops the peer, as a request refused now.
+    const auto openAtTurn = [openRequested, device = st.st_dev, inode = st.st_ino] {
+        std::shared_ptr<const int> fd = openRequested();
+        struct stat now = {};
+        if (::fstat(*fd, &now) != 0 || now.st_dev != device || now.st_ino != inode)
+            throw ProtocolError("Cannot open file. It is not the file that was asked for.");
+        return fd;
+    };
+    // Queued behind whatever the peer has waiting; this thread goes on reading at once.
+    const auto start = std::chrono::steady_clock::now();
+    auto digest = verified ? std::make_shared<QByteArray>() : nullptr;
+    ++peer.deliveries;
+    peer.sender->queueMessage(
+        peer.outbox, framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
+        Outbox::Body{nullptr, size, openAtTurn, std::move(resume), digest},
+        [this, address = peer.address, size, start, digest,
+         weak = peer.weak_from_this()](const QString &error, qint64 sent) {
+            if (const auto peer = weak.lock()) {
+                peer->touch();
+                --peer->deliveries;
+            }
+            if (digest && !digest->isEmpty())
+                log(logtext::digest(QString::fromLatin1(*digest)));
+            log(logtext::sent());
+            m_sink.sent(address, sent, msecsSince(start), error.isEmpty() && sent == size);
+        });
+}
+
+void Transfers::push(const Peer &peer, const Pushed &file, const std::shared_ptr<SendTally> &tally)
+{
+    if (peer->connection.speaksExtension()) {
+        // Told first; the peer fetches it with what it holds of it already.
+        qint64 id = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_pushesMutex);
+            id = ++m_lastPushId;
+            m_pushes.emplace(id, PendingPush{peer->outbox.get(), peer, file.path, file.device, file.inode,
+                                             file.name, file.size, tally, file.start});
+        }
+        m_sink.pushWaiting();
+        // A peer that went before it was told (its end may come before this was listed) fetches
+        // nothing: the push ends for it here, once.
+        peer->sender->queueLines(peer->outbox,
+                                 framed({extension::CmdPush, QByteArray::number(id), wire::encode(file.name),
+                                         QByteArray::number(file.size)}),
+                                 [this, id](const QString &error, qint64) {
+                                     if (!error.isEmpty())
+                                         endPush(id, error);
+                                 });
+        return;
+    }
+    if (file.size > wire::MaxBodySize) {
+        // Its size line can't say so much: nothing of it goes to a peer of the plain protocol.
+        log(logtext::pushSkipped(peer->address));
+        tally->done(logtext::tooLargeToSend(file.name, file.size));
+        return;
+    }
+    peer->sender->queueMessage(
+        peer->outbox, framed({wire::CmdRecvFile, wire::encode(file.name), QByteArray::number(file.size)}),
+        Outbox::Body{file.fd, file.size, {}, {}, {}},
+        [this, tally, address = peer->address, size = file.size, start = file.start](const QString &error,
+                                                                                     qint64 sent) {
+            m_sink.sent(address, sent, msecsSince(start), error.isEmpty() && sent == size);
+            tally->done(error);
+        });
+}
+
+bool Transfers::hasPendingPushes()
+{
+    std::lock_guard<std::mutex> lock(m_pushesMutex);
+    return !m_pushes.empty();
+}
+
+void Transfers::checkPushes(std::chrono::steady_clock::time_point now)
+{
+    const auto limit = m_stallLimit.load();
+    std::vector<std::pair<qint64, QString>> overdue;
+    {
+        std::lock_guard<std::mutex> lock(m_pushesMutex);
+        for (const auto &[id, push] : m_pushes) {
+            const Peer peer = push.peer.lock();
+            if (!peer)
+                continue; // its end tells
+            // A peer busy with a transfer or a delivery fetches when that is done.
+            if (peer->state == ServerConnection::State::Transferring || peer->deliveries > 0)
+                continue;
+            const auto idleSince = std::max(
+                push.start,
+                std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(peer->lastBusy)));
+            if (now - idleSince >= limit)
+                overdue.emplace_back(id, peer->address);
+        }
+    }
+    for (const auto &[id, address] : overdue) {
+        log(logtext::pushNotFetched(address));
+        endPush(id, QString::fromStdString(SocketError(ETIMEDOUT, std::strerror(ETIMEDOUT)).what()));
+    }
+}
+
+} // namespace tolvane
