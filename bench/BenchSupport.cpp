@@ -15,6 +15,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -145,11 +146,23 @@ int connectLoopback(quint16 port)
     return fd;
 }
 
-int startConnect(quint16 port)
+int startConnect(quint16 port, quint32 from)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         throw std::runtime_error("socket failed (open-file limit?)");
+    if (from != 0) {
+        // The port is chosen at the connect, for this address and the destination together.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(from);
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     const sockaddr_in a = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
         ::close(fd);
@@ -439,6 +452,15 @@ bool waitUntil(const std::function<bool()> &done, double timeoutSeconds, int pol
     poll.start(pollMs);
     loop.exec();
     return done();
+}
+
+int usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    return std::max(1, CPU_COUNT(&set));
 }
 
 void printRow(const Row &row)

@@ -36,9 +36,10 @@ bool sameContent(const std::string &a, const std::string &b);
 // Loopback sockets (127.0.0.1 only). All throw std::runtime_error on failure.
 int listenLoopback(quint16 &port, int backlog = 128);
 int connectLoopback(quint16 port);
-// A non-blocking connect begun to 127.0.0.1:port; -1 when it failed at once. Throws when no socket can
-// be made (the open-file limit).
-int startConnect(quint16 port);
+// A non-blocking connect begun to 127.0.0.1:port, from the loopback address from (host order, 0: the
+// system's choice, 127.0.0.1); -1 when it failed at once. Throws when no socket can be made (the
+// open-file limit).
+int startConnect(quint16 port, quint32 from = 0);
 void sendAll(int fd, const char *data, size_t size);
 quint16 freePort();
 // True once some socket listens on 127.0.0.1:port or 0.0.0.0:port (read from /proc/net/tcp).
@@ -79,6 +80,8 @@ qint64 peakRss(pid_t pid = 0);
 qint64 currentRss(pid_t pid = 0);
 // Raises the open-file limit to at least want (up to the hard limit); returns what it is now.
 long raiseFileLimit(long want);
+// The cores this process may run on (its affinity mask, as `nproc` counts them; `taskset -c 0,1` gives 2).
+int usableCores();
 
 double median(std::vector<double> values);
 
@@ -159,8 +162,7 @@ UploadFiles prepareUploadFiles(qint64 size, const std::string &downFolderName);
 double socatUploadRound(const UploadFiles &files, qint64 size, int round, const QString &label);
 // From now on, each time server logs that a file came in whole, doneAt takes the clock's time then (as
 // Clock::now().time_since_epoch().count()), from the server's own thread.
-template <class Server>
-void noteUploadsReceived(Server &server, std::atomic<qint64> &doneAt)
+template <class Server> void noteUploadsReceived(Server &server, std::atomic<qint64> &doneAt)
 {
     QObject::connect(
         &server, &Server::messageLogged, &server,

@@ -1,9 +1,12 @@
 // Workload 14: the encrypted mode against the plain one, side by side in one run. The engines over
 // loopback: an upload file to file, a chat flood (one client's lines echoed back), the time a connect
 // takes; then 1,000 TLS peers (OpenSSL clients of their own, one thread) connect to one server and a
-// line one of them sends must reach them all.
+// line one of them sends must reach them all. Beside the uploads, in the same rounds, the floor of an
+// encrypted upload: OpenSSL alone moving the same file into a new one through one TLS 1.3 connection,
+// one thread reading and encrypting, another decrypting and writing, no protocol around the bytes.
 
 #include "BenchSupport.h"
+#include "TlsFloor.h"
 
 #include "client/TcpClient.h"
 #include "protocol/Connection.h"
@@ -208,12 +211,27 @@ int main(int argc, char *argv[])
             (pair->encrypted ? tlsConnect : plainConnect).push_back(pair->connect() * 1000);
         }
 
-    std::vector<double> plainUpload, tlsUpload, plainFlood, tlsFlood;
+    const Context floorServer = floorServerContext();
+    const Context floorClient = floorClientContext();
+    const std::string floorTarget = workFolder() + "tls-floor-copy.bin";
+    std::vector<double> plainUpload, tlsUpload, floorUpload, plainFlood, tlsFlood;
     try {
         for (int round = 0; round < rounds; ++round) {
-            // Alternate who goes first, so a slow moment of the shared machine hits both alike.
-            for (int turn = 0; turn < 2; ++turn) {
-                Pair &pair = (turn == 0) == (round % 2 == 0) ? secure : plain;
+            // The three in turn, who goes first changing every round, so a slow moment of the shared
+            // machine hits them alike.
+            for (int turn = 0; turn < 3; ++turn) {
+                const int which = (turn + round) % 3; // 0 TLS, 1 plain, 2 the floor
+                if (which == 2) {
+                    ::unlink(floorTarget.c_str());
+                    floorUpload.push_back(
+                        floorRound(floorServer.get(), floorClient.get(), size, files.source, floorTarget));
+                    ::unlink(floorTarget.c_str());
+                    note(QStringLiteral("round %1 upload floor %2 MiB/s")
+                             .arg(round)
+                             .arg(floorUpload.back(), 0, 'f', 0));
+                    continue;
+                }
+                Pair &pair = which == 0 ? secure : plain;
                 const double rate = uploadRound(pair, files, size, doneAt);
                 (pair.encrypted ? tlsUpload : plainUpload).push_back(rate);
                 note(QStringLiteral("round %1 upload %2 %3 MiB/s")
@@ -245,10 +263,16 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", e.what());
     }
 
-    const double tu = median(tlsUpload), pu = median(plainUpload);
+    const double tu = median(tlsUpload), pu = median(plainUpload), fu = median(floorUpload);
+    printRow({QStringLiteral("14 Encrypted upload (%1 MiB)").arg(size / MiB),
+              QStringLiteral("MiB/s, median of %1, TLS vs the OpenSSL file floor").arg(rounds), number(tu, 0),
+              number(fu, 0), number(tu / fu, 2), QStringLiteral(">= 0.90"), tu / fu >= 0.9,
+              QStringLiteral("floor: file read, SSL_write, SSL_read, file written, two threads, one TLS 1.3 "
+                             "connection over loopback"),
+              spread(tlsUpload, 0), spread(floorUpload, 0), spread(ratios(tlsUpload, floorUpload), 2)});
     printRow({QStringLiteral("14 Encrypted upload (%1 MiB)").arg(size / MiB),
               QStringLiteral("MiB/s, median of %1, TLS vs plain").arg(rounds), number(tu, 0), number(pu, 0),
-              number(tu / pu, 2), QStringLiteral(">= 0.50"), tu / pu >= 0.5, QString(), spread(tlsUpload, 0),
+              number(tu / pu, 2), QString(), false, QStringLiteral("for comparison"), spread(tlsUpload, 0),
               spread(plainUpload, 0), spread(ratios(tlsUpload, plainUpload), 2)});
     const double tf = median(tlsFlood), pf = median(plainFlood);
     printRow({QStringLiteral("14 Encrypted chat flood (%1 lines)").arg(floodLines),

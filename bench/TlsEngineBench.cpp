@@ -4,15 +4,18 @@
 //
 //   strangers   2,000 TCP connections that never send a TLS hello, to a server capped at 100 peers:
 //               what the server holds for them, and how many it still keeps open after 1 s
-//   peers       10,000 idle TLS peers (OpenSSL clients of this driver, one epoll thread): the time
-//               until all are connected, the server's threads, descriptors and memory with them all,
-//               and one line relayed to all of them
+//   peers       10,000 idle TLS peers (OpenSSL clients of this driver, several threads each with its
+//               own epoll set): the time until all are connected, the server's threads, descriptors
+//               and memory with them all, and one line relayed to all of them
+//   handshakes  OpenSSL alone accepting the same peers from the same clients on as many threads as the
+//               engine has loops, the handshakes and nothing else: the floor of the peers' connect rate
+//               (with peers, the two go in turn, round by round)
 //   floor       OpenSSL alone: 1 GiB through one TLS 1.3 connection over loopback, one thread writing
 //               from memory and one reading into memory, the least an encrypted upload can cost
 //   flood       one client floods chat lines through `serve` and through `serve --tls`, one fast reader
 //               counts them: lines/s encrypted against plain
 //
-// Name some of the four on the command line to run only those; without any, all four run.
+// Name some of the five on the command line to run only those; without any, all five run.
 
 #include "BenchSupport.h"
 #include "TlsFloor.h"
@@ -34,7 +37,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
@@ -43,6 +48,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -118,7 +124,6 @@ int acceptQueue(quint16 port)
     }
     return -1;
 }
-
 
 Context clientContext()
 {
@@ -337,6 +342,8 @@ struct PeersRound
     Usage usage;        // with them all
     double relay = 0;   // s until every peer has the line one of them sent
     int reached = 0;
+    double cpu = 0;       // the server's CPU seconds while the peers connected
+    double clientCpu = 0; // this process's (the clients') meanwhile
 };
 
 struct Peer
@@ -347,15 +354,28 @@ struct Peer
     bool done = false;
 };
 
-// Connects count TLS peers, a few handshakes at a time, all on this thread.
-void connectPeers(std::vector<Peer> &peers, quint16 port, SSL_CTX *context, int epoll)
+// Handshakes one client thread keeps under way at once.
+constexpr int InFlight = 64;
+
+// The loopback address client thread t connects from: 127.0.1.1 and on, one an address, so no address
+// has more than InFlight handshakes under way (a server may cap those of one address).
+quint32 clientAddress(size_t t)
 {
-    constexpr int InFlight = 64;
-    const int count = int(peers.size());
-    int next = 0, inFlight = 0, handshaken = 0, retries = 0;
-    const auto launch = [&](int i) {
-        Peer &p = peers[size_t(i)];
-        p.fd = startConnect(port);
+    return (127u << 24) | (1u << 8) | quint32(1 + t % 254);
+}
+
+// Connects peers[from, to) to port from the loopback address source, up to InFlight handshakes at once,
+// all on this thread. Stops early once stop is set (another client thread failed).
+void connectSlice(std::vector<Peer> &peers, size_t from, size_t to, quint16 port, quint32 source,
+                  SSL_CTX *context, const std::atomic<bool> &stop, std::atomic<int> &retried)
+{
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    const int count = int(to - from);
+    size_t next = from;
+    int inFlight = 0, handshaken = 0;
+    const auto launch = [&](size_t i) {
+        Peer &p = peers[i];
+        p.fd = startConnect(port, source);
         if (p.fd < 0)
             throw std::runtime_error("connect failed");
         epoll_event e{};
@@ -366,50 +386,91 @@ void connectPeers(std::vector<Peer> &peers, quint16 port, SSL_CTX *context, int 
     };
     std::vector<epoll_event> events(256);
     const auto start = Clock::now();
-    while (handshaken < count) {
-        while (next < count && inFlight < InFlight)
-            launch(next++);
-        const int n = ::epoll_wait(epoll, events.data(), int(events.size()), 1000);
-        for (int k = 0; k < n; ++k) {
-            const int i = int(events[size_t(k)].data.u32);
-            Peer &p = peers[size_t(i)];
-            if (!p.ssl) {
-                int error = 0;
-                socklen_t len = sizeof error;
-                ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
-                if (error != 0) {
-                    // A handshake that found the accept queue full: once more.
+    try {
+        while (handshaken < count && !stop) {
+            while (next < to && inFlight < InFlight)
+                launch(next++);
+            const int n = ::epoll_wait(epoll, events.data(), int(events.size()), 1000);
+            for (int k = 0; k < n; ++k) {
+                const size_t i = events[size_t(k)].data.u32;
+                Peer &p = peers[i];
+                if (!p.ssl) {
+                    int error = 0;
+                    socklen_t len = sizeof error;
+                    ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+                    if (error != 0) {
+                        // A handshake that found the accept queue full: once more.
+                        ::epoll_ctl(epoll, EPOLL_CTL_DEL, p.fd, nullptr);
+                        ::close(p.fd);
+                        --inFlight;
+                        ++retried;
+                        launch(i);
+                        continue;
+                    }
+                    p.ssl = SSL_new(context);
+                    SSL_set_fd(p.ssl, p.fd);
+                    SSL_set_connect_state(p.ssl);
+                }
+                const int r = SSL_do_handshake(p.ssl);
+                if (r == 1) {
                     ::epoll_ctl(epoll, EPOLL_CTL_DEL, p.fd, nullptr);
-                    ::close(p.fd);
                     --inFlight;
-                    ++retries;
-                    launch(i);
+                    ++handshaken;
                     continue;
                 }
-                p.ssl = SSL_new(context);
-                SSL_set_fd(p.ssl, p.fd);
-                SSL_set_connect_state(p.ssl);
+                const int error = SSL_get_error(p.ssl, r);
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                    const int lost = errno;
+                    char reason[256] = "";
+                    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+                    throw std::runtime_error("TLS peer " + std::to_string(i) + " failed its handshake (" +
+                                             (error == SSL_ERROR_SYSCALL ? std::strerror(lost) : reason) +
+                                             ")");
+                }
+                epoll_event e{};
+                e.data.u32 = uint32_t(i);
+                e.events = error == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT;
+                ::epoll_ctl(epoll, EPOLL_CTL_MOD, p.fd, &e);
             }
-            const int r = SSL_do_handshake(p.ssl);
-            epoll_event e{};
-            e.data.u32 = uint32_t(i);
-            if (r == 1) {
-                ::epoll_ctl(epoll, EPOLL_CTL_DEL, p.fd, nullptr);
-                --inFlight;
-                ++handshaken;
-                continue;
-            }
-            const int error = SSL_get_error(p.ssl, r);
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-                throw std::runtime_error("TLS peer " + std::to_string(i) + " failed its handshake");
-            e.events = error == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT;
-            ::epoll_ctl(epoll, EPOLL_CTL_MOD, p.fd, &e);
+            if (secondsSince(start) > 600)
+                throw std::runtime_error("only " + std::to_string(handshaken) + " of a client thread's " +
+                                         std::to_string(count) + " TLS peers connected");
         }
-        if (secondsSince(start) > 600)
-            throw std::runtime_error("only " + std::to_string(handshaken) + " TLS peers connected");
+    } catch (...) {
+        ::close(epoll);
+        throw;
     }
-    if (retries > 0)
-        note(QStringLiteral("%1 TCP handshakes retried").arg(retries));
+    ::close(epoll);
+}
+
+// Connects every peer to port on clientThreads threads, each with its own share of the peers, its own
+// loopback address and up to InFlight handshakes of them at once; returns when every client's handshake is
+// done. The peers' sockets are in no epoll set afterwards.
+void connectPeers(std::vector<Peer> &peers, quint16 port, SSL_CTX *context, int clientThreads)
+{
+    const size_t count = peers.size();
+    const size_t threads = std::clamp<size_t>(size_t(clientThreads), 1, std::max<size_t>(count, 1));
+    std::atomic<bool> stop{false};
+    std::atomic<int> retried{0};
+    std::vector<std::exception_ptr> failures(threads);
+    std::vector<std::thread> clients;
+    for (size_t t = 0; t < threads; ++t)
+        clients.emplace_back([&, t] {
+            try {
+                connectSlice(peers, count * t / threads, count * (t + 1) / threads, port, clientAddress(t),
+                             context, stop, retried);
+            } catch (...) {
+                failures[t] = std::current_exception();
+                stop = true;
+            }
+        });
+    for (std::thread &client : clients)
+        client.join();
+    for (const std::exception_ptr &failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    if (retried > 0)
+        note(QStringLiteral("%1 TCP handshakes retried").arg(retried.load()));
 }
 
 // Seconds until every peer has the line the first one sends (or 60 s); reached counts them.
@@ -462,34 +523,80 @@ struct Peers
     int epoll;
 };
 
-PeersRound peersRound(const std::string &marlet, const std::string &down, int count, SSL_CTX *context)
+// CPU seconds a process has used (user and system), from /proc/PID/stat.
+double cpuSecondsOf(pid_t pid)
 {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which ends with the last ')': utime and stime are the 12th
+    // and 13th of them.
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos)
+        return 0;
+    unsigned long long user = 0, system = 0;
+    if (std::sscanf(text.c_str() + name + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                    &system) != 2)
+        return 0;
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds this process has used (user and system, all its threads).
+double ownCpuSeconds()
+{
+    rusage used{};
+    ::getrusage(RUSAGE_SELF, &used);
+    return double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+           double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+}
+
+// How the many peers' handshakes are driven: the bench's client threads, and the OpenSSL floor's
+// server threads.
+struct PeersSetup
+{
+    int count = 0;
+    int clientThreads = 1;
+    int floorThreads = 1;
+};
+
+PeersRound peersRound(const std::string &marlet, const std::string &down, const PeersSetup &setup,
+                      SSL_CTX *context)
+{
+    const int count = setup.count;
     Serve server(marlet, down, {"--tls"}, true);
     Peers peers(count);
     PeersRound r;
     r.idle = server.idle();
+    const double cpuBefore = cpuSecondsOf(server.pid()), clientBefore = ownCpuSeconds();
     const auto start = Clock::now();
-    connectPeers(peers.all, server.port(), context, peers.epoll);
+    connectPeers(peers.all, server.port(), context, setup.clientThreads);
     const double handshakes = secondsSince(start);
     // A client's TLS 1.3 handshake ends before the server's: connected once the server lists them.
     while (server.joined() < count && secondsSince(start) < handshakes + 60)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     r.connect = secondsSince(start);
+    r.cpu = cpuSecondsOf(server.pid()) - cpuBefore;
+    r.clientCpu = ownCpuSeconds() - clientBefore;
     if (server.joined() < count)
         throw std::runtime_error("the server listed " + std::to_string(server.joined()) + " of " +
                                  std::to_string(count) + " TLS peers");
     r.usage = settledUsage(server.pid());
-    note(QStringLiteral("%1 TLS peers: handshakes done in %2 s, all listed in %3 s; server idle %4 threads, "
-                        "%5 descriptors, %6 MiB; with the peers %7 threads, %8 descriptors, %9 MiB")
+    note(QStringLiteral(
+             "%1 TLS peers: handshakes done in %2 s, all listed in %3 s (%4 handshakes/s, server CPU "
+             "%5 ms a handshake, the clients' %12); server idle %6 threads, %7 descriptors, %8 MiB; with the "
+             "peers %9 "
+             "threads, %10 descriptors, %11 MiB")
              .arg(count)
              .arg(handshakes, 0, 'f', 2)
              .arg(r.connect, 0, 'f', 2)
+             .arg(count / r.connect, 0, 'f', 0)
+             .arg(r.cpu * 1000 / count, 0, 'f', 2)
              .arg(r.idle.threads)
              .arg(r.idle.fds)
              .arg(double(r.idle.rss) / MiB, 0, 'f', 1)
              .arg(r.usage.threads)
              .arg(r.usage.fds)
-             .arg(double(r.usage.rss) / MiB, 0, 'f', 1));
+             .arg(double(r.usage.rss) / MiB, 0, 'f', 1)
+             .arg(r.clientCpu * 1000 / count, 0, 'f', 2));
     r.relay = relayToAll(peers.all, peers.epoll, r.reached);
     note(QStringLiteral("the line reached %1 of %2 peers in %3 s")
              .arg(r.reached)
@@ -498,35 +605,119 @@ PeersRound peersRound(const std::string &marlet, const std::string &down, int co
     return r;
 }
 
-void manyPeers(const std::string &marlet, const std::string &down, int rounds, int count,
-               const QString &scaled)
+// One round of the OpenSSL handshake floor: the same clients connect the same number of peers to a
+// HandshakeFloor (the program's key type, a throwaway key, the system's groups); handshakes a second
+// until its loops have ended every one. cpuMs is the floor's CPU a handshake, group what was agreed.
+double floorHandshakeRound(const PeersSetup &setup, SSL_CTX *context, double &cpuMs, double &clientCpuMs,
+                           std::string &group)
 {
+    Context serverContext = floorServerContext();
+    // As the program's server context sets them.
+    SSL_CTX_set_options(serverContext.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(serverContext.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    HandshakeFloor floor(serverContext, setup.floorThreads);
+    Peers peers(setup.count);
+    const double cpuBefore = floor.cpuSeconds(), processBefore = ownCpuSeconds();
+    const auto start = Clock::now();
+    connectPeers(peers.all, floor.port(), context, setup.clientThreads);
+    const double handshakes = secondsSince(start);
+    while (floor.handshaken() + floor.failed() < setup.count && secondsSince(start) < handshakes + 60)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double elapsed = secondsSince(start);
+    const double floorCpu = floor.cpuSeconds() - cpuBefore;
+    cpuMs = floorCpu * 1000 / setup.count;
+    clientCpuMs = (ownCpuSeconds() - processBefore - floorCpu) * 1000 / setup.count;
+    group = floor.group();
+    if (floor.handshaken() < setup.count)
+        throw std::runtime_error("the OpenSSL floor ended " + std::to_string(floor.handshaken()) + " of " +
+                                 std::to_string(setup.count) + " handshakes, " +
+                                 std::to_string(floor.failed()) + " failed");
+    note(QStringLiteral("%1 TLS peers to the OpenSSL floor (%2 threads): clients done in %3 s, the floor's "
+                        "handshakes in %4 s (%5 handshakes/s, %6 ms of the floor's CPU a handshake, the "
+                        "clients' %7 ms, %8)")
+             .arg(setup.count)
+             .arg(setup.floorThreads)
+             .arg(handshakes, 0, 'f', 2)
+             .arg(elapsed, 0, 'f', 2)
+             .arg(setup.count / elapsed, 0, 'f', 0)
+             .arg(cpuMs, 0, 'f', 2)
+             .arg(clientCpuMs, 0, 'f', 2)
+             .arg(QString::fromStdString(group)));
+    return setup.count / elapsed;
+}
+
+void manyPeers(const std::string &marlet, const std::string &down, int rounds, const PeersSetup &setup,
+               bool withFloor, const QString &scaled)
+{
+    const int count = setup.count;
     const Context context = clientContext();
-    Figure connect, threads, fds, fdsPerPeer, rss, hwm, perPeer, relay;
+    Figure connect, threads, fds, fdsPerPeer, rss, hwm, perPeer, relay, rate, floorRate, cpu, floorCpu,
+        clientCpu, floorClientCpu;
     int reached = count;
+    std::string group;
     Usage idle; // the first round's, for the goals
-    for (int round = 0; round < rounds; ++round) {
-        const PeersRound r = peersRound(marlet, down, count, context.get());
-        if (round == 0)
-            idle = r.idle;
-        connect.rounds.push_back(r.connect);
-        threads.rounds.push_back(r.usage.threads);
-        fds.rounds.push_back(r.usage.fds);
-        fdsPerPeer.rounds.push_back(double(r.usage.fds - r.idle.fds) / count);
-        rss.rounds.push_back(double(r.usage.rss) / MiB);
-        hwm.rounds.push_back(double(r.usage.hwm) / MiB);
-        perPeer.rounds.push_back(double(r.usage.rss - r.idle.rss) / 1024 / count);
-        relay.rounds.push_back(r.relay);
-        reached = std::min(reached, r.reached);
-    }
+    for (int round = 0; round < rounds; ++round)
+        // The engine and the floor in turn, who goes first changing every round.
+        for (int turn = 0; turn < (withFloor ? 2 : 1); ++turn) {
+            if (withFloor && (turn == 0) == (round % 2 == 1)) {
+                double cpuMs = 0, clientMs = 0;
+                floorRate.rounds.push_back(floorHandshakeRound(setup, context.get(), cpuMs, clientMs, group));
+                floorCpu.rounds.push_back(cpuMs);
+                floorClientCpu.rounds.push_back(clientMs);
+                continue;
+            }
+            const PeersRound r = peersRound(marlet, down, setup, context.get());
+            if (round == 0)
+                idle = r.idle;
+            connect.rounds.push_back(r.connect);
+            rate.rounds.push_back(count / r.connect);
+            cpu.rounds.push_back(r.cpu * 1000 / count);
+            clientCpu.rounds.push_back(r.clientCpu * 1000 / count);
+            threads.rounds.push_back(r.usage.threads);
+            fds.rounds.push_back(r.usage.fds);
+            fdsPerPeer.rounds.push_back(double(r.usage.fds - r.idle.fds) / count);
+            rss.rounds.push_back(double(r.usage.rss) / MiB);
+            hwm.rounds.push_back(double(r.usage.hwm) / MiB);
+            perPeer.rounds.push_back(double(r.usage.rss - r.idle.rss) / 1024 / count);
+            relay.rounds.push_back(r.relay);
+            reached = std::min(reached, r.reached);
+        }
     const QString workload = QStringLiteral("15 Many TLS peers (%1, idle)").arg(count);
     const QString of = QStringLiteral(", median of %1").arg(rounds);
     const double threadGoal = idle.threads + Few;
     const double fdGoal = idle.fds + 1.1 * count;
     const QString scale = scaled.isEmpty() ? QString() : QStringLiteral("; ") + scaled;
+    const QString clients =
+        QStringLiteral(
+            "%1 client threads, up to %2 handshakes at once each, each from a loopback address of its "
+            "own; the clients' CPU %3 ms a handshake")
+            .arg(setup.clientThreads)
+            .arg(InFlight)
+            .arg(clientCpu.median(), 0, 'f', 2);
     printRow({workload, QStringLiteral("s until all connected and listed") + of, connect.text(2), QString(),
               QString(), QString(), false,
-              QStringLiteral("one client thread, up to 64 handshakes at once") + scale, connect.range(2)});
+              clients + QStringLiteral("; server CPU %1 ms a handshake").arg(cpu.median(), 0, 'f', 2) + scale,
+              connect.range(2)});
+    if (withFloor) {
+        const double ratio = rate.median() / floorRate.median();
+        printRow(
+            {QStringLiteral("15 TLS handshakes (%1 peers) vs the OpenSSL floor").arg(count),
+             QStringLiteral("handshakes/s until all connected and listed, median of %1; peer: OpenSSL "
+                            "alone accepting on %2 threads")
+                 .arg(rounds)
+                 .arg(setup.floorThreads),
+             rate.text(0), floorRate.text(0), number(ratio, 2), QStringLiteral(">= 0.70"), ratio >= 0.7,
+             clients +
+                 QStringLiteral("; the program's key type (P-256), key exchange %1 (the system's groups); "
+                                "server CPU a handshake %2 ms, the floor's %3 ms (its clients' %4 ms)")
+                     .arg(QString::fromStdString(group))
+                     .arg(cpu.median(), 0, 'f', 2)
+                     .arg(floorCpu.median(), 0, 'f', 2)
+                     .arg(floorClientCpu.median(), 0, 'f', 2) +
+                 scale,
+             rate.range(0), floorRate.range(0), spread(ratios(rate.rounds, floorRate.rounds), 2)});
+    }
     printRow({workload, QStringLiteral("server threads with all connected") + of, threads.text(0), QString(),
               QString(), QStringLiteral("<= %1").arg(threadGoal), threads.median() <= threadGoal,
               QStringLiteral("idle %1 threads").arg(idle.threads) + scale, threads.range(0)});
@@ -547,6 +738,34 @@ void manyPeers(const std::string &marlet, const std::string &down, int rounds, i
     printRow({workload, QStringLiteral("relay of one line to all, s") + of, relay.text(3), QString(),
               QString(), QStringLiteral("all %1 reached").arg(count), reached == count,
               QStringLiteral("fewest reached %1").arg(reached) + scale, relay.range(3)});
+}
+
+// The OpenSSL handshake floor alone, for trying it out: rounds of it and one row.
+void handshakeFloor(int rounds, const PeersSetup &setup, const QString &scaled)
+{
+    const Context context = clientContext();
+    Figure rate, cpu;
+    std::string group;
+    for (int round = 0; round < rounds; ++round) {
+        double cpuMs = 0, clientMs = 0;
+        rate.rounds.push_back(floorHandshakeRound(setup, context.get(), cpuMs, clientMs, group));
+        cpu.rounds.push_back(cpuMs);
+    }
+    printRow(
+        {QStringLiteral("15 OpenSSL handshake floor (%1 peers, %2 threads)")
+             .arg(setup.count)
+             .arg(setup.floorThreads),
+         QStringLiteral("handshakes/s, accept and handshake alone, median of %1").arg(rounds), rate.text(0),
+         QString(), QString(), QString(), false,
+         QStringLiteral("%1 client threads, up to %2 handshakes at once each, each from a loopback address "
+                        "of its own; key exchange %3; %4 ms of "
+                        "the floor's CPU a handshake")
+                 .arg(setup.clientThreads)
+                 .arg(InFlight)
+                 .arg(QString::fromStdString(group))
+                 .arg(cpu.median(), 0, 'f', 2) +
+             (scaled.isEmpty() ? QString() : QStringLiteral("; ") + scaled),
+         rate.range(0)});
 }
 
 // --- OpenSSL floor ---------------------------------------------------------------------------------
@@ -842,16 +1061,27 @@ void chatFlood(const std::string &marlet, const std::string &down, int rounds, d
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    // A peer the server closes mid-handshake is a failure to report, not the end of this process.
+    std::signal(SIGPIPE, SIG_IGN);
     QStringList chosen = app.arguments().mid(1);
     if (chosen.isEmpty())
-        chosen = {QStringLiteral("strangers"), QStringLiteral("peers"), QStringLiteral("floor"),
-                  QStringLiteral("flood")};
+        chosen = {QStringLiteral("strangers"), QStringLiteral("peers"), QStringLiteral("handshakes"),
+                  QStringLiteral("floor"), QStringLiteral("flood")};
     const int rounds = int(envNumber("BENCH_TLS_ENGINE_ROUNDS", 3));
     int strangerCount = int(envNumber("BENCH_TLS_STRANGERS", 2000));
     int peerCount = int(envNumber("BENCH_TLS_ENGINE_PEERS", 10000));
     const qint64 floorBytes = envNumber("BENCH_TLS_FLOOR_BYTES", GiB);
     const int floorRounds = int(envNumber("BENCH_TLS_FLOOR_ROUNDS", 5));
     const double floodSeconds = double(envNumber("BENCH_TLS_ENGINE_FLOOD_SECONDS", 5));
+    // As many floor threads as the engine has loops by default: one a core it may run on, at most 16.
+    PeersSetup setup;
+    setup.floorThreads =
+        int(std::max<qint64>(1, envNumber("BENCH_TLS_FLOOR_THREADS", std::min(usableCores(), 16))));
+    setup.clientThreads = int(std::max<qint64>(1, envNumber("BENCH_TLS_CLIENT_THREADS", setup.floorThreads)));
+    note(QStringLiteral("%1 cores usable; the handshake floor on %2 threads, the peers' clients on %3")
+             .arg(usableCores())
+             .arg(setup.floorThreads)
+             .arg(setup.clientThreads));
 
     // The server inherits this limit. An encrypted peer may cost it three descriptors (the engine this
     // measures against), the peers one each here; the same number of peers goes to every engine.
@@ -867,6 +1097,8 @@ int main(int argc, char *argv[])
         strangersScaled = QStringLiteral("scaled down: open-file limit %1").arg(limit);
     }
 
+    setup.count = peerCount;
+
     // The server makes its key in a home of its own, and asks nothing of the network.
     const std::string work = workFolder();
     const std::string home = work + "tls-engine-home";
@@ -878,8 +1110,12 @@ int main(int argc, char *argv[])
     try {
         if (chosen.contains(QStringLiteral("strangers")))
             strangers(marlet, down, rounds, strangerCount, strangersScaled);
+        // The engine's handshakes and the floor's in turn, round by round, when both are asked for.
+        const bool handshakes = chosen.contains(QStringLiteral("handshakes"));
         if (chosen.contains(QStringLiteral("peers")))
-            manyPeers(marlet, down, rounds, peerCount, peersScaled);
+            manyPeers(marlet, down, rounds, setup, handshakes, peersScaled);
+        else if (handshakes)
+            handshakeFloor(rounds, setup, peersScaled);
         if (chosen.contains(QStringLiteral("floor")))
             opensslFloor(floorRounds, floorBytes);
         if (chosen.contains(QStringLiteral("flood")))

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdexcept>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -165,6 +168,106 @@ double floorRound(SSL_CTX *serverContext, SSL_CTX *clientContext, qint64 size, c
         throw std::runtime_error("the floor's connection moved " + std::to_string(received) + " bytes" +
                                  (stored ? "" : ", not all of them stored"));
     return double(size) / MiB / seconds(end - start);
+}
+
+HandshakeFloor::HandshakeFloor(Context context, int threads) : m_context(std::move(context))
+{
+    m_listener = listenLoopback(m_port, SOMAXCONN);
+    ::fcntl(m_listener, F_SETFL, ::fcntl(m_listener, F_GETFL) | O_NONBLOCK);
+    for (int i = 0; i < threads; ++i)
+        m_loops.emplace_back([this] { run(); });
+}
+
+HandshakeFloor::~HandshakeFloor()
+{
+    m_stop = true;
+    for (std::thread &loop : m_loops)
+        loop.join();
+    ::close(m_listener);
+}
+
+std::string HandshakeFloor::group() const
+{
+    std::lock_guard lock(m_groupLock);
+    return m_group;
+}
+
+double HandshakeFloor::cpuSeconds() const
+{
+    double total = 0;
+    for (const std::thread &loop : m_loops) {
+        clockid_t clock;
+        timespec used{};
+        if (::pthread_getcpuclockid(const_cast<std::thread &>(loop).native_handle(), &clock) == 0 &&
+            ::clock_gettime(clock, &used) == 0)
+            total += double(used.tv_sec) + double(used.tv_nsec) / 1e9;
+    }
+    return total;
+}
+
+void HandshakeFloor::run()
+{
+    struct Accepted
+    {
+        int fd;
+        SSL *ssl;
+    };
+    std::vector<Accepted> accepted; // this loop's, kept open until the floor goes
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    // The listener wakes one waiting loop at a time; a loop takes one connection a wake-up, so a busy
+    // loop leaves the next ones to the others.
+    epoll_event listening{};
+    listening.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listening.data.u64 = ~0ULL;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, m_listener, &listening);
+    // One handshake step; false once the connection is done with (ended or failed).
+    const auto step = [&](size_t i, bool added) {
+        SSL *ssl = accepted[i].ssl;
+        const int r = SSL_do_handshake(ssl);
+        if (r == 1) {
+            if (++m_handshaken == 1) {
+                const char *name = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
+                std::lock_guard lock(m_groupLock);
+                m_group = name ? name : "unknown";
+            }
+        } else {
+            const int error = SSL_get_error(ssl, r);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                epoll_event e{};
+                e.events = error == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT;
+                e.data.u64 = i;
+                ::epoll_ctl(epoll, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, accepted[i].fd, &e);
+                return;
+            }
+            ++m_failed;
+        }
+        if (added)
+            ::epoll_ctl(epoll, EPOLL_CTL_DEL, accepted[i].fd, nullptr);
+    };
+    std::vector<epoll_event> events(256);
+    while (!m_stop) {
+        const int n = ::epoll_wait(epoll, events.data(), int(events.size()), 50);
+        for (int k = 0; k < n; ++k) {
+            const uint64_t which = events[size_t(k)].data.u64;
+            if (which != ~0ULL) {
+                step(size_t(which), true);
+                continue;
+            }
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                continue; // another loop took it
+            SSL *ssl = SSL_new(m_context.get());
+            SSL_set_fd(ssl, fd);
+            SSL_set_accept_state(ssl);
+            accepted.push_back({fd, ssl});
+            step(accepted.size() - 1, false);
+        }
+    }
+    for (const Accepted &a : accepted) {
+        SSL_free(a.ssl);
+        ::close(a.fd);
+    }
+    ::close(epoll);
 }
 
 } // namespace bench
