@@ -357,17 +357,20 @@ struct Peer
 // Handshakes one client thread keeps under way at once.
 constexpr int InFlight = 64;
 
-// The loopback address client thread t connects from: 127.0.1.1 and on, one an address, so no address
-// has more than InFlight handshakes under way (a server may cap those of one address).
-quint32 clientAddress(size_t t)
+// The loopback address peer i connects from: 127.1.0.1 and on, each shared by InFlight peers at most, so
+// no address ever has more handshakes under way at the server than that (a server may cap those of one
+// address, and a client's handshake ends before the server's: the server may still hold many a client
+// has done with).
+quint32 peerAddress(size_t i)
 {
-    return (127u << 24) | (1u << 8) | quint32(1 + t % 254);
+    const size_t block = i / InFlight;
+    return (127u << 24) | (1u << 16) | quint32((block / 254) << 8) | quint32(1 + block % 254);
 }
 
-// Connects peers[from, to) to port from the loopback address source, up to InFlight handshakes at once,
-// all on this thread. Stops early once stop is set (another client thread failed).
-void connectSlice(std::vector<Peer> &peers, size_t from, size_t to, quint16 port, quint32 source,
-                  SSL_CTX *context, const std::atomic<bool> &stop, std::atomic<int> &retried)
+// Connects peers[from, to) to port, each from its peerAddress, up to InFlight handshakes at once, all on
+// this thread. Stops early once stop is set (another client thread failed).
+void connectSlice(std::vector<Peer> &peers, size_t from, size_t to, quint16 port, SSL_CTX *context,
+                  const std::atomic<bool> &stop, std::atomic<int> &retried)
 {
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     const int count = int(to - from);
@@ -375,7 +378,7 @@ void connectSlice(std::vector<Peer> &peers, size_t from, size_t to, quint16 port
     int inFlight = 0, handshaken = 0;
     const auto launch = [&](size_t i) {
         Peer &p = peers[i];
-        p.fd = startConnect(port, source);
+        p.fd = startConnect(port, peerAddress(i));
         if (p.fd < 0)
             throw std::runtime_error("connect failed");
         epoll_event e{};
@@ -443,8 +446,8 @@ void connectSlice(std::vector<Peer> &peers, size_t from, size_t to, quint16 port
     ::close(epoll);
 }
 
-// Connects every peer to port on clientThreads threads, each with its own share of the peers, its own
-// loopback address and up to InFlight handshakes of them at once; returns when every client's handshake is
+// Connects every peer to port on clientThreads threads, each with its own share of the peers and up to
+// InFlight handshakes of them at once; returns when every client's handshake is
 // done. The peers' sockets are in no epoll set afterwards.
 void connectPeers(std::vector<Peer> &peers, quint16 port, SSL_CTX *context, int clientThreads)
 {
@@ -457,8 +460,8 @@ void connectPeers(std::vector<Peer> &peers, quint16 port, SSL_CTX *context, int 
     for (size_t t = 0; t < threads; ++t)
         clients.emplace_back([&, t] {
             try {
-                connectSlice(peers, count * t / threads, count * (t + 1) / threads, port, clientAddress(t),
-                             context, stop, retried);
+                connectSlice(peers, count * t / threads, count * (t + 1) / threads, port, context, stop,
+                             retried);
             } catch (...) {
                 failures[t] = std::current_exception();
                 stop = true;
@@ -690,8 +693,8 @@ void manyPeers(const std::string &marlet, const std::string &down, int rounds, c
     const QString scale = scaled.isEmpty() ? QString() : QStringLiteral("; ") + scaled;
     const QString clients =
         QStringLiteral(
-            "%1 client threads, up to %2 handshakes at once each, each from a loopback address of its "
-            "own; the clients' CPU %3 ms a handshake")
+            "%1 client threads, up to %2 handshakes at once each, from loopback addresses of %2 peers "
+            "each; the clients' CPU %3 ms a handshake")
             .arg(setup.clientThreads)
             .arg(InFlight)
             .arg(clientCpu.median(), 0, 'f', 2);
@@ -757,8 +760,8 @@ void handshakeFloor(int rounds, const PeersSetup &setup, const QString &scaled)
              .arg(setup.floorThreads),
          QStringLiteral("handshakes/s, accept and handshake alone, median of %1").arg(rounds), rate.text(0),
          QString(), QString(), QString(), false,
-         QStringLiteral("%1 client threads, up to %2 handshakes at once each, each from a loopback address "
-                        "of its own; key exchange %3; %4 ms of "
+         QStringLiteral("%1 client threads, up to %2 handshakes at once each, from loopback addresses of %2 "
+                        "peers each; key exchange %3; %4 ms of "
                         "the floor's CPU a handshake")
                  .arg(setup.clientThreads)
                  .arg(InFlight)
