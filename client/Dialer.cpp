@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -21,19 +22,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a wait looks at the cancel request.
-constexpr std::chrono::milliseconds Slice{50};
-
 // What a lookup thread hands back. The thread is detached: getaddrinfo can't be interrupted, and a
-// cancelled caller must not wait for it.
+// cancelled caller must not wait for it. Its descriptor turns readable when the answer is in.
 struct Lookup
 {
+    Lookup() : done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        if (done < 0)
+            throw SocketError(errno, std::strerror(errno));
+    }
+    ~Lookup() { ::close(done); }
+    Lookup(const Lookup &) = delete;
+    Lookup &operator=(const Lookup &) = delete;
+
+    const int done;
+    // This mutex guards the answer.
     std::mutex mutex;
-    std::condition_variable done;
     bool finished = false;
     int error = 0;
     std::vector<asio::ip::tcp::endpoint> endpoints;
 };
+
+// Milliseconds from now until deadline for poll, at least 0, rounded up so a wait never ends early.
+int msUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return int(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
+}
 
 // The host as the system's lookup takes it: an IPv6 address without the brackets of a URL.
 std::string lookupName(const QString &host)
@@ -59,7 +74,7 @@ bool Dialer::isAddress(const QString &host)
 
 void Dialer::throwIfCancelled() const
 {
-    if (m_cancelled.load())
+    if (m_cancelled.isCancelled())
         throw ProtocolError(errors::NotConnected);
 }
 
@@ -105,21 +120,33 @@ std::vector<asio::ip::tcp::endpoint> Dialer::resolve(const QString &host, quint1
         }
         if (found)
             ::freeaddrinfo(found);
-        std::lock_guard<std::mutex> lock(lookup->mutex);
-        lookup->error = error;
-        lookup->endpoints = std::move(endpoints);
-        lookup->finished = true;
-        lookup->done.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(lookup->mutex);
+            lookup->error = error;
+            lookup->endpoints = std::move(endpoints);
+            lookup->finished = true;
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(lookup->done, &one, sizeof one);
     }).detach();
 
+    // Until the answer, the cancel or the lookup's limit, whichever comes first.
     const auto deadline = Clock::now() + LookupLimit;
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    while (!lookup->done.wait_for(lock, Slice, [&] { return lookup->finished; })) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(lookup->mutex);
+            if (lookup->finished)
+                break;
+        }
         throwIfCancelled();
         if (Clock::now() >= deadline)
             throw ProtocolError("Host not found: " + host.toStdString() +
                                 " (no answer from the name service)");
+        pollfd fds[] = {{lookup->done, POLLIN, 0}, {m_cancelled.descriptor(), POLLIN, 0}};
+        if (::poll(fds, 2, msUntil(deadline)) < 0 && errno != EINTR)
+            throw SocketError(errno, std::strerror(errno));
     }
+    std::lock_guard<std::mutex> lock(lookup->mutex);
     if (lookup->error != 0 || lookup->endpoints.empty()) {
         const std::string reason = lookup->error != 0 ? ::gai_strerror(lookup->error) : "no address";
         throw ProtocolError("Host not found: " + host.toStdString() + " (" + reason + ")");
@@ -155,7 +182,7 @@ std::unique_ptr<Connection> Dialer::connect(const std::vector<asio::ip::tcp::end
     auto nextStart = Clock::now();
     const auto deadline = nextStart + m_connectLimit;
     for (;;) {
-        if (m_cancelled.load()) {
+        if (m_cancelled.isCancelled()) {
             closeAll();
             throwIfCancelled();
         }
@@ -188,15 +215,20 @@ std::unique_ptr<Connection> Dialer::connect(const std::vector<asio::ip::tcp::end
         if (running.empty())
             throw SocketError(lastError, std::strerror(lastError));
 
-        auto wait = Slice;
+        // Until an attempt is answered, the cancel comes, the next attempt is due or the connect's
+        // limit passes.
+        int wait = -1;
         if (next < endpoints.size())
-            wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(nextStart - Clock::now()),
-                              std::chrono::milliseconds(0), Slice);
+            wait = msUntil(nextStart);
+        if (m_connectLimit.count() > 0)
+            wait = wait < 0 ? msUntil(deadline) : std::min(wait, msUntil(deadline));
         std::vector<pollfd> fds;
         for (const Attempt &attempt : running)
             fds.push_back({attempt.fd, POLLOUT, 0});
-        if (::poll(fds.data(), nfds_t(fds.size()), int(wait.count())) <= 0)
+        fds.push_back({m_cancelled.descriptor(), POLLIN, 0});
+        if (::poll(fds.data(), nfds_t(fds.size()), wait) <= 0)
             continue;
+        fds.pop_back();
         for (size_t i = fds.size(); i-- > 0;) {
             if (!fds[i].revents)
                 continue;

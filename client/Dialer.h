@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client/Cancellation.h"
 #include "protocol/Connection.h"
 
 #include <QString>
@@ -14,7 +15,8 @@
 namespace tolvane {
 
 // Opens the client's connection: the lookup of a name and the connect, both given up as soon as the
-// caller asks, so a window that closes never waits for the operating system's own time limits.
+// caller asks, so a window that closes never waits for the operating system's own time limits. Each
+// wait sleeps until what it waits for happens, the cancel comes or its deadline passes.
 //
 // A name with several addresses is dialled the "happy eyeballs" way: IPv6 and IPv4 addresses taken in
 // turn, IPv6 first; the next attempt starts AttemptDelay after the one before unless that one has
@@ -27,7 +29,7 @@ public:
     static constexpr std::chrono::milliseconds LookupLimit{4000};
 
     // A connect that takes longer than connectLimit (zero: the system's own limits) is given up.
-    explicit Dialer(const std::atomic<bool> &cancelled,
+    explicit Dialer(const Cancellation &cancelled,
                     std::chrono::milliseconds connectLimit = std::chrono::milliseconds(0))
         : m_cancelled(cancelled), m_connectLimit(connectLimit)
     {
@@ -49,7 +51,7 @@ public:
 private:
     void throwIfCancelled() const;
 
-    const std::atomic<bool> &m_cancelled;
+    const Cancellation &m_cancelled;
     const std::chrono::milliseconds m_connectLimit;
 };
 

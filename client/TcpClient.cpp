@@ -1,12 +1,11 @@
 #include "client/TcpClient.h"
 
-#include "protocol/Extension.h"
-#include "protocol/Sha256.h"
-
+#include "client/Cancellation.h"
+#include "client/ClientTransfers.h"
 #include "client/Dialer.h"
+#include "protocol/Extension.h"
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
-#include "protocol/ReceivedFile.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WaitText.h"
 #include "protocol/WireText.h"
@@ -23,10 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 namespace tolvane {
 
@@ -35,15 +31,6 @@ namespace {
 QString textOf(const std::exception &e)
 {
     return QString::fromUtf8(e.what());
-}
-
-// Bytes written to a socket that the peer's end has not acknowledged yet (0 when it can't tell).
-qint64 unacknowledgedBytes(int fd)
-{
-    int queued = 0;
-    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0)
-        return 0;
-    return queued;
 }
 
 // Between two Tolvanes a line that begins with the offer's word is the protocol's, well formed or not;
@@ -123,7 +110,7 @@ private:
     }
 
     // Bytes written to the socket that haven't left this machine yet (or haven't been acknowledged).
-    qint64 queuedBytes() const { return unacknowledgedBytes(m_fd); }
+    qint64 queuedBytes() const { return ClientTransfers::unacknowledgedBytes(m_fd); }
 
     TcpClient &m_client;
     const quint64 m_session;
@@ -133,12 +120,35 @@ private:
     std::atomic<qint64> m_count[2] = {0, 0};
 };
 
+// What the connection's transfers tell, as the client's events of that connection.
+class TcpClient::TransferEvents final : public ClientTransfers::Events
+{
+public:
+    TransferEvents(TcpClient &client, Session &session) : m_client(client), m_session(session) {}
+
+    void log(const QString &line) override;
+    void deliveryStarted() override;
+    void deliveryFinished(const QString &name, bool stored) override;
+    void uploadFinished(const QString &error) override;
+    void digestChecked(const QString &hex) override;
+    QString timedOut(const QString &line) override;
+    QString failed(const std::exception &e, QString (*timedOutText)(std::chrono::milliseconds)) override;
+    bool queueWrite(std::function<void(Connection &)> job) override;
+
+private:
+    void post(std::function<void()> event);
+
+    TcpClient &m_client;
+    Session &m_session;
+};
+
 // One connection attempt and, once it succeeds, the connection with its reader and writer threads.
 // The client owns it from the UI thread; the threads get a reference and are joined before it goes.
 struct TcpClient::Session
 {
-    Session(TcpClient &client, quint64 number, const QString &folder, std::chrono::milliseconds limit)
-        : serial(number), downPath(folder), timeLimit(limit), progress(client, number)
+    Session(TcpClient &owner, quint64 number, const QString &folder, std::chrono::milliseconds limit)
+        : client(owner), serial(number), downPath(folder), timeLimit(limit), progress(owner, number),
+          events(owner, *this)
     {
     }
     ~Session()
@@ -150,28 +160,38 @@ struct TcpClient::Session
             writer.join();
     }
 
-    // No more work: shut the socket, which wakes a reader or writer blocked on it, and stop both threads.
+    // No more work: shut the socket, which wakes a reader or writer blocked on it, end every wait of a
+    // transfer, wake the reader waiting for room, and stop both threads.
     void finish()
     {
-        cancelled = true;
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-        if (connection)
-            connection->Disconnect();
-        wake.notify_all();
+        cancel.cancel();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+            if (connection)
+                connection->Disconnect();
+            if (transfers)
+                transfers->connectionEnded();
+            wake.notify_all();
+        }
+        // Taken, so the reader is either before its look at the cancel or waiting.
+        {
+            std::lock_guard<std::mutex> lock(client.m_eventsMutex);
+        }
+        client.m_room.notify_all();
     }
 
+    TcpClient &client;
     // Told with every event of this connection: the owner drops the events of an older one.
     const quint64 serial;
     const QString downPath;
     const std::chrono::milliseconds timeLimit;
     Progress progress;
-    std::atomic<bool> cancelled{false};
+    TransferEvents events;
+    Cancellation cancel;
     std::atomic<bool> connecting{true};
     // Arbiter of the one report of a close: whoever turns it off tells the window.
     std::atomic<bool> open{false};
-    // Lines the reader has taken so far: the server is still talking.
-    std::atomic<quint64> linesTaken{0};
     // Once connected: the stream is encrypted; both ends speak the protocol of two Tolvanes.
     std::atomic<bool> encrypted{false};
     std::atomic<bool> extension{false};
@@ -182,30 +202,63 @@ struct TcpClient::Session
     std::mutex mutex;
     std::condition_variable wake;
     std::unique_ptr<Connection> connection; // set once by the reader, then kept until the session goes
+    // Set with the connection and kept as long.
+    std::unique_ptr<ClientTransfers> transfers;
     std::deque<std::function<void(Connection &)>> jobs;
     // Chat lines queued since the last other job, waiting for the writer: lines asked for while it is
     // busy go out together in one write, in the order asked.
     std::shared_ptr<QByteArray> openChat;
-    // Between two Tolvanes: the server's offers for the upload under way, as the reader takes them;
-    // and what this side offered with each request or fetch not yet delivered, in the order sent.
-    std::deque<extension::Offer> uploadOffers;
-    bool awaitingOffer = false; // an upload's header is going out: its offer is the next to come
-    QString offerError;         // what came instead of the offer: the upload fails with it
-    struct Offered
-    {
-        // The part taken for the delivery when its offer was made: its delivery writes on that file.
-        std::shared_ptr<ReceivedFile::Part> part;
-    };
-    std::deque<Offered> deliveryOffers;
-    // Pushes the reader has queued a fetch for that has not been written yet.
-    int fetchesQueued = 0;
     bool finished = false;
-    // Why the reader ended the connection, when it did.
-    QString closeReason;
 
     std::thread reader;
     std::thread writer;
 };
+
+void TcpClient::TransferEvents::post(std::function<void()> event)
+{
+    m_client.post(m_session.serial, std::move(event));
+}
+
+void TcpClient::TransferEvents::log(const QString &line)
+{
+    m_client.postLog(m_session, line);
+}
+
+void TcpClient::TransferEvents::deliveryStarted()
+{
+    post([c = &m_client] { Q_EMIT c->deliveryStarted(); });
+}
+
+void TcpClient::TransferEvents::deliveryFinished(const QString &name, bool stored)
+{
+    post([c = &m_client, name, stored] { Q_EMIT c->deliveryFinished(name, stored); });
+}
+
+void TcpClient::TransferEvents::uploadFinished(const QString &error)
+{
+    post([c = &m_client, error] { Q_EMIT c->uploadFinished(error); });
+}
+
+void TcpClient::TransferEvents::digestChecked(const QString &hex)
+{
+    post([c = &m_client, hex] { Q_EMIT c->digestChecked(hex); });
+}
+
+QString TcpClient::TransferEvents::timedOut(const QString &line)
+{
+    return m_client.tellTimedOut(m_session, line);
+}
+
+QString TcpClient::TransferEvents::failed(const std::exception &e,
+                                          QString (*timedOutText)(std::chrono::milliseconds))
+{
+    return m_client.failureText(m_session, e, timedOutText);
+}
+
+bool TcpClient::TransferEvents::queueWrite(std::function<void(Connection &)> job)
+{
+    return queueJob(m_session, std::move(job));
+}
 
 TcpClient::TcpClient(QObject *parent) : QObject(parent)
 {
@@ -251,12 +304,14 @@ void TcpClient::postLog(Session &session, QString line)
 
 void TcpClient::waitForRoom(Session &session, qsizetype bytes)
 {
-    // The owner's thread takes the events as its loop runs and never waits here; the session's end
-    // (a disconnect, the client going) wakes the reader within a slice.
+    // The owner's thread takes the events as its loop runs and never waits here; each take of lines
+    // wakes the reader, and so does the session's end (a disconnect, the client going: the client
+    // turns m_closing on before it ends the session). Nothing else has to be looked at.
     std::unique_lock<std::mutex> lock(m_eventsMutex);
-    while (m_queuedBytes > 0 && m_queuedBytes + bytes > MaxQueuedBytes && !session.cancelled.load() &&
-           !m_closing.load())
-        m_room.wait_for(lock, std::chrono::milliseconds(50));
+    m_room.wait(lock, [&] {
+        return m_queuedBytes == 0 || m_queuedBytes + bytes <= MaxQueuedBytes ||
+               session.cancel.isCancelled() || m_closing.load();
+    });
 }
 
 QString TcpClient::failureText(Session &session, const std::exception &e,
@@ -352,7 +407,7 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
 {
     Connection *connection = nullptr;
     try {
-        Dialer dialer(session.cancelled, session.timeLimit);
+        Dialer dialer(session.cancel, session.timeLimit);
         if (!Dialer::isAddress(host))
             postStatus(session, Status::Resolving);
         const auto endpoints = dialer.resolve(host, port);
@@ -361,7 +416,7 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
         // Every wait of a read or a write on it from here on, the handshake's too.
         made->setWaitLimit(session.timeLimit);
         if (m_wrap)
-            made = m_wrap(std::move(made), host, port, session.cancelled);
+            made = m_wrap(std::move(made), host, port, session.cancel.flag());
         made->setTransferObserver(&session.progress);
         session.progress.setSocket(made->nativeHandle());
         connection = made.get();
@@ -372,6 +427,8 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
             session.connecting = false;
             return;
         }
+        session.transfers = std::make_unique<ClientTransfers>(
+            *connection, session.downPath, session.timeLimit, session.events, session.cancel.flag());
         session.extension = connection->speaksExtension();
         session.encrypted = connection->isEncrypted();
         session.open = true;
@@ -390,6 +447,8 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
 
 void TcpClient::receiveLoop(Session &session, Connection &connection)
 {
+    // What begins a transfer goes to the connection's transfers, which read it through.
+    ClientTransfers &transfers = *session.transfers;
     // Lines read in one go are shown in one go: one event (or one call of the line sink) and one raise
     // for the lot.
     QStringList batch;
@@ -431,15 +490,15 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
                 QByteArrayView line;
                 while (taken < MaxBatch && batchBytes < MaxBatchBytes && connection.takeBufferedLine(line)) {
                     ++taken;
-                    ++session.linesTaken;
+                    transfers.lineTaken();
                     if (line == wire::CmdRecvFile) {
                         flush();
-                        receiveDelivery(session, connection);
+                        transfers.receiveDelivery();
                     } else if (session.extension && (line == extension::CmdPush || isOfferLine(line))) {
                         // An offer for the upload, or a push to fetch: nothing to show. What was taken
                         // before it goes first: a push reads on past the buffer.
                         flush();
-                        takeExtensionLine(session, connection, line);
+                        transfers.takeExtensionLine(line);
                     } else if (m_lineSink) {
                         wireBatch.push_back(line);
                     } else if (m_logSink) {
@@ -459,13 +518,8 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
     } catch (const std::exception &e) {
         flush();
         const QString reason = failureText(session, e, waittext::readTimedOut);
-        {
-            std::lock_guard<std::mutex> lock(session.mutex);
-            // A writer that found the end first has said why.
-            if (session.closeReason.isEmpty())
-                session.closeReason = reason;
-            session.wake.notify_all();
-        }
+        // A writer that found the end first has said why.
+        transfers.connectionEnded(reason);
         // The peer went away, or the stream can no longer be trusted: either way the connection ends.
         const bool wasOpen = session.open.exchange(false);
         session.finish();
@@ -501,116 +555,6 @@ void TcpClient::waitForLine(Connection &connection)
         }
         connection.receiveNow();
     }
-}
-
-void TcpClient::receiveDelivery(Session &session, Connection &connection)
-{
-    post(session.serial, [this] { Q_EMIT deliveryStarted(); });
-    // What the delivery was and where it went, from the steps it logs: the file has its name once the
-    // place it was stored is the download folder's entry of that name (not a part).
-    QString name;
-    bool named = false;
-    const QString namePrefix = logtext::fileName(QString());
-    const auto log = [&](const QString &line) {
-        if (name.isNull() && line.startsWith(namePrefix)) {
-            name = line.mid(namePrefix.size());
-        } else if (!name.isNull() && line.startsWith(logtext::location(QString()))) {
-            try {
-                named = line == logtext::location(session.downPath + ReceivedFile::storedName(name));
-            } catch (const ProtocolError &) {
-                named = false;
-            }
-        }
-        postLog(session, line);
-    };
-    const auto finished = [&](bool stored) {
-        post(session.serial, [this, name, stored] { Q_EMIT deliveryFinished(name, stored); });
-    };
-    if (!session.extension) {
-        ReceivedFile::receive(connection, session.downPath, log);
-        finished(named);
-        return;
-    }
-    // Delivered in the order asked for: the first offer not yet answered is this one's.
-    ReceivedFile::Verified verified;
-    {
-        std::lock_guard<std::mutex> lock(session.mutex);
-        if (!session.deliveryOffers.empty()) {
-            verified.part = std::move(session.deliveryOffers.front().part);
-            session.deliveryOffers.pop_front();
-        }
-    }
-    const QByteArray digest = ReceivedFile::receive(connection, session.downPath, log, &verified);
-    if (!digest.isEmpty())
-        post(session.serial, [this, hex = QString::fromLatin1(digest)] { Q_EMIT digestChecked(hex); });
-    // A digest that differs leaves only the part: no digest comes back then.
-    finished(named && !digest.isEmpty());
-}
-
-void TcpClient::takeExtensionLine(Session &session, Connection &connection, QByteArrayView line)
-{
-    if (line != extension::CmdPush) {
-        // Taken only while an upload waits for one: any other is a server out of step, and ignored.
-        // One that can't be read is no offer, and the upload that waits for it fails.
-        std::optional<extension::Offer> offer = extension::parseOffer(line);
-        std::lock_guard<std::mutex> lock(session.mutex);
-        if (session.awaitingOffer) {
-            session.awaitingOffer = false;
-            if (offer)
-                session.uploadOffers.push_back(std::move(*offer));
-            else
-                session.offerError = waittext::notAnOffer(wire::decode(line.toByteArray()));
-            session.wake.notify_all();
-        }
-        return;
-    }
-    // A file the server pushes: fetched at once, with what the part file of an earlier try holds.
-    const QByteArray id = connection.ReadLine();
-    const QString name = wire::decode(connection.ReadLine());
-    const qint64 size = wire::parseSize(connection.ReadLine(), extension::MaxBodySize);
-    if (extension::parseId(id) < 0 || size < 0)
-        throw ProtocolError("not a push: " + id.toStdString());
-    {
-        // A server that announces more than it delivers gets no more fetches: what a push costs here
-        // (a job, an offer held for its delivery) stays bounded whatever the server sends. The push
-        // stays the server's, and ends with the connection.
-        std::lock_guard<std::mutex> lock(session.mutex);
-        if (session.fetchesQueued + qsizetype(session.deliveryOffers.size()) >= MaxPendingFetches)
-            return;
-        ++session.fetchesQueued;
-    }
-    queueJob(session, [this, &session, id, name, size](Connection &writing) {
-        const auto lock = writing.writeLock();
-        const auto fetched = [&session] {
-            std::lock_guard<std::mutex> counting(session.mutex);
-            --session.fetchesQueued;
-        };
-        try {
-            // Its offer is held from here on, in the fetch's place.
-            const QByteArray offer = offerFor(session, name, size);
-            fetched();
-            writing.WriteLines({extension::CmdFetch, id, offer});
-        } catch (const std::exception &e) {
-            // As for a chat line.
-            failureText(session, e, waittext::writeTimedOut);
-        }
-    });
-}
-
-QByteArray TcpClient::offerFor(Session &session, const QString &name, qint64 size)
-{
-    Session::Offered offered;
-    QByteArray line = extension::offerLine(extension::Offer{0, Sha256().hex()});
-    try {
-        offered.part = ReceivedFile::Part::take(session.downPath, ReceivedFile::storedName(name), size,
-                                                {[&session] { return session.cancelled.load(); }});
-        line = extension::offerLine(offered.part->offer());
-    } catch (const ProtocolError &) {
-        // A name this side won't store: nothing held; the delivery is refused when it comes.
-    }
-    std::lock_guard<std::mutex> lock(session.mutex);
-    session.deliveryOffers.push_back(std::move(offered));
-    return line;
 }
 
 void TcpClient::runWriter(Session &session)
@@ -694,8 +638,8 @@ void TcpClient::requestFile(const QString &path)
         const auto lock = connection.writeLock();
         try {
             if (session->extension)
-                connection.WriteLines(
-                    {wire::CmdRecvFile, bytes, offerFor(*session, namePart(path), extension::MaxBodySize)});
+                connection.WriteLines({wire::CmdRecvFile, bytes,
+                                       session->transfers->offerFor(namePart(path), extension::MaxBodySize)});
             else
                 connection.WriteLines({wire::CmdRecvFile, bytes});
         } catch (const std::exception &e) {
@@ -732,90 +676,9 @@ bool TcpClient::upload(const QString &path)
     // The writer thread reads and closes it; it has no events to receive anywhere.
     file->moveToThread(nullptr);
     Session *session = m_session.get();
-    return enqueue([this, session, file, name = namePart(path), size](Connection &connection) {
-        sendUpload(*session, connection, *file, name, size);
+    return enqueue([session, file, name = namePart(path), size](Connection &) {
+        session->transfers->sendUpload(*file, name, size);
     });
-}
-
-void TcpClient::sendUpload(Session &session, Connection &connection, QFile &file, const QString &name, qint64 size)
-{
-    QString error;
-    {
-        const auto lock = connection.writeLock();
-        try {
-            if (session.extension) {
-                std::lock_guard<std::mutex> waiting(session.mutex);
-                session.awaitingOffer = true;
-            }
-            connection.WriteLine(wire::CmdSendFile);
-            postLog(session, logtext::sendFile());
-            connection.WriteLine(wire::encode(name));
-            postLog(session, logtext::fileName(name));
-            connection.WriteLine(QByteArray::number(size));
-            postLog(session, logtext::fileSize(size));
-            if (session.extension)
-                sendVerifiedBody(session, connection, file, size);
-            else
-                connection.WriteBody(file, size);
-        } catch (const std::exception &e) {
-            error = failureText(session, e, waittext::writeTimedOut);
-            // Part of the message may be on the wire: whatever followed would be read as the rest of it.
-            connection.Disconnect();
-        }
-    }
-    file.close();
-    if (error.isEmpty())
-        error = settleUpload(session, connection, size);
-    postLog(session, logtext::sent());
-    post(session.serial, [this, error = std::move(error)] { Q_EMIT uploadFinished(error); });
-}
-
-void TcpClient::sendVerifiedBody(Session &session, Connection &connection, QFile &file, qint64 size)
-{
-    // The server says what it holds of the file already; the body goes on from there when this file
-    // begins with those bytes, and the digest of the whole file follows it.
-    extension::Offer offer;
-    {
-        const auto ready = [&] {
-            return session.finished || !session.uploadOffers.empty() || !session.offerError.isEmpty();
-        };
-        std::unique_lock<std::mutex> lock(session.mutex);
-        if (session.timeLimit.count() > 0) {
-            if (!session.wake.wait_for(lock, session.timeLimit, ready)) {
-                session.awaitingOffer = false;
-                lock.unlock();
-                throw ProtocolError(
-                    tellTimedOut(session, waittext::offerTimedOut(session.timeLimit)).toStdString());
-            }
-        } else {
-            session.wake.wait(lock, ready);
-        }
-        if (!session.offerError.isEmpty()) {
-            const QString error = std::exchange(session.offerError, QString());
-            throw ProtocolError(error.toStdString());
-        }
-        if (session.uploadOffers.empty())
-            throw ProtocolError(errors::ConnectionClosedGracefully);
-        offer = std::move(session.uploadOffers.front());
-        session.uploadOffers.pop_front();
-    }
-    Sha256 digest;
-    const qint64 from = offer.offset <= size && extension::beginsWith(file.handle(), offer, digest,
-                                                                      extension::forPeer(connection, false))
-                            ? offer.offset
-                            : 0;
-    if (from == 0)
-        digest = Sha256();
-    if (from > 0)
-        postLog(session, logtext::resumedFrom(from));
-    connection.WriteLine(QByteArray::number(from));
-    // Hashed beside the sending, going on from the bytes the server has.
-    Sha256Beside hashing(digest);
-    connection.WriteBody(file, size, from, &hashing);
-    const QByteArray hex = hashing.hex();
-    connection.WriteLine(hex);
-    postLog(session, logtext::digest(QString::fromLatin1(hex)));
-    post(session.serial, [this, hex = QString::fromLatin1(hex)] { Q_EMIT digestChecked(hex); });
 }
 
 bool TcpClient::speaksExtension() const
@@ -826,58 +689,6 @@ bool TcpClient::speaksExtension() const
 bool TcpClient::isEncrypted() const
 {
     return m_session && m_session->encrypted.load();
-}
-
-QString TcpClient::settleUpload(Session &session, Connection &connection, qint64 size)
-{
-    // The last byte in this end's socket is not yet the server's: a reset would throw away what is still
-    // on the way, and a server that refused the file closes as soon as it has read its name. So the
-    // upload is done once the server's end has acknowledged every byte and then either talks on (a line
-    // arrives) or leaves the connection open for a short while.
-    const auto closed = [&session] {
-        if (!session.finished)
-            return QString();
-        return session.closeReason.isEmpty() ? QString::fromUtf8(errors::ConnectionClosedGracefully)
-                                             : session.closeReason;
-    };
-    const int fd = connection.nativeHandle();
-    std::unique_lock<std::mutex> lock(session.mutex);
-    // The server's end must go on acknowledging: one that takes nothing for the time limit has gone.
-    qint64 unacknowledged = -1;
-    auto movedAt = std::chrono::steady_clock::now();
-    for (;;) {
-        if (const QString error = closed(); !error.isEmpty())
-            return error;
-        const qint64 now = unacknowledgedBytes(fd);
-        if (now == 0)
-            break;
-        if (now != unacknowledged) {
-            unacknowledged = now;
-            movedAt = std::chrono::steady_clock::now();
-        } else if (session.timeLimit.count() > 0 &&
-                   std::chrono::steady_clock::now() - movedAt >= session.timeLimit) {
-            lock.unlock();
-            // Told before the close, which the reader reports.
-            const QString line = tellTimedOut(session, waittext::writeTimedOut(session.timeLimit));
-            connection.Disconnect();
-            return line;
-        }
-        session.wake.wait_for(lock, std::chrono::milliseconds(5));
-    }
-    // A server's end acknowledges no more than its receive buffer holds unless the server reads: the whole
-    // of a larger body acknowledged means the server took it, so only a smaller one needs the wait.
-    if (size > GraceBodyLimit)
-        return closed();
-    const quint64 lines = session.linesTaken.load();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(UploadGraceMs);
-    while (session.linesTaken.load() == lines) {
-        if (const QString error = closed(); !error.isEmpty())
-            return error;
-        if (session.wake.wait_for(lock, std::chrono::milliseconds(10)) == std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= deadline)
-            break;
-    }
-    return closed();
 }
 
 int TcpClient::progressPosition(qint64 count, qint64 max, int current)

@@ -3,7 +3,6 @@
 #include "protocol/Connection.h"
 #include "protocol/WireText.h"
 
-#include <QFile>
 #include <QObject>
 #include <QString>
 
@@ -14,12 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 namespace tolvane {
 
 // The client's connection to a server: connect and disconnect, the receive of chat lines and
-// deliveries as they come, and sending chat lines, file requests and uploads.
+// deliveries as they come, and sending chat lines, file requests and uploads. It keeps the connection
+// and its receive loop; what a transfer does is the connection's ClientTransfers'.
 //
 // The window owns it and calls it from the UI thread; it never waits on the network there. Connecting
 // and reading run on a reader thread, writing on a writer thread that sends one message after the
@@ -87,8 +86,6 @@ public:
     // The most bytes of received lines waiting for the owner's thread: past it the reader stops reading
     // the server until the owner has taken some, so a server that floods costs no memory.
     static constexpr qsizetype MaxQueuedBytes = 4 << 20;
-    // The most pushes fetched and not yet delivered (with requests): a push past it is not fetched.
-    static constexpr int MaxPendingFetches = 1024;
 
     // Sends one chat line (encoded to CP949). Nothing when not connected. Throws ProtocolError, sending
     // nothing, when the line holds CR, LF or NUL.
@@ -100,10 +97,9 @@ public:
     // is too large for the size line or its name is not one line.
     // The upload is finished (uploadFinished) once the server could have taken all of it: its end has
     // acknowledged every byte, and then, for a body of up to GraceBodyLimit bytes, it sent a line or
-    // kept the connection open for UploadGraceMs. A close or reset before that is the upload's error.
+    // kept the connection open for UploadGraceMs (ClientTransfers' limits). A close or reset before
+    // that is the upload's error.
     bool upload(const QString &path);
-    static constexpr int UploadGraceMs = 500;
-    static constexpr qint64 GraceBodyLimit = 16 << 20;
     // Sends nothing more after what is queued: the server sees the end of input and, once it has
     // answered all, closes (statusChanged(Disconnected)); so a close never resets what it still reads.
     void shutdownSending();
@@ -154,6 +150,7 @@ Q_SIGNALS:
 private:
     struct Session;
     class Progress;
+    class TransferEvents;
 
     struct Event
     {
@@ -187,16 +184,6 @@ private:
     // Waits until the buffer holds a line: for the server to begin one with no limit, for its rest
     // within the time limit.
     static void waitForLine(Connection &connection);
-    void receiveDelivery(Session &session, Connection &connection);
-    void sendUpload(Session &session, Connection &connection, QFile &file, const QString &name, qint64 size);
-    // Between two Tolvanes: the body after the server's offer, from where it goes on, and its digest.
-    void sendVerifiedBody(Session &session, Connection &connection, QFile &file, qint64 size);
-    // A line of the protocol of two Tolvanes for the reader alone: an offer, or a push to fetch.
-    void takeExtensionLine(Session &session, Connection &connection, QByteArrayView line);
-    // The offer line for a file of name coming, remembered for its delivery.
-    QByteArray offerFor(Session &session, const QString &name, qint64 size);
-    // After an upload's last byte: waits as upload() says; returns the error, or empty.
-    QString settleUpload(Session &session, Connection &connection, qint64 size);
 
     QString m_downPath;
     std::function<void(const QString &)> m_logSink;
@@ -208,7 +195,8 @@ private:
     // This mutex guards the events the threads have queued for the owner's thread.
     std::mutex m_eventsMutex;
     std::deque<Event> m_events;
-    // Bytes of received lines in m_events; the reader waits on room while they are too many.
+    // Bytes of received lines in m_events; the reader waits on room while they are too many, woken
+    // when the owner takes some or the session ends.
     qsizetype m_queuedBytes = 0;
     std::condition_variable m_room;
     bool m_deliveryPosted = false;

@@ -243,13 +243,13 @@ TEST(Dialer, AnAddressThatNeverAnswersGivesWayToTheNext)
     REQUIRE_IPV6_LOOPBACK();
     Blackhole blackhole;
     RawListener listener;
-    std::atomic<bool> cancelled{false};
+    Cancellation cancelled;
     // Without the next attempt the connect would wait for the system's own limit of minutes: the
     // watchdog ends it, and the test fails, long before that.
     std::thread watchdog([&cancelled] {
-        for (int i = 0; i < 100 && !cancelled.load(); ++i)
+        for (int i = 0; i < 100 && !cancelled.isCancelled(); ++i)
             std::this_thread::sleep_for(100ms);
-        cancelled = true;
+        cancelled.cancel();
     });
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<Connection> connection;
@@ -261,7 +261,7 @@ TEST(Dialer, AnAddressThatNeverAnswersGivesWayToTheNext)
         ADD_FAILURE() << e.what();
     }
     const auto took = std::chrono::steady_clock::now() - started;
-    cancelled = true;
+    cancelled.cancel();
     watchdog.join();
     ASSERT_TRUE(connection);
     EXPECT_EQ(peerAddressOf(connection->nativeHandle()), QStringLiteral("127.0.0.1"));
@@ -276,7 +276,7 @@ TEST(Dialer, AnAddressThatNeverAnswersGivesWayToTheNext)
 TEST(Dialer, EveryAddressRefusingGivesTheSystemsReasonAndACancelEndsAWait)
 {
     REQUIRE_IPV6_LOOPBACK();
-    std::atomic<bool> cancelled{false};
+    Cancellation cancelled;
     const quint16 closed = [] {
         RawListener listener;
         return listener.port();
@@ -292,7 +292,7 @@ TEST(Dialer, EveryAddressRefusingGivesTheSystemsReasonAndACancelEndsAWait)
     Blackhole blackhole;
     std::thread canceller([&cancelled] {
         std::this_thread::sleep_for(100ms);
-        cancelled = true;
+        cancelled.cancel();
     });
     EXPECT_THROW(Dialer(cancelled).connect({blackhole.endpoint()}), ProtocolError);
     canceller.join();
@@ -300,13 +300,13 @@ TEST(Dialer, EveryAddressRefusingGivesTheSystemsReasonAndACancelEndsAWait)
 
 TEST(Dialer, ANameThatDoesNotResolveFailsWithTheName)
 {
-    std::atomic<bool> cancelled{false};
+    Cancellation cancelled;
     // A name under the reserved .invalid never resolves. The lookup has its own limit; the watchdog
     // makes a lookup that outlasts it fail with another text.
     std::thread watchdog([&cancelled] {
-        for (int i = 0; i < 50 && !cancelled.load(); ++i)
+        for (int i = 0; i < 50 && !cancelled.isCancelled(); ++i)
             std::this_thread::sleep_for(100ms);
-        cancelled = true;
+        cancelled.cancel();
     });
     std::string text;
     try {
@@ -314,7 +314,7 @@ TEST(Dialer, ANameThatDoesNotResolveFailsWithTheName)
     } catch (const ProtocolError &e) {
         text = e.what();
     }
-    cancelled = true;
+    cancelled.cancel();
     watchdog.join();
     EXPECT_NE(text.find("no-such-host.invalid"), std::string::npos) << text;
 }

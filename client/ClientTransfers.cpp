@@ -1,0 +1,305 @@
+#include "client/ClientTransfers.h"
+
+#include "protocol/LogText.h"
+#include "protocol/ProtocolError.h"
+#include "protocol/Sha256.h"
+#include "protocol/TextFormat.h"
+#include "protocol/WaitText.h"
+#include "protocol/WireText.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+namespace tolvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the wait for the server's acknowledgement looks at the socket: the system signals no event
+// when the last byte is acknowledged.
+constexpr std::chrono::milliseconds AcknowledgementLook{5};
+
+} // namespace
+
+qint64 ClientTransfers::unacknowledgedBytes(int fd)
+{
+    int queued = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
+}
+
+ClientTransfers::ClientTransfers(Connection &connection, const QString &downPath,
+                                 std::chrono::milliseconds timeLimit, Events &events,
+                                 const std::atomic<bool> &cancelled)
+    : m_connection(connection), m_downPath(downPath), m_timeLimit(timeLimit),
+      m_extension(connection.speaksExtension()), m_events(events), m_cancelled(cancelled)
+{
+}
+
+void ClientTransfers::connectionEnded(const QString &reason)
+{
+    std::shared_ptr<OneShot<OfferAnswer>> awaited;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_ended || m_endReason.isEmpty())
+            m_endReason = reason;
+        m_ended = true;
+        awaited = std::move(m_awaitedOffer);
+        m_changed.notify_all();
+    }
+    if (awaited)
+        awaited->close();
+}
+
+QString ClientTransfers::closedText() const
+{
+    if (!m_ended)
+        return QString();
+    return m_endReason.isEmpty() ? QString::fromUtf8(errors::ConnectionClosedGracefully) : m_endReason;
+}
+
+void ClientTransfers::lineTaken()
+{
+    m_lines.fetch_add(1);
+    // Pairs with settleUpload: it turns m_settling on before it reads m_lines, so one of the two sees
+    // the other, and the wake is taken under the lock it waits with.
+    if (m_settling.load()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_changed.notify_all();
+    }
+}
+
+void ClientTransfers::receiveDelivery()
+{
+    m_events.deliveryStarted();
+    // What the delivery was and where it went, from the steps it logs: the file has its name once the
+    // place it was stored is the download folder's entry of that name (not a part).
+    QString name;
+    bool named = false;
+    const QString namePrefix = logtext::fileName(QString());
+    const auto log = [&](const QString &line) {
+        if (name.isNull() && line.startsWith(namePrefix)) {
+            name = line.mid(namePrefix.size());
+        } else if (!name.isNull() && line.startsWith(logtext::location(QString()))) {
+            try {
+                named = line == logtext::location(m_downPath + ReceivedFile::storedName(name));
+            } catch (const ProtocolError &) {
+                named = false;
+            }
+        }
+        m_events.log(line);
+    };
+    if (!m_extension) {
+        ReceivedFile::receive(m_connection, m_downPath, log);
+        m_events.deliveryFinished(name, named);
+        return;
+    }
+    // Delivered in the order asked for: the first offer not yet answered is this one's.
+    ReceivedFile::Verified verified;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_deliveryParts.empty()) {
+            verified.part = std::move(m_deliveryParts.front());
+            m_deliveryParts.pop_front();
+        }
+    }
+    const QByteArray digest = ReceivedFile::receive(m_connection, m_downPath, log, &verified);
+    if (!digest.isEmpty())
+        m_events.digestChecked(QString::fromLatin1(digest));
+    // A digest that differs leaves only the part: no digest comes back then.
+    m_events.deliveryFinished(name, named && !digest.isEmpty());
+}
+
+void ClientTransfers::takeExtensionLine(QByteArrayView line)
+{
+    if (line != extension::CmdPush) {
+        // Taken only while an upload waits for one: any other is a server out of step, and ignored.
+        // One that can't be read is no offer, and the upload that waits for it fails.
+        std::shared_ptr<OneShot<OfferAnswer>> awaited;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            awaited = std::move(m_awaitedOffer);
+        }
+        if (!awaited)
+            return;
+        OfferAnswer answer;
+        answer.offer = extension::parseOffer(line);
+        if (!answer.offer)
+            answer.error = waittext::notAnOffer(wire::decode(line.toByteArray()));
+        awaited->give(std::move(answer));
+        return;
+    }
+    // A file the server pushes: fetched at once, with what the part file of an earlier try holds.
+    const QByteArray id = m_connection.ReadLine();
+    const QString name = wire::decode(m_connection.ReadLine());
+    const qint64 size = wire::parseSize(m_connection.ReadLine(), extension::MaxBodySize);
+    if (extension::parseId(id) < 0 || size < 0)
+        throw ProtocolError("not a push: " + id.toStdString());
+    {
+        // A server that announces more than it delivers gets no more fetches: what a push costs here
+        // (a job, an offer held for its delivery) stays bounded whatever the server sends. The push
+        // stays the server's, and ends with the connection.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fetchesQueued + qsizetype(m_deliveryParts.size()) >= MaxPendingFetches)
+            return;
+        ++m_fetchesQueued;
+    }
+    const bool queued = m_events.queueWrite([this, id, name, size](Connection &writing) {
+        const auto lock = writing.writeLock();
+        try {
+            // Its offer is held from here on, in the fetch's place.
+            const QByteArray offer = offerFor(name, size);
+            {
+                std::lock_guard<std::mutex> counting(m_mutex);
+                --m_fetchesQueued;
+            }
+            writing.WriteLines({extension::CmdFetch, id, offer});
+        } catch (const std::exception &e) {
+            // As for a chat line.
+            m_events.failed(e, waittext::writeTimedOut);
+        }
+    });
+    if (!queued) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_fetchesQueued;
+    }
+}
+
+QByteArray ClientTransfers::offerFor(const QString &name, qint64 size)
+{
+    std::shared_ptr<ReceivedFile::Part> part;
+    QByteArray line = extension::offerLine(extension::Offer{0, Sha256().hex()});
+    try {
+        part = ReceivedFile::Part::take(m_downPath, ReceivedFile::storedName(name), size,
+                                        {[this] { return m_cancelled.load(); }});
+        line = extension::offerLine(part->offer());
+    } catch (const ProtocolError &) {
+        // A name this side won't store: nothing held; the delivery is refused when it comes.
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deliveryParts.push_back(std::move(part));
+    return line;
+}
+
+void ClientTransfers::sendUpload(QFile &file, const QString &name, qint64 size)
+{
+    QString error;
+    {
+        const auto lock = m_connection.writeLock();
+        try {
+            // Between two Tolvanes the server's offer is the next of its lines to come for it.
+            std::shared_ptr<OneShot<OfferAnswer>> answer;
+            if (m_extension) {
+                answer = std::make_shared<OneShot<OfferAnswer>>();
+                std::lock_guard<std::mutex> waiting(m_mutex);
+                if (m_ended)
+                    answer->close();
+                else
+                    m_awaitedOffer = answer;
+            }
+            m_connection.WriteLine(wire::CmdSendFile);
+            m_events.log(logtext::sendFile());
+            m_connection.WriteLine(wire::encode(name));
+            m_events.log(logtext::fileName(name));
+            m_connection.WriteLine(QByteArray::number(size));
+            m_events.log(logtext::fileSize(size));
+            if (answer)
+                sendVerifiedBody(file, size, *answer);
+            else
+                m_connection.WriteBody(file, size);
+        } catch (const std::exception &e) {
+            {
+                std::lock_guard<std::mutex> waiting(m_mutex);
+                m_awaitedOffer.reset();
+            }
+            error = m_events.failed(e, waittext::writeTimedOut);
+            // Part of the message may be on the wire: whatever followed would be read as the rest of it.
+            m_connection.Disconnect();
+        }
+    }
+    file.close();
+    if (error.isEmpty())
+        error = settleUpload(size);
+    m_events.log(logtext::sent());
+    m_events.uploadFinished(error);
+}
+
+void ClientTransfers::sendVerifiedBody(QFile &file, qint64 size, OneShot<OfferAnswer> &slot)
+{
+    // The server says what it holds of the file already; the body goes on from there when this file
+    // begins with those bytes, and the digest of the whole file follows it.
+    OfferAnswer answer;
+    const auto outcome =
+        m_timeLimit.count() > 0 ? slot.take(answer, Clock::now() + m_timeLimit) : slot.take(answer);
+    if (outcome == OneShot<OfferAnswer>::Outcome::TimedOut)
+        throw ProtocolError(m_events.timedOut(waittext::offerTimedOut(m_timeLimit)).toStdString());
+    if (outcome == OneShot<OfferAnswer>::Outcome::Closed)
+        throw ProtocolError(errors::ConnectionClosedGracefully);
+    if (!answer.offer)
+        throw ProtocolError(answer.error.toStdString());
+    const extension::Offer &offer = *answer.offer;
+    Sha256 digest;
+    const qint64 from = offer.offset <= size && extension::beginsWith(file.handle(), offer, digest,
+                                                                      extension::forPeer(m_connection, false))
+                            ? offer.offset
+                            : 0;
+    if (from == 0)
+        digest = Sha256();
+    if (from > 0)
+        m_events.log(logtext::resumedFrom(from));
+    m_connection.WriteLine(QByteArray::number(from));
+    // Hashed beside the sending, going on from the bytes the server has.
+    Sha256Beside hashing(digest);
+    m_connection.WriteBody(file, size, from, &hashing);
+    const QByteArray hex = hashing.hex();
+    m_connection.WriteLine(hex);
+    m_events.log(logtext::digest(QString::fromLatin1(hex)));
+    m_events.digestChecked(QString::fromLatin1(hex));
+}
+
+QString ClientTransfers::settleUpload(qint64 size)
+{
+    // The last byte in this end's socket is not yet the server's: a reset would throw away what is still
+    // on the way, and a server that refused the file closes as soon as it has read its name. So the
+    // upload is done once the server's end has acknowledged every byte and then either talks on (a line
+    // arrives) or leaves the connection open for a short while.
+    const int fd = m_connection.nativeHandle();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // The server's end must go on acknowledging: one that takes nothing for the time limit has gone.
+    // The connection's end wakes this wait at once.
+    qint64 unacknowledged = -1;
+    auto movedAt = Clock::now();
+    for (;;) {
+        if (const QString error = closedText(); !error.isEmpty())
+            return error;
+        const qint64 now = unacknowledgedBytes(fd);
+        if (now == 0)
+            break;
+        if (now != unacknowledged) {
+            unacknowledged = now;
+            movedAt = Clock::now();
+        } else if (m_timeLimit.count() > 0 && Clock::now() - movedAt >= m_timeLimit) {
+            lock.unlock();
+            // Told before the close, which the reader reports.
+            const QString line = m_events.timedOut(waittext::writeTimedOut(m_timeLimit));
+            m_connection.Disconnect();
+            return line;
+        }
+        m_changed.wait_for(lock, AcknowledgementLook);
+    }
+    // A server's end acknowledges no more than its receive buffer holds unless the server reads: the whole
+    // of a larger body acknowledged means the server took it, so only a smaller one needs the wait. It
+    // ends at the first line the server sends, the connection's end, or the grace's end.
+    if (size > GraceBodyLimit)
+        return closedText();
+    m_settling = true;
+    const quint64 lines = m_lines.load();
+    m_changed.wait_for(lock, std::chrono::milliseconds(UploadGraceMs),
+                       [&] { return m_ended || m_lines.load() != lines; });
+    m_settling = false;
+    return closedText();
+}
+
+} // namespace tolvane

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "client/OneShot.h"
+#include "protocol/Connection.h"
+#include "protocol/Extension.h"
+#include "protocol/ReceivedFile.h"
+
+#include <QFile>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace tolvane {
+
+// What the client's transfers do on one connection: an upload (between two Tolvanes with the
+// server's offer, its resume and its digest), a delivery, the offer made with a request and the fetch
+// of a pushed file. The reader thread hands it the lines that begin a delivery or belong to the
+// protocol of two Tolvanes; the writer thread runs its uploads and fetches. It is handed the
+// connection, the download folder and the time limit, and tells what happens through Events; it
+// never reaches back into the client.
+class ClientTransfers
+{
+public:
+    // What a transfer tells, called on the thread that runs it.
+    class Events
+    {
+    public:
+        virtual void log(const QString &line) = 0;
+        virtual void deliveryStarted() = 0;
+        virtual void deliveryFinished(const QString &name, bool stored) = 0;
+        virtual void uploadFinished(const QString &error) = 0;
+        virtual void digestChecked(const QString &hex) = 0;
+        // A wait passed the time limit: line says what did not come; returns it (told once).
+        virtual QString timedOut(const QString &line) = 0;
+        // The text of a failure, a wait past the time limit told as timedOut with timedOutText's line.
+        virtual QString failed(const std::exception &e,
+                               QString (*timedOutText)(std::chrono::milliseconds)) = 0;
+        // Queues a write for the writer thread after those queued; false once the connection has ended.
+        virtual bool queueWrite(std::function<void(Connection &)> job) = 0;
+
+    protected:
+        ~Events() = default;
+    };
+
+    // The most pushes fetched and not yet delivered (with requests): a push past it is not fetched.
+    static constexpr int MaxPendingFetches = 1024;
+    static constexpr int UploadGraceMs = 500;
+    static constexpr qint64 GraceBodyLimit = 16 << 20;
+
+    // cancelled turns on once the connection is ending: a part file's hashing stops then.
+    ClientTransfers(Connection &connection, const QString &downPath, std::chrono::milliseconds timeLimit,
+                    Events &events, const std::atomic<bool> &cancelled);
+    ClientTransfers(const ClientTransfers &) = delete;
+    ClientTransfers &operator=(const ClientTransfers &) = delete;
+
+    // The reader's: the server sent ":파일 받기"; receives the delivery that follows it.
+    void receiveDelivery();
+    // The reader's, between two Tolvanes: an offer for the upload under way, or a push to fetch.
+    void takeExtensionLine(QByteArrayView line);
+    // The reader's: a line came; an upload settling takes it as the server talking on.
+    void lineTaken();
+
+    // The writer's: sends the file as an upload (head, body, and between two Tolvanes the offer's
+    // answer and the digest), then waits until the server could have taken all of it; tells
+    // uploadFinished either way.
+    void sendUpload(QFile &file, const QString &name, qint64 size);
+    // The writer's, between two Tolvanes: the offer line for a file of name coming, remembered for its
+    // delivery (in the order sent).
+    QByteArray offerFor(const QString &name, qint64 size);
+
+    // Bytes written to a socket that the peer's end has not acknowledged yet (0 when it can't tell).
+    static qint64 unacknowledgedBytes(int fd);
+
+    // The connection has ended (reason: why, empty when it just closed): every wait of a transfer ends
+    // at once. The first reason given is kept.
+    void connectionEnded(const QString &reason = QString());
+
+private:
+    // What came for an upload's offer: the offer, or the text of the line that came instead.
+    struct OfferAnswer
+    {
+        std::optional<extension::Offer> offer;
+        QString error;
+    };
+
+    // Between two Tolvanes: the body after the server's offer, from where it goes on, and its digest.
+    void sendVerifiedBody(QFile &file, qint64 size, OneShot<OfferAnswer> &answer);
+    // After an upload's last byte: waits as TcpClient::upload says; returns the error, or empty.
+    QString settleUpload(qint64 size);
+    // The close's text once the connection has ended, else empty. Under m_mutex.
+    QString closedText() const;
+
+    Connection &m_connection;
+    const QString m_downPath;
+    const std::chrono::milliseconds m_timeLimit;
+    const bool m_extension;
+    Events &m_events;
+    const std::atomic<bool> &m_cancelled;
+
+    // Lines taken so far, and whether an upload is settling (it is woken by each then).
+    std::atomic<quint64> m_lines{0};
+    std::atomic<bool> m_settling{false};
+
+    // This mutex guards the fields below it; m_changed is signalled when the connection ends and,
+    // while an upload settles, when a line comes.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ended = false;
+    QString m_endReason;
+    // The offer the upload under way waits for: the reader gives it the next offer line.
+    std::shared_ptr<OneShot<OfferAnswer>> m_awaitedOffer;
+    // The part taken for each request or fetch when its offer was made, in the order sent: its delivery
+    // writes on that file (null: nothing held, the delivery is refused).
+    std::deque<std::shared_ptr<ReceivedFile::Part>> m_deliveryParts;
+    // Pushes the reader has queued a fetch for that has not been written yet.
+    int m_fetchesQueued = 0;
+};
+
+} // namespace tolvane
