@@ -53,8 +53,6 @@ public:
     // Adds a line (this thread; other threads use store()).
     void appendLine(const QString &text);
     LineStore &store() { return *m_store; }
-    // For holders that may outlive the view.
-    std::shared_ptr<LineStore> sharedStore() const { return m_store; }
     // A function that adds a line from any thread; it keeps the store alive.
     std::function<void(const QString &)> adder() const;
     // The same for lines as they came from the wire.
@@ -73,7 +71,6 @@ public:
     // Lines wider than the view are shown shortened to fit it, with "…" where text was left out, and in
     // full in the tooltip over them; copy and save keep them whole. No sideways scrolling then.
     void setFitToWidth(bool fit);
-    bool fitsToWidth() const { return m_fit; }
     // A line as it is drawn: shortened when it doesn't fit and the view fits lines to its width.
     QString displayedLine(qint64 index) const;
 

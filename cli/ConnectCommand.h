@@ -69,7 +69,6 @@ private:
     void chatLine(const QString &message);
     void inputEnded();
     void lineReceived(const QString &text);
-    void requestStarted();
     void deliveryFinished(const QString &name, bool stored);
     void timedOut(const QString &line);
     void checkStall();

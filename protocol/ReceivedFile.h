@@ -129,7 +129,6 @@ public:
     ReceivedFile &operator=(const ReceivedFile &) = delete;
 
     QFile &file() { return m_file; }
-    QString targetPath() const { return m_target; }
 
     // The part taken for this transfer takes the new file's place, to go on from its offset bytes: the
     // very file that was hashed, still a regular file of that length with no other name, still under
