@@ -10,12 +10,13 @@
 #include "app/TrustPrompt.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
-#include "session/PortText.h"
-#include "session/StatusText.h"
 #include "protocol/ProtocolError.h"
+#include "protocol/WireText.h"
 #include "session/ChatLine.h"
 #include "session/ClientSession.h"
+#include "session/PortText.h"
 #include "session/ServerFinder.h"
+#include "session/StatusText.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -52,7 +53,7 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientIpEdit = place(editableBox(page), "ClientIpEdit", 32, 16, 125, 22);
     JvLabel4 = place(new QLabel(QStringLiteral("Port"), page), "JvLabel4", 176, 16);
     ClientPortEdit = place(portBox(page), "ClientPortEdit", 200, 16, 125, 22);
-    ClientConnectButton = place(button(page, QStringLiteral("연결 F1")), "ClientConnectButton", 336, 16, 75, 25);
+    ClientConnectButton = place(button(page, connectCaption(false)), "ClientConnectButton", 336, 16, 75, 25);
     ClientConnectLED = place(new StatusLamp(page), "ClientConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
     CloseButton2 = place(button(page, QStringLiteral("종료")), "CloseButton2", 440, 16, 75, 25);
     ClientRotate = place(rotateButton(page, rotateImages), "ClientRotate", 782, 5, 24, 24);
@@ -204,7 +205,7 @@ void ClientPage::ClientConnect(bool connect)
             m_closedByUser = TcpClient->isConnected();
             try {
                 TcpClient->disconnectFromHost();
-                ClientConnectButton->setText(QStringLiteral("연결 F1"));
+                ClientConnectButton->setText(connectCaption(false));
             } catch (const std::exception &) {
                 ClientStatusMemo->appendLine(statustext::disconnectError());
             }
@@ -221,20 +222,20 @@ void ClientPage::ClientTrustAsk()
         using Kind = tls::TlsConnector::Refusal::Kind;
         if (refusal.kind == Kind::Unknown) {
             if (!TrustPrompt::askTrust(this, refusal)) {
-                ClientStatusMemo->appendLine(QStringLiteral("연결을 취소했습니다."));
+                ClientStatusMemo->appendLine(statustext::trustDeclined());
                 return;
             }
             m_tls->knownServers().remember(refusal.host, refusal.port, refusal.fingerprint);
             if (!isClientConnected() && !clientConnectUnderWay())
                 ClientConnect(true);
         } else if (refusal.kind == Kind::Changed) {
-            ClientStatusMemo->appendLine(QStringLiteral("서버의 신원이 바뀌었습니다."));
+            ClientStatusMemo->appendLine(statustext::identityChanged());
             if (TrustPrompt::tellChanged(this, refusal)) {
                 m_tls->knownServers().forget(refusal.host, refusal.port);
-                ClientStatusMemo->appendLine(QStringLiteral("이전 지문을 지웠습니다."));
+                ClientStatusMemo->appendLine(statustext::fingerprintForgotten());
             }
         } else if (refusal.kind == Kind::Failed) {
-            ClientStatusMemo->appendLine(QStringLiteral("TLS 연결 실패"));
+            ClientStatusMemo->appendLine(logtext::tlsFailed());
         }
     });
 }
@@ -256,7 +257,7 @@ void ClientPage::TcpClientConnected()
         ClientStatusMemo->appendLine(statustext::connected());
         if (TcpClient->isEncrypted())
             ClientStatusMemo->appendLine(statustext::protocolOf(TcpClient->speaksExtension()));
-        ClientConnectButton->setText(QStringLiteral("끊기 F1"));
+        ClientConnectButton->setText(connectCaption(true));
         updateClientState();
     });
     replayClientClicks();
@@ -277,7 +278,7 @@ void ClientPage::ClientTimerTimer()
 void ClientPage::ClientEnterButtonClick()
 {
     handle("ClientEnterButtonClick", [this] {
-        const QString line = ClientIdEdit->text() + QStringLiteral(" ＞ ") + ClientMsgEdit->text();
+        const QString line = wire::chatLine(ClientIdEdit->text(), ClientMsgEdit->text());
         if (TcpClient->isConnected()) {
             // The server would refuse it and drop the client; the box keeps the text.
             checkChatLine(line);

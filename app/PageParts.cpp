@@ -73,6 +73,11 @@ QPushButton *button(QWidget *page, const QString &text)
     return b;
 }
 
+QString connectCaption(bool connected)
+{
+    return connected ? QStringLiteral("끊기 F1") : QStringLiteral("연결 F1");
+}
+
 QLineEdit *lineBox(QWidget *page, const QString &text)
 {
     auto *box = new QLineEdit(page);

@@ -43,6 +43,8 @@ QComboBox *editableBox(QWidget *page);
 // An editable box holding the port "2717".
 QComboBox *portBox(QWidget *page);
 QPushButton *button(QWidget *page, const QString &text);
+// The caption of a page's connect button: what a click does next, with its key.
+QString connectCaption(bool connected);
 // A box whose text becomes one line on the wire: line breaks pasted, dropped or set into it become
 // spaces, and NUL characters go.
 QLineEdit *lineBox(QWidget *page, const QString &text = QString());

@@ -65,7 +65,7 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     ServerIpEdit = place(editableBox(page), "ServerIpEdit", 32, 16, 125, 22);
     JvLabel2 = place(new QLabel(QStringLiteral("Port"), page), "JvLabel2", 176, 16);
     ServerPortEdit = place(portBox(page), "ServerPortEdit", 200, 16, 125, 22);
-    ServerConnectButton = place(button(page, QStringLiteral("연결 F1")), "ServerConnectButton", 336, 16, 75, 25);
+    ServerConnectButton = place(button(page, connectCaption(false)), "ServerConnectButton", 336, 16, 75, 25);
     ServerConnectLED = place(new StatusLamp(page), "ServerConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
     CloseButton1 = place(button(page, QStringLiteral("종료")), "CloseButton1", 440, 16, 75, 25);
     ServerRotate = place(rotateButton(page, rotateImages), "ServerRotate", 782, 5, 24, 24);
@@ -177,7 +177,7 @@ void ServerPage::ServerConnect(bool start)
                     identity = tls::TlsIdentity::loadOrCreate(tls::dataFolder());
                 m_session->setAnnouncing(ServerAnnounceCheckBox->isChecked(), ServerIdEdit->text());
                 m_session->start(*port, identity);
-                ServerConnectButton->setText(QStringLiteral("끊기 F1"));
+                ServerConnectButton->setText(connectCaption(true));
                 ServerStatusMemo->appendLine(statustext::connected());
                 if (m_session->isEncrypted())
                     ServerStatusMemo->appendLine(tls::fingerprintLine(m_session->fingerprint()));
@@ -197,7 +197,7 @@ void ServerPage::ServerConnect(bool start)
                 m_ownRowId.reset();
                 // Shuts every connection down and returns when each thread has ended; none waits for us.
                 m_session->stop();
-                ServerConnectButton->setText(QStringLiteral("연결 F1"));
+                ServerConnectButton->setText(connectCaption(false));
                 ServerStatusMemo->appendLine(statustext::disconnected());
             } catch (const std::exception &) {
                 ServerStatusMemo->appendLine(statustext::disconnectError());
@@ -230,7 +230,7 @@ void ServerPage::ServerBlockAddress(const QString &address)
 {
     handle("ServerBlockAddress", [this, &address] {
         Access->block(address);
-        ServerStatusMemo->appendLine(address + QStringLiteral(" 차단"));
+        ServerStatusMemo->appendLine(statustext::peerBlocked(address));
     });
 }
 
@@ -316,7 +316,7 @@ void ServerPage::ServerEnterButtonClick()
 {
     handle("ServerEnterButtonClick", [this] {
         const QString line =
-            ServerIpEdit->currentText() + ServerIdEdit->text() + QStringLiteral(" ＞ ") + ServerMsgEdit->text();
+            wire::chatLine(ServerIpEdit->currentText() + ServerIdEdit->text(), ServerMsgEdit->text());
         // Not a line a peer could take: nothing is sent or logged, and the box keeps the text.
         checkChatLine(line);
         ServerMsgMemo->appendLine(line);

@@ -123,7 +123,7 @@ int ConnectCommand::exec()
             continue;
         const QFileInfo info(job.argument);
         if (!info.isFile()) {
-            fail(QStringLiteral("cannot send %1: no such file").arg(visibleLine(job.argument)));
+            fail(noSuchFile(job.argument));
             return exitcode::Failed;
         }
         try {
@@ -168,7 +168,7 @@ void ConnectCommand::nextJob()
     }
     try {
         if (!m_client->upload(m_job->argument))
-            fail(QStringLiteral("cannot send %1: no such file").arg(m_job->argument));
+            fail(noSuchFile(m_job->argument));
     } catch (const std::exception &e) {
         fail(oneLine(QString::fromLocal8Bit(e.what())));
     }
@@ -259,7 +259,7 @@ void ConnectCommand::chatLine(const QString &message)
 {
     if (m_leaving || !m_client->isConnected())
         return;
-    const QString line = m_settings.name + QStringLiteral(" ＞ ") + message;
+    const QString line = wire::chatLine(m_settings.name, message);
     if (const QString fault = chatLineFaultText(line); !fault.isEmpty()) {
         m_printer->flush();
         std::fprintf(stderr, "%s: %s\n", qPrintable(programName()), fault.toLocal8Bit().constData());

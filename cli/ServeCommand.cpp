@@ -161,7 +161,7 @@ void ServeCommand::operatorLine(const QString &line)
 
 void ServeCommand::chat(const QString &message)
 {
-    const QString line = m_ownAddress + m_settings.name + QStringLiteral(" ＞ ") + message;
+    const QString line = wire::chatLine(m_ownAddress + m_settings.name, message);
     if (const QString fault = chatLineFaultText(line); !fault.isEmpty()) {
         error(fault);
         return;
@@ -173,7 +173,7 @@ void ServeCommand::chat(const QString &message)
 void ServeCommand::push(const QString &path)
 {
     if (!QFileInfo(path).isFile()) {
-        error(QStringLiteral("cannot send %1: no such file").arg(visibleLine(path)));
+        error(noSuchFile(path));
         return;
     }
     ServerSession::Push prepared;

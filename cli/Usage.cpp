@@ -1,6 +1,7 @@
 #include "cli/Usage.h"
 
 #include "protocol/LogText.h"
+#include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
 #include "session/ChatLine.h"
 
@@ -36,6 +37,11 @@ QString chatLineFaultText(const QString &line)
         return QStringLiteral("not sent: a chat line can't hold CR or NUL");
     }
     return QString();
+}
+
+QString noSuchFile(const QString &path)
+{
+    return QStringLiteral("cannot send %1: no such file").arg(visibleLine(path));
 }
 
 QString oneLine(const QString &text)

@@ -50,6 +50,8 @@ QList<QPair<QString, QString>> exitStatuses();
 QString oneLine(const QString &text);
 // Why a chat line can't go, as the command line says it; empty when it can.
 QString chatLineFaultText(const QString &line);
+// Why a file named to be sent can't go: there is no file under that path.
+QString noSuchFile(const QString &path);
 
 // The text of --help.
 QString helpText();

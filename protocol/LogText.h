@@ -52,6 +52,9 @@ inline QString tooLongToRelay(qsizetype bytes)
     return QStringLiteral(":전달 안 함 - 줄이 너무 깁니다 (%1바이트).").arg(bytes);
 }
 
+// A TLS handshake that did not succeed: why a server refused a peer, what a client's status says.
+inline QString tlsFailed() { return QStringLiteral("TLS 연결 실패"); }
+
 // Errors the user may see in the error box.
 QString cannotOpen(const QString &path, const QString &reason);
 QString tooLargeToSend(const QString &path, qint64 size);

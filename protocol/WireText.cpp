@@ -192,6 +192,12 @@ QString decode(const QByteArray &bytes)
     return text;
 }
 
+QString chatLine(const QString &speaker, const QString &message)
+{
+    static const QString separator = decode(ChatSeparator);
+    return speaker + separator + message;
+}
+
 void appendUtf8(const char *bytes, qsizetype size, QByteArray &out)
 {
     // At most three bytes of UTF-8 for each byte read (a lone byte shown as U+FFFD).

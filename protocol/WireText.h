@@ -27,6 +27,10 @@ extern const QByteArray CmdRecvFile;
 // " ＞ " (U+FF1E between two blanks) in CP949.
 extern const QByteArray ChatSeparator;
 
+// A chat line's text as the grammar above writes it: who speaks (a name, or an address and a name),
+// ChatSeparator, then the message.
+QString chatLine(const QString &speaker, const QString &message);
+
 // Most bytes a line may hold before its CR LF: a receiver refuses a longer one (its limit counts the
 // CR too).
 inline constexpr qsizetype MaxLineBytes = 16383;

@@ -19,6 +19,14 @@ inline QString peerRefused(const QString &address, const QString &reason)
 {
     return address + QStringLiteral(" 연결 거부 - ") + reason;
 }
+// The operator blocked an address: its peers are dropped and it is refused from then on.
+inline QString peerBlocked(const QString &address) { return address + QStringLiteral(" 차단"); }
+
+// Trust in an encrypted server: the user did not trust a server met for the first time, a known server
+// showed another certificate than before, the user forgot the one trusted before.
+inline QString trustDeclined() { return QStringLiteral("연결을 취소했습니다."); }
+inline QString identityChanged() { return QStringLiteral("서버의 신원이 바뀌었습니다."); }
+inline QString fingerprintForgotten() { return QStringLiteral("이전 지문을 지웠습니다."); }
 
 // Which protocol an encrypted peer speaks: the one of two Tolvanes (resume, digests, any size) or the
 // plain one, so a user knows why nothing resumes with, say, ncat.

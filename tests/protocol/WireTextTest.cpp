@@ -20,6 +20,13 @@ TEST(WireText, CommandAndSeparatorBytesArePinned)
     EXPECT_EQ(wire::encode(QStringLiteral(" ＞ ")), wire::ChatSeparator);
 }
 
+TEST(WireText, AChatLineCarriesTheSeparatorBetweenSpeakerAndMessage)
+{
+    const QString line = wire::chatLine(QStringLiteral("127.0.0.1사용자"), QStringLiteral("안녕 ＞ hi"));
+    EXPECT_EQ(wire::encode(line), "127.0.0.1" + wire::encode(QStringLiteral("사용자")) + wire::ChatSeparator +
+                                      wire::encode(QStringLiteral("안녕")) + wire::ChatSeparator + "hi");
+}
+
 TEST(WireText, RoundTripsKoreanAndAscii)
 {
     const QString text = QStringLiteral("사용자 ＞ 안녕하세요 hello 123");
