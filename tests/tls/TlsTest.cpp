@@ -617,9 +617,10 @@ TEST(TlsDrop, ADroppedPeersEncryptedConnectionEnds)
     std::unique_ptr<Connection> peer =
         connector.wrap(dial("127.0.0.1", server.port()), QStringLiteral("127.0.0.1"),
                        server.port(), cancelled);
-    peer->WriteLines({wire::CmdRecvFile, wire::encode(down.file("big.bin"))});
     ASSERT_TRUE(events.waitFor("open 127.0.0.1"));
+    // Counted before the request: once the file is queued, the stall limit may drop the peer at once.
     EXPECT_EQ(establishedOnPort(server.port()), 1);
+    peer->WriteLines({wire::CmdRecvFile, wire::encode(down.file("big.bin"))});
     // Never read: the server's queue stalls and the peer is dropped.
     ASSERT_TRUE(events.waitFor("close 127.0.0.1"));
     EXPECT_TRUE(waitUntil([&] { return establishedOnPort(server.port()) == 0; }, 20s));
