@@ -26,7 +26,6 @@ public:
     explicit DataGrid(QWidget *parent = nullptr);
 
     void setData(MemoryData *data);
-    MemoryData *data() const { return m_data; }
 
     // Rows that fit whole in the visible part, at least 1: the grid's page.
     int visibleRowCount() const;

@@ -22,7 +22,6 @@ public:
     void setPosition(int position);
     // Figures shown after the percentage while a transfer goes ("812 MB/s · 3 s"); empty for none.
     void setDetail(const QString &detail);
-    QString detail() const { return m_detail; }
     // "42%", or "42% · 812 MB/s · 3 s" with a detail.
     QString text() const;
 

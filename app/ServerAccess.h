@@ -22,8 +22,6 @@ public:
     explicit ServerAccess(TcpServer &server, QObject *parent = nullptr);
 
     QStringList blocked() const { return m_blocked; }
-    int maxPeers() const { return m_maxPeers; }
-    int maxPerAddress() const { return m_maxPerAddress; }
 
     // Refuses address from now on and drops its connections. Returns how many were dropped.
     int block(const QString &address);

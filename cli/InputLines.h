@@ -18,8 +18,6 @@ public:
     explicit InputLines(int fd, QObject *parent = nullptr);
 
     void start();
-    // Whether the end of input has been reached.
-    bool atEnd() const { return m_atEnd; }
 
 Q_SIGNALS:
     void line(const QString &text);

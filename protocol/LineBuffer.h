@@ -16,7 +16,6 @@ public:
     enum class Result { Line, NeedMore, TooLong };
 
     void append(const char *data, qsizetype size);
-    void append(const QByteArray &bytes) { append(bytes.constData(), bytes.size()); }
     // Room for up to max more bytes at the end, to be written in place; commit(n) then keeps the first
     // n of them (and drops the rest).
     char *appendSpace(qsizetype max);

@@ -25,7 +25,6 @@ public:
     // done bytes of it have gone across by nowMs.
     void update(qint64 done, qint64 nowMs);
 
-    qint64 total() const { return m_total; }
     qint64 done() const { return m_samples.empty() ? 0 : m_samples.back().done; }
     qint64 elapsedMs() const { return m_samples.empty() ? 0 : m_samples.back().atMs - m_startMs; }
     // Bytes a second over the window; nothing before two samples a moment apart.
