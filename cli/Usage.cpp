@@ -175,8 +175,8 @@ QList<CommandText> commands()
                        "of input it waits up to 2 seconds for the server to send the lines back, then "
                        "disconnects."),
         QStringLiteral("An upload is complete once the server has taken every byte and did not close the "
-                       "connection on it. A request waits at most the --timeout for the server's answer to begin, "
-                       "and for more of the file while it arrives. SIGINT (Ctrl+C) or SIGTERM ends Marlet at "
+                       "connection on it. A request is done only by a delivery of the file it named, whole and "
+                       "under its name; every wait is bounded by the --timeout. SIGINT (Ctrl+C) or SIGTERM ends Marlet at "
                        "once: a file being received is kept as NAME.part, and the status is 130 (SIGINT) or 143 "
                        "(SIGTERM)."),
     };
@@ -195,8 +195,9 @@ QList<CommandText> commands()
              "Ask the server for the file NAME in its download folder and wait until it is stored."),
          true},
         {{QStringLiteral("timeout")}, QStringLiteral("SECONDS"),
-         QStringLiteral("Give up on a --get when its answer has not begun after SECONDS, or when no more of the "
-                        "file has come for SECONDS (default 30).")},
+         QStringLiteral("Give up on any wait after SECONDS (default 30): the connect, the TLS handshake, a "
+                        "write the server takes nothing of, a line or file under way, an upload's offer, a "
+                        "--get's answer. Marlet then exits with status 1 and a line saying what did not come.")},
         {{QStringLiteral("tls")},
          {},
          QStringLiteral(
