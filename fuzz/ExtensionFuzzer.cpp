@@ -12,6 +12,7 @@
 #include "protocol/LogText.h"
 #include "protocol/ReceivedFile.h"
 #include "protocol/Sha256.h"
+#include "protocol/VerifiedReceive.h"
 #include "protocol/WireText.h"
 
 #include <QFile>
@@ -233,19 +234,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             } catch (const std::exception &) {
                 break;
             }
-            ReceivedFile::Verified verified;
-            if (!delivery) {
-                verified.answer = [&first, &firstAnswer](const QByteArray &line) {
-                    const std::optional<extension::Offer> offer = extension::parseOffer(line);
-                    check(offer && extension::offerLine(*offer) == line);
-                    check(!first || !firstAnswer || line == extension::offerLine(*firstAnswer));
-                };
-            } else if (first) {
-                verified.part = std::exchange(taken, nullptr);
-            }
+            // An upload's offer goes back as its line, which must parse back to it.
+            const auto answer = [&first, &firstAnswer](const extension::Offer &made) {
+                const QByteArray line = extension::offerLine(made);
+                const std::optional<extension::Offer> offer = extension::parseOffer(line);
+                check(offer && extension::offerLine(*offer) == line);
+                check(!first || !firstAnswer || line == extension::offerLine(*firstAnswer));
+            };
             const qsizetype before = log.size();
             try {
-                ReceivedFile::receive(connection, folder.path, logged, &verified);
+                if (!delivery)
+                    extension::receiveUpload(connection, folder.path, logged, answer);
+                else
+                    extension::receiveDelivery(connection, folder.path, logged,
+                                               first ? std::exchange(taken, nullptr) : nullptr);
             } catch (const std::exception &) {
                 inStep = false;
             }

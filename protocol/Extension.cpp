@@ -23,6 +23,8 @@ namespace {
 
 constexpr qsizetype DigestLength = 64;
 constexpr qint64 ReadPiece = 1024 * 1024;
+// Bytes a sender hashes in a millisecond at least (32 MB/s).
+constexpr qint64 HashPacePerMs = 32 * 1000;
 // How often a hash waiting for its turn looks whether its peer has gone.
 constexpr std::chrono::milliseconds TurnLook{50};
 
@@ -108,6 +110,11 @@ Bound forPeer(const Connection &connection, bool shared)
                             (look.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
                  },
                  shared};
+}
+
+std::chrono::milliseconds hashTime(qint64 bytes)
+{
+    return std::chrono::milliseconds(bytes / HashPacePerMs);
 }
 
 HashTurn::HashTurn(const Bound &bound)

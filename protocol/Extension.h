@@ -81,6 +81,10 @@ inline constexpr std::chrono::milliseconds DefaultTurnWait{10000};
 // How many shared hashes run at once, and how long one waits for its turn.
 void setHashTurns(int turns, std::chrono::milliseconds wait);
 
+// The time a sender may take to hash the first bytes of its file before it answers an offer of them:
+// at a pace any disk keeps.
+std::chrono::milliseconds hashTime(qint64 bytes);
+
 // One of the shared turns, held while it lives; none (taken() false) when the turn wait passed first
 // or bound's peer went while it waited.
 class HashTurn

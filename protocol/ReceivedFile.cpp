@@ -4,6 +4,7 @@
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
+#include "protocol/VerifiedReceive.h"
 #include "protocol/WireText.h"
 
 #include <QRandomGenerator>
@@ -206,89 +207,65 @@ QString ReceivedFile::Part::partName() const
     return m_name + PartSuffix;
 }
 
-QByteArray ReceivedFile::receive(Connection &connection, const QString &folder,
-                                 const std::function<void(const QString &)> &log, Verified *verified)
+ReceivedFile::Head ReceivedFile::readHead(Connection &connection, qint64 largest, const Log &log)
 {
     const QString name = wire::decode(connection.ReadLine());
     log(logtext::fileName(name));
     const QByteArray sizeLine = connection.ReadLine();
-    const qint64 size = wire::parseSize(sizeLine, verified ? extension::MaxBodySize : wire::MaxBodySize);
+    const qint64 size = wire::parseSize(sizeLine, largest);
     if (size < 0)
         throw ProtocolError("'" + sizeLine.toStdString() + "' is not a valid integer value");
     log(logtext::fileSize(size));
-    QString stored;
     try {
-        stored = storedName(name);
+        return Head{storedName(name), size};
     } catch (const ProtocolError &) {
         log(logtext::nameRefused());
         throw;
     }
-    // What the part file of an earlier try holds, offered to the sender (an upload) or offered with the
-    // request (a delivery): the part is taken when the offer is made, and it is the one written on.
-    std::shared_ptr<Part> part;
-    if (verified && verified->answer) {
-        part = Part::take(folder, stored, size, extension::forPeer(connection));
-        verified->answer(extension::offerLine(part->offer()));
-    } else if (verified && verified->part && verified->part->name() == stored) {
-        part = verified->part;
-    }
-    // A delivery of another name than its request's has nothing of its part: it starts from 0 or fails.
-    const extension::Offer offer = part ? part->offer() : extension::Offer{0, Sha256().hex()};
-    Sha256 digest = part ? part->held() : Sha256();
-    qint64 from = 0;
-    if (verified) {
-        const QByteArray startLine = connection.ReadLine();
-        from = extension::parseStart(startLine, offer);
-        if (from < 0 || from > size)
-            throw ProtocolError("'" + startLine.toStdString() + "' is not where the file goes on from");
-        if (from == 0)
-            digest = Sha256();
-    }
-    Reservation room = checkSpace(folder, size - from, log);
-    ReceivedFile received(folder, stored, std::move(part));
-    // Hashed beside the transfer, going on from what the part held.
-    std::optional<Sha256Beside> hashing;
-    if (verified)
-        hashing.emplace(digest);
+}
+
+void ReceivedFile::readBody(Connection &connection, qint64 size, Reservation &room, const Log &log,
+                            qint64 from, DigestFeed *hashing)
+{
     try {
-        if (from > 0) {
-            received.adoptPart(from);
-            log(logtext::resumedFrom(from));
-        }
         connection.ReadBody(
-            received.file(), size, [&room, from](qint64 bytes) { room.written(bytes - from); }, from,
-            hashing ? &*hashing : nullptr);
+            m_file, size, [&room, from](qint64 bytes) { room.written(bytes - from); }, from, hashing);
     } catch (const std::exception &) {
-        log(logtext::location(received.keepPartial()));
-        log(logtext::received());
+        abandon(log);
         throw;
     }
-    QByteArray arrived;
-    if (verified) {
-        const QByteArray told = connection.ReadLine();
-        if (!extension::isDigest(told))
-            throw ProtocolError("'" + told.toStdString() + "' is not a SHA-256 digest");
-        arrived = hashing->hex();
-        if (told != arrived) {
-            // The bytes are not the sender's file: kept as a part, never under the file's name.
-            log(logtext::digestMismatch(QString::fromLatin1(arrived), QString::fromLatin1(told)));
-            log(logtext::location(received.keepPartial()));
-            return QByteArray();
-        }
-    }
-    QString location;
-    try {
-        location = received.commit();
-    } catch (const ProtocolError &) {
-        // The whole body arrived but can't take the target's place (a folder of that name, say): keep
-        // it as any transfer that did not complete. The stream itself is still in step.
-        location = received.keepPartial();
-    }
-    log(logtext::location(location));
-    if (verified)
-        log(logtext::digest(QString::fromLatin1(arrived)));
+}
+
+void ReceivedFile::abandon(const Log &log)
+{
+    log(logtext::location(keepPartial()));
     log(logtext::received());
-    return arrived;
+}
+
+QString ReceivedFile::settle()
+{
+    try {
+        return commit();
+    } catch (const ProtocolError &) {
+        // The bytes are still there: the stream itself is still in step.
+        return keepPartial();
+    }
+}
+
+void ReceivedFile::receive(Connection &connection, const QString &folder, const Log &log)
+{
+    const Head head = readHead(connection, wire::MaxBodySize, log);
+    Reservation room = checkSpace(folder, head.size, log);
+    ReceivedFile received(folder, head.name);
+    received.readBody(connection, head.size, room, log);
+    log(logtext::location(received.settle()));
+    log(logtext::received());
+}
+
+QByteArray ReceivedFile::receive(Connection &connection, const QString &folder, const Log &log,
+                                 Verified *verified)
+{
+    return extension::receiveDelivery(connection, folder, log, verified->part);
 }
 
 void ReceivedFile::adoptPart(qint64 offset)

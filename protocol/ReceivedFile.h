@@ -99,25 +99,42 @@ public:
         Sha256 m_held;
     };
 
-    // What a transfer of the protocol of two Tolvanes (protocol/Extension.h) needs beside the connection.
+    using Log = std::function<void(const QString &line)>;
+
+    // Receives the rest of an upload or a delivery of the plain protocol after its command line: the
+    // name line, the size line and the body, into folder, telling each step to log in the transfer log's
+    // words. Throws when the size line is no number, the name is refused, the disk is too full, the file
+    // can't be created or the body breaks off; the connection can't be trusted after any of these. The
+    // protocol of two Tolvanes receives in protocol/VerifiedReceive.h, through the steps below.
+    static void receive(Connection &connection, const QString &folder, const Log &log);
+
+    // A delivery of the protocol of two Tolvanes, as extension::receiveDelivery (protocol/VerifiedReceive.h).
     struct Verified
     {
-        // An upload: the receiver's offer goes back to the sender through it.
-        std::function<void(const QByteArray &line)> answer;
-        // A delivery: the part taken when the offer that went with its request was made.
         std::shared_ptr<Part> part;
     };
+    static QByteArray receive(Connection &connection, const QString &folder, const Log &log,
+                              Verified *verified);
 
-    // Receives the rest of an upload or a delivery after its command line: the name line, the size line
-    // and the body, into folder, telling each step to log in the transfer log's words. Throws when the
-    // size line is no number, the name is refused, the disk is too full, the file can't be created or the
-    // body breaks off; the connection can't be trusted after any of these. With verified (both ends
-    // Tolvanes): any size, the body goes on from what the part file holds when the sender's file begins
-    // with it, and the file takes its name only when its digest is the sender's (else it stays a part,
-    // and the stream is still in step). The upload's offer is hashed for the peer as far as
-    // extension::forPeer lets it. Returns the digest of a file that arrived so checked.
-    static QByteArray receive(Connection &connection, const QString &folder,
-                              const std::function<void(const QString &)> &log, Verified *verified = nullptr);
+    // The steps every receive takes.
+    // The name line and the size line, each logged as it comes; the name as it is stored. Throws when
+    // the size is no number up to largest, or the name is refused (logged).
+    struct Head
+    {
+        QString name;
+        qint64 size = 0;
+    };
+    static Head readHead(Connection &connection, qint64 largest, const Log &log);
+    // Reads the body's bytes from offset from up to size into the file, through hashing when given; room
+    // is given back as they reach the disk. When the body breaks off, the receive is abandoned and the
+    // error thrown on.
+    void readBody(Connection &connection, qint64 size, Reservation &room, const Log &log, qint64 from = 0,
+                  DigestFeed *hashing = nullptr);
+    // The receive broke off: what arrived is kept, and where it is logged, with the receive's end.
+    void abandon(const Log &log);
+    // The whole body is here: it takes the target's place, or is kept as any transfer that did not
+    // complete when it can't (a folder of that name, say). Returns where it is.
+    QString settle();
 
     // folder ends in a separator. Throws ProtocolError when the temporary file can't be created. The
     // transfer goes on with part when given (taken for name in folder), else takes name's part itself,

@@ -5,6 +5,7 @@
 #include "protocol/ProtocolError.h"
 #include "protocol/ReceivedFile.h"
 #include "protocol/TextFormat.h"
+#include "protocol/VerifiedReceive.h"
 #include "protocol/WireText.h"
 #include "server/LineHandler.h"
 #include "server/RequestedFile.h"
@@ -23,9 +24,6 @@
 namespace tolvane {
 
 namespace {
-
-// Bytes a sender hashes in a millisecond at least (32 MB/s), before it answers an offer of them.
-constexpr qint64 HashPacePerMs = 32 * 1000;
 
 qint64 msecsSince(std::chrono::steady_clock::time_point start)
 {
@@ -85,16 +83,12 @@ void Transfers::receiveUpload(ServerConnection &peer)
         return;
     }
     // The offer goes back through the peer's queue, in its turn with what else it is sent.
-    ReceivedFile::Verified verified;
-    verified.answer = [this, &peer](const QByteArray &line) {
+    extension::receiveUpload(peer.connection, downPath(), logged, [&peer](const extension::Offer &offer) {
         // The sender checks that its file begins with the bytes offered before it starts: time for it to
-        // hash them is given on top of the stall limit, at a pace any disk keeps.
-        if (const auto offer = extension::parseOffer(line))
-            peer.connection.setWaitLimit(peer.baseWaitLimit +
-                                         std::chrono::milliseconds(offer->offset / HashPacePerMs));
-        peer.sender->queueLines(peer.outbox, line + "\r\n");
-    };
-    ReceivedFile::receive(peer.connection, downPath(), logged, &verified);
+        // hash them is given on top of the stall limit.
+        peer.connection.setWaitLimit(peer.baseWaitLimit + extension::hashTime(offer.offset));
+        peer.sender->queueLines(peer.outbox, extension::offerLine(offer) + "\r\n");
+    });
 }
 
 std::optional<extension::Offer> Transfers::readOffer(ServerConnection &peer)

@@ -1,6 +1,7 @@
 #include "protocol/ReceivedFile.h"
 #include "protocol/Connection.h"
 #include "protocol/ProtocolError.h"
+#include "protocol/VerifiedReceive.h"
 #include "support/Dial.h"
 #include "support/RawPeer.h"
 #include "support/TempDir.h"
@@ -153,18 +154,15 @@ protected:
     // with the offer of part, taken before).
     void start(bool upload, std::shared_ptr<ReceivedFile::Part> part = nullptr)
     {
-        if (!upload) {
+        if (!upload)
             offered.set_value(part->offer());
-            verified.part = std::move(part);
-        } else {
-            verified.answer = [this](const QByteArray &line) {
-                offered.set_value(extension::parseOffer(line).value_or(extension::Offer{-1, {}}));
-            };
-        }
-        receiver = std::thread([this] {
+        receiver = std::thread([this, upload, part = std::move(part)] {
             try {
-                digest = ReceivedFile::receive(
-                    *pair.ours, down.path(), [](const QString &) {}, &verified);
+                const auto logged = [](const QString &) {};
+                digest = upload ? extension::receiveUpload(
+                                      *pair.ours, down.path(), logged,
+                                      [this](const extension::Offer &offer) { offered.set_value(offer); })
+                                : extension::receiveDelivery(*pair.ours, down.path(), logged, part);
             } catch (const std::exception &e) {
                 failure = e.what();
             }
@@ -196,7 +194,6 @@ protected:
         std::unique_ptr<Connection> ours = dial("127.0.0.1", listener.port());
         RawPeer theirs = listener.accept();
     } pair;
-    ReceivedFile::Verified verified;
     std::promise<extension::Offer> offered;
     std::thread receiver;
     QByteArray digest;
