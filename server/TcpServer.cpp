@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -126,7 +127,12 @@ TcpServer::~TcpServer()
 
 int TcpServer::defaultLoops()
 {
-    return int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(MaxLoops)));
+    // The cores this process may run on (its affinity, as taskset sets it), not all the machine's.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int count = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores)
+                                                                      : int(std::thread::hardware_concurrency());
+    return std::clamp(count, 1, MaxLoops);
 }
 
 void TcpServer::setLoops(int loops)

@@ -65,7 +65,8 @@ public:
     explicit TcpServer(QObject *parent = nullptr);
     ~TcpServer() override;
 
-    // The event loops connections are spread over: one per core, at most MaxLoops.
+    // The event loops connections are spread over: one per core this process may run on, at most
+    // MaxLoops.
     static constexpr int MaxLoops = 16;
     static int defaultLoops();
     // Set while stopped; 0 or less: the default.

@@ -22,6 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -573,10 +576,12 @@ TEST(TlsAdmission, StrangersInTheirHandshakeCostNoThreadAndCountAgainstTheCaps)
     EXPECT_EQ(events.all().count("handshake done 127.0.0.1"), Strangers);
 }
 
-// The server's own sockets on port that are still established: what the kernel lists with that local
-// port, in both families' tables (the dual-stack listener's peers are in the IPv6 one).
-int establishedOnPort(quint16 port)
+// The server's own sockets on port that are still established with the peer at peerPort: what the
+// kernel lists with that local and remote port, in both families' tables (the dual-stack listener's
+// peers are in the IPv6 one). Matching both ports keeps other tests' sockets out of the count.
+int establishedOnPort(quint16 port, quint16 peerPort)
 {
+    const auto hexPort = [](quint16 p) { return ":" + QByteArray::number(p, 16).toUpper().rightJustified(4, '0'); };
     int count = 0;
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         QFile file(QString::fromLatin1(table));
@@ -585,13 +590,23 @@ int establishedOnPort(quint16 port)
         file.readLine(); // the heading
         for (QByteArray line = file.readLine(); !line.isEmpty(); line = file.readLine()) {
             const QList<QByteArray> fields = line.simplified().split(' ');
-            // "sl local_address rem_address st ...": the address ends in ":PORT" in hex; 01 is established.
-            if (fields.size() > 3 && fields[1].endsWith(":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0')) &&
+            // "sl local_address rem_address st ...": each address ends in ":PORT" in hex; 01 is established.
+            if (fields.size() > 3 && fields[1].endsWith(hexPort(port)) && fields[2].endsWith(hexPort(peerPort)) &&
                 fields[3] == "01")
                 ++count;
         }
     }
     return count;
+}
+
+// The local port of a connected socket.
+quint16 localPortOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
 }
 
 // A TLS peer that asks for a file and never reads is dropped by the stall limit, and its connection
@@ -618,12 +633,13 @@ TEST(TlsDrop, ADroppedPeersEncryptedConnectionEnds)
         connector.wrap(dial("127.0.0.1", server.port()), QStringLiteral("127.0.0.1"),
                        server.port(), cancelled);
     ASSERT_TRUE(events.waitFor("open 127.0.0.1"));
+    const quint16 peerPort = localPortOf(peer->nativeHandle());
     // Counted before the request: once the file is queued, the stall limit may drop the peer at once.
-    EXPECT_EQ(establishedOnPort(server.port()), 1);
+    EXPECT_EQ(establishedOnPort(server.port(), peerPort), 1);
     peer->WriteLines({wire::CmdRecvFile, wire::encode(down.file("big.bin"))});
     // Never read: the server's queue stalls and the peer is dropped.
     ASSERT_TRUE(events.waitFor("close 127.0.0.1"));
-    EXPECT_TRUE(waitUntil([&] { return establishedOnPort(server.port()) == 0; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return establishedOnPort(server.port(), peerPort) == 0; }, 20s));
     peer.reset();
     server.stop();
 }
