@@ -3,6 +3,7 @@
 #include "protocol/WireText.h"
 
 #include "protocol/Connection.h"
+#include "protocol/ProtocolError.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +62,11 @@ QByteArray offerLine(const Offer &offer)
     return CmdOffer + ' ' + QByteArray::number(offer.offset) + ' ' + offer.digest;
 }
 
+QByteArray startLine(qint64 start)
+{
+    return QByteArray::number(start);
+}
+
 bool isDigest(QByteArrayView line)
 {
     if (line.size() != DigestLength)
@@ -96,6 +102,20 @@ qint64 parseId(QByteArrayView line)
 {
     const qint64 id = parseNumber(line);
     return id > 0 ? id : -1;
+}
+
+QList<QByteArray> pushLines(qint64 id, const QString &name, qint64 size)
+{
+    return {CmdPush, QByteArray::number(id), wire::encode(name), QByteArray::number(size)};
+}
+
+Offer readOffer(Connection &connection)
+{
+    const QByteArray line = connection.ReadLine();
+    std::optional<Offer> offer = parseOffer(line);
+    if (!offer)
+        throw ProtocolError("'" + line.toStdString() + "' is not an offer");
+    return *offer;
 }
 
 Bound forPeer(const Connection &connection, bool shared)

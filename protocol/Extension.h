@@ -23,6 +23,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 #include <chrono>
@@ -57,11 +58,17 @@ QByteArray offerLine(const Offer &offer);
 // The offer of a line, or nothing when it is not ":이어받기 OFFSET DIGEST" exactly (its numbers here and
 // below as the sender writes them: decimal, no zeros in front).
 std::optional<Offer> parseOffer(QByteArrayView line);
+// The sender's start: where the body goes on from.
+QByteArray startLine(qint64 start);
 // The start a sender gives for an offer: OFFSET or 0; -1 when the line says anything else.
 qint64 parseStart(QByteArrayView line, const Offer &offer);
 bool isDigest(QByteArrayView line);
 // A push's number: a decimal from 1 to 2^63-1, or -1.
 qint64 parseId(QByteArrayView line);
+// The lines that tell of a file pushed, to be fetched by its number.
+QList<QByteArray> pushLines(qint64 id, const QString &name, qint64 size);
+// The offer line that follows a request or a fetch; throws when the next line is none.
+Offer readOffer(Connection &connection);
 
 // How far a hash of a file's first bytes made for a peer (the receiver's offer, the sender's check of
 // it) may go. It ends as soon as gone() says the peer has left, checked between pieces. Shared, it first

@@ -168,8 +168,8 @@ void BodyPump::run()
 
 bool BodyPump::pump(Job &job)
 {
-    if (job.connection && job.connection->isEncrypted())
-        return pumpEncrypted(job);
+    if (job.frame || (job.connection && job.connection->isEncrypted()))
+        return pumpRead(job);
     qint64 share = Share;
     while (share > 0) {
         const qint64 left = job.size - job.sent;
@@ -219,43 +219,37 @@ bool BodyPump::shareUsed(Job &job)
     return true; // its share is used: the others go first
 }
 
-bool BodyPump::pumpEncrypted(Job &job)
+bool BodyPump::pumpRead(Job &job)
 {
     if (!job.piece)
         job.piece.reset(new char[Chunk]);
-    const auto line = [&job](const QByteArray &text) {
-        std::memcpy(job.piece.get(), text.constData(), size_t(text.size()));
-        job.piece.get()[text.size()] = '\r';
-        job.piece.get()[text.size() + 1] = '\n';
+    // The frame's bytes go as a piece of their own, not of the file.
+    const auto framing = [&job](QByteArray bytes) {
+        job.framing = std::move(bytes);
         job.pieceAt = 0;
-        job.pieceEnd = text.size() + 2;
+        job.pieceEnd = job.framing.size();
         job.pieceOfFile = false;
     };
-    if (job.resume && !job.begun) {
+    if (job.frame && !job.begun) {
         job.begun = true;
-        job.fileAt = job.resume->start;
-        // The rest is hashed beside the sending, going on from the bytes the receiver has.
-        job.digest = std::make_unique<Sha256Beside>(job.resume->held);
+        job.fileAt = job.frame->from();
         job.sent = job.fileAt;
-        line(QByteArray::number(job.fileAt));
+        framing(job.frame->before());
     }
     qint64 share = Share;
     while (share > 0) {
         if (job.pieceAt == job.pieceEnd) {
             if (job.fileAt == job.size) {
-                if (job.digest && !job.digestSent) {
-                    job.digestSent = true;
-                    const QByteArray hex = job.digest->hex();
-                    line(hex);
-                    if (job.digestOut)
-                        *job.digestOut = hex;
+                if (job.frame && !job.framed) {
+                    job.framed = true;
+                    framing(job.frame->after());
                     continue;
                 }
                 end(job.key, QString());
                 return false;
             }
-            const ssize_t n = ::pread(*job.file, job.piece.get(), size_t(std::min(Chunk, job.size - job.fileAt)),
-                                      off_t(job.fileAt));
+            const ssize_t n = ::pread(*job.file, job.piece.get(),
+                                      size_t(std::min(Chunk, job.size - job.fileAt)), off_t(job.fileAt));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -263,15 +257,16 @@ bool BodyPump::pumpEncrypted(Job &job)
                 end(job.key, QString::fromLatin1(errors::NoDataToRead), true);
                 return false;
             }
-            if (job.digest)
-                job.digest->add(job.piece.get(), n);
+            if (job.frame)
+                job.frame->passed(job.piece.get(), n);
             job.fileAt += n;
             job.pieceAt = 0;
             job.pieceEnd = n;
             job.pieceOfFile = true;
         }
         short wait = 0;
-        const iovec piece{job.piece.get() + job.pieceAt, size_t(job.pieceEnd - job.pieceAt)};
+        char *const bytes = job.pieceOfFile ? job.piece.get() : const_cast<char *>(job.framing.constData());
+        const iovec piece{bytes + job.pieceAt, size_t(job.pieceEnd - job.pieceAt)};
         const ssize_t written = job.connection->writeAvailable(&piece, 1, wait);
         if (written > 0) {
             job.pieceAt += written;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/Extension.h"
+#include "protocol/BodyFrame.h"
 #include "server/WakeableEpoll.h"
 
 #include <QString>
@@ -55,13 +55,12 @@ public:
         qint64 pieceEnd = 0;
         bool pieceOfFile = false;
         qint64 fileAt = 0;
-        // A delivery between two Tolvanes: where it goes on from. The body then goes with the line that
-        // says so, and the digest of the whole file after it.
-        std::optional<extension::Resume> resume;
-        std::unique_ptr<Sha256Beside> digest;
-        std::shared_ptr<QByteArray> digestOut; // the digest, once it went
+        // Of a protocol of its own: what goes around the body (protocol/BodyFrame.h). The body then goes
+        // from the file, read piece by piece, through the connection's stream, even a plain one.
+        std::unique_ptr<BodyFrame> frame;
+        QByteArray framing; // the frame's bytes being written, when the piece is not of the file
         bool begun = false;
-        bool digestSent = false;
+        bool framed = false; // the frame's bytes after the body are on their way
     };
     // Called on the pump's thread for every job started, once, when it ended or was cancelled.
     using Ended = std::function<void(std::unique_ptr<Job> job)>;
@@ -84,7 +83,8 @@ private:
     // Writes up to a share of job; false once the job has ended (sent whole, failed) or its socket is
     // full.
     bool pump(Job &job);
-    bool pumpEncrypted(Job &job);
+    // Reads the file and writes it through the connection's stream: an encrypted one, or a body framed.
+    bool pumpRead(Job &job);
     // A write took nothing, for code: true to try again at once, false once the job waits for its
     // socket or has ended.
     bool tookNothing(Job &job, int code);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/Extension.h"
+#include "protocol/BodyFrame.h"
 
 #include <QByteArray>
 #include <QString>
@@ -9,7 +9,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace tolvane {
 
@@ -33,12 +32,9 @@ public:
         // saying why it can't be sent. So a body that waits holds no descriptor, and nothing of its
         // message (not even the head) goes out when its file can't be opened.
         std::function<std::shared_ptr<const int>()> open;
-        // Between two Tolvanes: where the body goes on from (decided where the file was checked, so no
-        // writing thread hashes what the receiver holds); the body then goes with that start before it
-        // and the file's digest after it.
-        std::optional<extension::Resume> resume;
-        // Of such a body: where the digest of the whole file is put once it went.
-        std::shared_ptr<QByteArray> digest;
+        // Of a protocol of its own (two Tolvanes): what goes around the body's bytes, decided where the
+        // file was checked; only the BodyPump's thread uses it, from the body's turn on.
+        std::unique_ptr<BodyFrame> frame;
     };
 
     // connection: the peer's, its socket non-blocking; written through its stream, plain or encrypted.

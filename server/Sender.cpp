@@ -384,13 +384,14 @@ void Sender::drain(const std::shared_ptr<Outbox> &box)
             job->connection = &outbox.connection();
             job->file = front.extra->body.fd;
             job->size = front.extra->body.size;
-            job->resume = front.extra->body.resume;
-            job->digestOut = front.extra->body.digest;
             outbox.m_bytes -= front.bytes.size() + PieceOverhead;
             if (!job->file) {
                 // Its turn has come: the pump opens the file, then the head and the body go as any.
                 job->open = front.extra->body.open;
                 front.extra->head = std::move(front.bytes);
+            } else {
+                // What goes around the body goes with the job that writes it.
+                job->frame = std::move(front.extra->body.frame);
             }
             outbox.m_bodyOut = std::move(front.extra);
             outbox.m_pieces.pop_front();

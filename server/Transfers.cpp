@@ -5,6 +5,7 @@
 #include "protocol/ProtocolError.h"
 #include "protocol/ReceivedFile.h"
 #include "protocol/TextFormat.h"
+#include "protocol/VerifiedBody.h"
 #include "protocol/VerifiedReceive.h"
 #include "protocol/WireText.h"
 #include "server/LineHandler.h"
@@ -31,7 +32,7 @@ qint64 msecsSince(std::chrono::steady_clock::time_point start)
         .count();
 }
 
-QByteArray framed(std::initializer_list<QByteArray> lines)
+QByteArray framed(const QList<QByteArray> &lines)
 {
     QByteArray bytes;
     for (const QByteArray &line : lines) {
@@ -91,20 +92,11 @@ void Transfers::receiveUpload(ServerConnection &peer)
     });
 }
 
-std::optional<extension::Offer> Transfers::readOffer(ServerConnection &peer)
-{
-    const QByteArray line = peer.connection.ReadLine();
-    std::optional<extension::Offer> offer = extension::parseOffer(line);
-    if (!offer)
-        throw ProtocolError("'" + line.toStdString() + "' is not an offer");
-    return offer;
-}
-
 void Transfers::serveFetch(ServerConnection &peer)
 {
     const QByteArray idLine = peer.connection.ReadLine();
     const qint64 id = extension::parseId(idLine);
-    const std::optional<extension::Offer> offer = readOffer(peer);
+    const extension::Offer offer = extension::readOffer(peer.connection);
     std::optional<PendingPush> push;
     {
         std::lock_guard<std::mutex> lock(m_pushesMutex);
@@ -138,8 +130,7 @@ std::shared_ptr<const int> reopenPushed(const QString &path, quint64 device, qui
 
 } // namespace
 
-void Transfers::deliverPush(ServerConnection &peer, PendingPush push,
-                            const std::optional<extension::Offer> &offer)
+void Transfers::deliverPush(ServerConnection &peer, PendingPush push, const extension::Offer &offer)
 {
     std::shared_ptr<const int> fd;
     try {
@@ -150,22 +141,20 @@ void Transfers::deliverPush(ServerConnection &peer, PendingPush push,
         push.tally->done(QString::fromStdString(error.what()));
         throw;
     }
-    auto digest = offer ? std::make_shared<QByteArray>() : nullptr;
     // Where it goes on from is decided here, on this peer's own thread.
-    std::optional<extension::Resume> resume;
-    if (offer)
-        resume = extension::resumeFor(*fd, *offer, extension::forPeer(peer.connection));
+    auto frame = std::make_unique<extension::VerifiedBody>(*fd, offer, extension::forPeer(peer.connection));
+    std::shared_ptr<const QByteArray> digest = frame->digest();
     ++peer.deliveries;
     peer.sender->queueMessage(
         peer.outbox, framed({wire::CmdRecvFile, wire::encode(push.name), QByteArray::number(push.size)}),
-        Outbox::Body{std::move(fd), push.size, {}, std::move(resume), digest},
+        Outbox::Body{std::move(fd), push.size, {}, std::move(frame)},
         [this, tally = push.tally, address = peer.address, size = push.size, start = push.start, digest,
          weak = peer.weak_from_this()](const QString &error, qint64 sent) {
             if (const auto peer = weak.lock()) {
                 peer->touch();
                 --peer->deliveries;
             }
-            if (digest && !digest->isEmpty())
+            if (!digest->isEmpty())
                 log(logtext::digest(QString::fromLatin1(*digest)));
             m_sink.sent(address, sent, msecsSince(start), error.isEmpty() && sent == size);
             tally->done(error);
@@ -203,7 +192,8 @@ void Transfers::serveRequest(ServerConnection &peer)
 {
     const QString requested = wire::decode(peer.connection.ReadLine());
     const bool verified = peer.connection.speaksExtension();
-    const std::optional<extension::Offer> offer = verified ? readOffer(peer) : std::nullopt;
+    const std::optional<extension::Offer> offer =
+        verified ? std::optional(extension::readOffer(peer.connection)) : std::nullopt;
     const QString downPath = this->downPath();
     // Opens the file asked for, or throws; a refusal is logged where it is found.
     const auto openRequested = [this, downPath, requested] {
@@ -215,7 +205,7 @@ void Transfers::serveRequest(ServerConnection &peer)
         }
     };
     struct stat st = {};
-    std::optional<extension::Resume> resume;
+    std::unique_ptr<extension::VerifiedBody> frame;
     {
         // Checked now, and opened again only when its turn comes: a request waiting behind others
         // holds no descriptor, so a peer that asks and never reads can't take the server's. Where it
@@ -224,7 +214,8 @@ void Transfers::serveRequest(ServerConnection &peer)
         if (::fstat(*fd, &st) != 0)
             throw SocketError(errno, std::strerror(errno));
         if (offer)
-            resume = extension::resumeFor(*fd, *offer, extension::forPeer(peer.connection));
+            frame =
+                std::make_unique<extension::VerifiedBody>(*fd, *offer, extension::forPeer(peer.connection));
     }
     wire::checkSendable(requested, st.st_size, verified ? extension::MaxBodySize : wire::MaxBodySize);
     const qint64 size = st.st_size;
@@ -242,11 +233,11 @@ void Transfers::serveRequest(ServerConnection &peer)
     };
     // Queued behind whatever the peer has waiting; this thread goes on reading at once.
     const auto start = std::chrono::steady_clock::now();
-    auto digest = verified ? std::make_shared<QByteArray>() : nullptr;
+    std::shared_ptr<const QByteArray> digest = frame ? frame->digest() : nullptr;
     ++peer.deliveries;
     peer.sender->queueMessage(
         peer.outbox, framed({wire::CmdRecvFile, wire::encode(name), QByteArray::number(size)}),
-        Outbox::Body{nullptr, size, openAtTurn, std::move(resume), digest},
+        Outbox::Body{nullptr, size, openAtTurn, std::move(frame)},
         [this, address = peer.address, size, start, digest,
          weak = peer.weak_from_this()](const QString &error, qint64 sent) {
             if (const auto peer = weak.lock()) {
@@ -274,9 +265,7 @@ void Transfers::push(const Peer &peer, const Pushed &file, const std::shared_ptr
         m_sink.pushWaiting();
         // A peer that went before it was told (its end may come before this was listed) fetches
         // nothing: the push ends for it here, once.
-        peer->sender->queueLines(peer->outbox,
-                                 framed({extension::CmdPush, QByteArray::number(id), wire::encode(file.name),
-                                         QByteArray::number(file.size)}),
+        peer->sender->queueLines(peer->outbox, framed(extension::pushLines(id, file.name, file.size)),
                                  [this, id](const QString &error, qint64) {
                                      if (!error.isEmpty())
                                          endPush(id, error);
@@ -291,7 +280,7 @@ void Transfers::push(const Peer &peer, const Pushed &file, const std::shared_ptr
     }
     peer->sender->queueMessage(
         peer->outbox, framed({wire::CmdRecvFile, wire::encode(file.name), QByteArray::number(file.size)}),
-        Outbox::Body{file.fd, file.size, {}, {}, {}},
+        Outbox::Body{file.fd, file.size, {}, {}},
         [this, tally, address = peer->address, size = file.size, start = file.start](const QString &error,
                                                                                      qint64 sent) {
             m_sink.sent(address, sent, msecsSince(start), error.isEmpty() && sent == size);

@@ -93,9 +93,7 @@ private:
     void receiveUpload(ServerConnection &peer);
     void serveRequest(ServerConnection &peer);
     void serveFetch(ServerConnection &peer);
-    // Between two Tolvanes: the offer line after a request or a fetch; throws when it is none.
-    std::optional<extension::Offer> readOffer(ServerConnection &peer);
-    void deliverPush(ServerConnection &peer, PendingPush push, const std::optional<extension::Offer> &offer);
+    void deliverPush(ServerConnection &peer, PendingPush push, const extension::Offer &offer);
     // A push not fetched ends with error, once: nothing when it was fetched or ended already.
     void endPush(qint64 id, const QString &error);
     void log(const QString &line) { m_sink.log(line); }
