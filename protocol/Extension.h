@@ -18,6 +18,10 @@
 // bytes, else 0 (and the part is started again). The last DIGEST is the SHA-256 of the whole file; the
 // receiver gives the file its name only when the bytes it holds have that digest. Digests are 64
 // lower-case hex digits, as sha256sum prints them.
+//
+// Its rooms: the lines, the bounds of its hashing and the sender's resume decision here; a received
+// file's verified receive in protocol/VerifiedReceive.h; a sent body's start and digest in
+// protocol/VerifiedBody.h, which the writer of bodies calls through protocol/BodyFrame.h.
 
 #include "protocol/Sha256.h"
 
