@@ -128,8 +128,9 @@ QList<CommandText> commands()
         {{QStringLiteral("threads")},
          QStringLiteral("N"),
          QStringLiteral(
-             "Serve the connections from N event loops, each on a thread of its own and owning the "
-             "connections it is given for their whole life (default: one per core, at most 16).")},
+             "Serve the connections from N event loops (1 to 16, default 1), each on threads of its own "
+             "and owning the connections it is given for their whole life. More loops send files to many "
+             "peers faster; one relays chat to many peers fastest. Handshakes use every core anyway.")},
         {{QStringLiteral("tls")},
          {},
          QStringLiteral(

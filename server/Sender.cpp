@@ -25,6 +25,8 @@ constexpr qint64 Share = 256 * 1024;
 constexpr int StallCheckMs = 100;
 // Bookkeeping counted against the queue limit for each queued piece, beside its bytes.
 constexpr qint64 PieceOverhead = 64;
+// How many times one pass takes what was asked for meanwhile before it writes.
+constexpr int MaxTakeRounds = 4;
 // Relayed bytes handed to the Sender and not yet queued to their targets, beyond which a relaying
 // connection waits for the Sender's thread.
 constexpr qint64 RelayBacklogLimit = 4 * 1024 * 1024;
@@ -192,10 +194,23 @@ void Sender::run()
             }
         }
         // Everything asked for is queued first, then each outbox is written once: what arrived for a
-        // peer meanwhile goes in one call.
-        for (Request &request : requests)
-            take(request);
-        requests.clear();
+        // peer meanwhile goes in one call. What more came while these were queued (relays from other
+        // loops' readers) joins them, so a target gets one write for many readers' lines.
+        for (int round = 1;; ++round) {
+            for (Request &request : requests)
+                take(request);
+            requests.clear();
+            if (round == MaxTakeRounds)
+                break;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_requests.empty())
+                break;
+            requests.swap(m_requests);
+            m_relayBacklog = 0;
+            quit = quit || m_quit;
+            idleAsked = m_idleAsked;
+        }
+        m_caughtUp.notify_all();
         ready.swap(m_ready);
         for (const auto &outbox : ready) {
             outbox->m_ready = false;

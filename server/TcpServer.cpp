@@ -125,14 +125,24 @@ TcpServer::~TcpServer()
     m_connections.reset();
 }
 
-int TcpServer::defaultLoops()
+int TcpServer::cores()
 {
     // The cores this process may run on (its affinity, as taskset sets it), not all the machine's.
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    const int count = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores)
-                                                                      : int(std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int count = ::sched_getaffinity(0, sizeof set, &set) == 0
+                          ? CPU_COUNT(&set)
+                          : int(std::thread::hardware_concurrency());
     return std::clamp(count, 1, MaxLoops);
+}
+
+int TcpServer::defaultLoops()
+{
+    // One: a relay then reaches each target in one write for every sender of the pass, where loops of
+    // their own each write their own senders' lines (measured: chat fan-out to 200 peers a third slower
+    // on 15 loops than on one, while a push to 20 peers is seven times faster). Handshakes use every
+    // core whatever the loops.
+    return 1;
 }
 
 void TcpServer::setLoops(int loops)
@@ -147,9 +157,9 @@ void TcpServer::setLoops(int loops)
 void TcpServer::makeLoops(int count)
 {
     m_connections->setLoops(count);
-    // Handshakes run on as many threads as there are loops.
+    // Handshakes run on every core, whatever the loops.
     m_handshaker = std::make_unique<Handshaker>(
-        count, HandshakeLimit,
+        cores(), HandshakeLimit,
         Handshaker::Events{[this](const Peer &peer) { handshakeDone(peer); },
                            [this](const Peer &peer) { m_connections->handshakeFailed(peer); }});
     for (int i = 0; i < count; ++i) {

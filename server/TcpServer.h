@@ -36,7 +36,7 @@ struct ServerConnection;
 // handshake first), hands each line to the LineHandler for its meaning, and runs the transfers; the
 // Sender writes.
 //
-// The connections are spread over several event loops (one per core by default, setLoops); a
+// The connections are spread over one or more event loops (one by default, setLoops); a
 // connection belongs to one loop for its whole life: that loop's reading thread reads it and that
 // loop's Sender writes it. A chat line goes from its socket to every socket it is for in three steps:
 //   1. The reading thread of the sender's loop (epoll over its connections) reads what has come from a
@@ -65,10 +65,13 @@ public:
     explicit TcpServer(QObject *parent = nullptr);
     ~TcpServer() override;
 
-    // The event loops connections are spread over: one per core this process may run on, at most
-    // MaxLoops.
+    // The event loops connections are spread over (each reads its connections' lines and writes what
+    // goes to them, bodies too), one by default; handshakes run on as many threads as this process has
+    // cores, whatever the loops.
     static constexpr int MaxLoops = 16;
     static int defaultLoops();
+    // The cores this process may run on, at most MaxLoops.
+    static int cores();
     // Set while stopped; 0 or less: the default.
     void setLoops(int loops);
     int loops() const { return int(m_loops.size()); }
