@@ -51,8 +51,6 @@ public:
     // caller is about to cut off), nothing is sent, so a stop or a drop never queues behind a writer.
     void closeNotify(bool waitForLock = true);
 
-    // For the client's checks of the server right after the handshake, before the connection is shared.
-    SSL *native() const { return m_ssl; }
     // What OpenSSL said of the failure that ended the session, if it said anything.
     std::string failureText();
 

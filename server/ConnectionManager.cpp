@@ -1,5 +1,6 @@
 #include "server/ConnectionManager.h"
 
+#include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 
 namespace tolvane {
@@ -29,7 +30,7 @@ void ConnectionManager::handshakeFailed(const Peer &peer)
     peer->state = ServerConnection::State::Closed;
     m_events.handshakeEnded(peer->address);
     if (!ours)
-        m_events.refused(peer->address, QStringLiteral("TLS 연결 실패"));
+        m_events.refused(peer->address, logtext::tlsFailed());
     // Told before it leaves, so a stop returns only after it was.
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -40,14 +40,12 @@ public:
     // connection: the peer's, its socket non-blocking; written through its stream, plain or encrypted.
     // Whoever owns it gives the Sender something that keeps it (Sender::add), so its socket's number
     // can't go to another peer's socket while the Sender still writes through it.
-    Outbox(Connection &connection, int socket, QString address)
-        : m_connection(connection), m_fd(socket), m_address(std::move(address))
+    Outbox(Connection &connection, int socket) : m_connection(connection), m_fd(socket)
     {
     }
     Outbox(const Outbox &) = delete;
     Outbox &operator=(const Outbox &) = delete;
 
-    const QString &address() const { return m_address; }
     int fd() const { return m_fd; }
     Connection &connection() const { return m_connection; }
 
@@ -71,7 +69,6 @@ private:
 
     Connection &m_connection;
     const int m_fd;
-    const QString m_address;
 
     std::deque<Piece> m_pieces;
     // The file body the BodyPump is writing, taken off the front of m_pieces; nothing else is written

@@ -33,7 +33,7 @@ struct ServerConnection : TransferObserver, std::enable_shared_from_this<ServerC
 
     ServerConnection(asio::ip::tcp::socket socket, const QString &peerAddress, UploadEnded uploadEnded)
         : connection(std::move(socket)), address(peerAddress), addressBytes(address.toLatin1()),
-          outbox(std::make_shared<Outbox>(connection, connection.nativeHandle(), address)),
+          outbox(std::make_shared<Outbox>(connection, connection.nativeHandle())),
           m_uploadEnded(std::move(uploadEnded))
     {
         connection.setTransferObserver(this);

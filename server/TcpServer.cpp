@@ -308,7 +308,7 @@ void TcpServer::serveAdmitted(int fd, const QString &address)
         SSL_free(ssl);
         peer->connection.Disconnect();
         m_handshaker->unreserve(address);
-        Q_EMIT connectionRefused(address, QStringLiteral("TLS 연결 실패"));
+        Q_EMIT connectionRefused(address, logtext::tlsFailed());
         return;
     }
     SSL_set_accept_state(ssl);

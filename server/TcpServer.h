@@ -92,7 +92,6 @@ public:
     // HandshakeLimit, and only a peer that finished it is listed. Null: plain connections. Set it while
     // stopped.
     void setTls(std::shared_ptr<SSL_CTX> context) { m_tls = std::move(context); }
-    bool isEncrypted() const { return m_tls != nullptr; }
     static constexpr std::chrono::milliseconds HandshakeLimit{10000};
     // Handshakes under way from one address beyond which a newcomer from it is refused (0: no cap).
     void setMaxHandshakesPerAddress(int handshakes);

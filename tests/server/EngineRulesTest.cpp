@@ -124,19 +124,6 @@ public:
         }
         return line;
     }
-    // True once the server has closed the connection (no more bytes to read).
-    bool readsToEnd()
-    {
-        char buffer[65536];
-        for (;;) {
-            const int n = SSL_read(m_ssl, buffer, sizeof buffer);
-            if (n > 0)
-                continue;
-            const int error = SSL_get_error(m_ssl, n);
-            return error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL;
-        }
-    }
-
 private:
     SSL_CTX *m_context = nullptr;
     SSL *m_ssl = nullptr;
