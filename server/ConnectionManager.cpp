@@ -17,7 +17,7 @@ ConnectionManager::~ConnectionManager()
 
 void ConnectionManager::addHandshaking(const Peer &peer)
 {
-    peer->state = ServerConnection::State::Handshaking;
+    peer->handshakeBegins();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_handshaking.push_back(peer);
 }
@@ -26,8 +26,7 @@ void ConnectionManager::handshakeFailed(const Peer &peer)
 {
     // Closed here already: dropped or stopped, not the peer's failure.
     const bool ours = !peer->connection.isOpen();
-    peer->connection.Disconnect();
-    peer->state = ServerConnection::State::Closed;
+    peer->end(ServerConnection::Ending::NeverListed);
     m_events.handshakeEnded(peer->address);
     if (!ours)
         m_events.refused(peer->address, logtext::tlsFailed());
@@ -41,13 +40,12 @@ void ConnectionManager::handshakeFailed(const Peer &peer)
 
 bool ConnectionManager::list(const Peer &peer)
 {
-    const bool handshaking = peer->state == ServerConnection::State::Handshaking;
+    const bool handshaking = peer->state() == ServerConnection::State::Handshaking;
     try {
         peer->startWriting();
     } catch (const std::system_error &error) {
         // Out of descriptors or memory: refuse this one and go on serving the others.
-        peer->connection.Disconnect();
-        peer->state = ServerConnection::State::Closed;
+        peer->end(ServerConnection::Ending::NeverListed);
         if (handshaking)
             m_events.handshakeEnded(peer->address);
         m_events.refused(peer->address, QString::fromStdString(error.code().message()));
@@ -66,7 +64,7 @@ bool ConnectionManager::list(const Peer &peer)
         m_live.push_back(peer);
         listChanged();
     }
-    peer->state = ServerConnection::State::Reading;
+    peer->readingBegins();
     if (handshaking)
         m_events.handshakeEnded(peer->address);
     m_events.opened(peer->address);
@@ -75,19 +73,15 @@ bool ConnectionManager::list(const Peer &peer)
 
 void ConnectionManager::readingDone(const Peer &peer, bool failed)
 {
-    peer->state = ServerConnection::State::Draining;
-    if (failed || !peer->connection.isOpen())
-        abort(*peer);
-    else
-        peer->finishWriting();
-    sideDone(peer);
+    if (peer->end(failed ? ServerConnection::Ending::ReadingFailed : ServerConnection::Ending::InputOver))
+        leave(peer);
 }
 
 void ConnectionManager::writingDone(const Peer &peer, bool dropped)
 {
-    if (dropped)
-        abort(*peer); // its reading side ends too
-    sideDone(peer);
+    if (peer->end(dropped ? ServerConnection::Ending::WritingDropped
+                          : ServerConnection::Ending::WritingClosed))
+        leave(peer);
 }
 
 void ConnectionManager::abort(ServerConnection &peer)
@@ -95,12 +89,8 @@ void ConnectionManager::abort(ServerConnection &peer)
     peer.abort();
 }
 
-void ConnectionManager::sideDone(const Peer &peer)
+void ConnectionManager::leave(const Peer &peer)
 {
-    if (peer->sidesOpen.fetch_sub(1) != 1)
-        return;
-    // Both sides are done. The socket closes when the last thread lets the peer go.
-    peer->state = ServerConnection::State::Closed;
     m_events.ended(*peer);
     m_events.closed(peer->address);
     {
@@ -115,7 +105,7 @@ void ConnectionManager::runTransfer(const Peer &peer,
                                     const std::function<std::thread(std::function<void()>)> &start,
                                     std::function<bool()> work, std::function<void(const Peer &)> resume)
 {
-    peer->state = ServerConnection::State::Transferring;
+    peer->transferBegins();
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
         // Made under the lock, so the thread can't hand its handle on before it is stored.
@@ -127,7 +117,7 @@ void ConnectionManager::runTransfer(const Peer &peer,
                 m_finished.push_back(std::move(peer->thread));
             }
             if (goesOn) {
-                peer->state = ServerConnection::State::Reading;
+                peer->readingBegins();
                 resume(peer);
             } else {
                 readingDone(peer, true);

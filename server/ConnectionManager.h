@@ -19,9 +19,10 @@
 namespace tolvane {
 
 // The server's connections: the list of live peers, the encrypted ones still in their handshake, the
-// threads of transfers, and the one place a connection ends.
+// threads of transfers, drop and stop. A connection ends itself (ServerConnection::end, the one place
+// every way out goes through); the manager only lets it leave the list.
 //
-// A connection has two sides, and ends once both are done (sideDone):
+// A connection has two sides, and ends once both are done:
 //   - reading: the peer's end of input, after every line before it was handled (what is queued for the
 //     peer still goes: readingDone), or a failure, a drop or the stop (nothing more goes: abort);
 //   - writing: its outbox closed (the Sender tells writingDone), after the finish went out and the
@@ -95,8 +96,9 @@ public:
     quint64 listVersion() const { return m_version.load(std::memory_order_acquire); }
 
 private:
-    // One side of the connection is done; the second to say so ends it.
-    void sideDone(const Peer &peer);
+    // Both sides of a listed connection are done (ServerConnection::end said so): it leaves the list and
+    // closed is told, once.
+    void leave(const Peer &peer);
     // Forgets the copies of the list; call with m_mutex held.
     void listChanged();
 

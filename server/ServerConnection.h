@@ -41,10 +41,30 @@ struct ServerConnection : TransferObserver, std::enable_shared_from_this<ServerC
 
     // Its writing side, which its loop's sender runs: started once it is listed (throws std::system_error
     // when the sender can't watch its socket), finished after the peer's end of input (what is queued
-    // still goes), or aborted with both directions closed at once (what is queued is let go).
+    // still goes), or aborted with both directions closed at once (what is queued is let go; from any
+    // thread: a drop or the stop, which wakes the sides that then end).
     void startWriting();
     void finishWriting();
     void abort();
+
+    // How one way out of the connection came.
+    enum class Ending {
+        InputOver,      // its reading side: the peer's end of input, every line before it handled
+        ReadingFailed,  // its reading side: a failure, a drop, the stop, a limit (both directions go)
+        WritingClosed,  // its writing side: the outbox closed (its finish went out, or it was aborted)
+        WritingDropped, // its writing side: a limit dropped the peer, which ends its reading side too
+        NeverListed,    // no side ever ran: its handshake failed, or there was no room for it
+    };
+    // The one place every way out goes through. A listed connection ends once both its sides did: then
+    // it is Closed and end returns true, once, to whoever must let it leave the list.
+    bool end(Ending how);
+
+    // Where it is in its life, written here and by the steps below, and only by them.
+    State state() const { return m_state; }
+    void handshakeBegins() { m_state = State::Handshaking; }
+    // Listed, or back from a transfer: its lines are read by its loop.
+    void readingBegins() { m_state = State::Reading; }
+    void transferBegins() { m_state = State::Transferring; }
 
     // An upload's body as it arrives, for the transfer's figures.
     void workBegin(WorkMode, qint64 total) override
@@ -65,15 +85,12 @@ struct ServerConnection : TransferObserver, std::enable_shared_from_this<ServerC
     }
 
     Connection connection;
-    std::atomic<State> state{State::Reading};
     const QString address;
     const QByteArray addressBytes;
     // What the server writes to this peer; the sender thread drains it.
     const std::shared_ptr<Outbox> outbox;
     // The thread of the transfer under way, if any; its handle is the manager's (under its lock).
     std::thread thread;
-    // The connection ends when this reaches zero: its reading side and its writing side.
-    std::atomic<int> sidesOpen{2};
     // The event loop that owns it for its whole life, and that loop's writer; set before it is shared.
     int loop = 0;
     Sender *sender = nullptr;
@@ -102,6 +119,9 @@ struct ServerConnection : TransferObserver, std::enable_shared_from_this<ServerC
 
 private:
     UploadEnded m_uploadEnded;
+    std::atomic<State> m_state{State::Reading};
+    // The connection ends when this reaches zero: its reading side and its writing side.
+    std::atomic<int> m_sidesOpen{2};
 };
 
 } // namespace tolvane

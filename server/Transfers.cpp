@@ -305,7 +305,7 @@ void Transfers::checkPushes(std::chrono::steady_clock::time_point now)
             if (!peer)
                 continue; // its end tells
             // A peer busy with a transfer or a delivery fetches when that is done.
-            if (peer->state == ServerConnection::State::Transferring || peer->deliveries > 0)
+            if (peer->state() == ServerConnection::State::Transferring || peer->deliveries > 0)
                 continue;
             const auto idleSince = std::max(
                 push.start,
