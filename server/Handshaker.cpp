@@ -6,18 +6,9 @@
 
 namespace tolvane {
 
-struct Handshaker::Loop
+struct Handshaker::Loop : PeerLoop
 {
-    WakeableEpoll epoll;
-    std::thread thread;
-
-    // This mutex guards the two below.
-    std::mutex mutex;
-    std::vector<Peer> incoming;
-    bool quit = false;
-
-    // The loop's own: the peers it watches, and their deadlines in order (all have the same limit).
-    std::unordered_map<ServerConnection *, Peer> peers;
+    // The loop's own: the deadlines of its peers in order (all have the same limit).
     std::deque<std::weak_ptr<ServerConnection>> deadlines;
 };
 
@@ -37,12 +28,10 @@ Handshaker::Handshaker(int threads, std::chrono::milliseconds limit, Events even
 Handshaker::~Handshaker()
 {
     for (auto &loop : m_loops) {
-        {
-            std::lock_guard<std::mutex> lock(loop->mutex);
-            loop->quit = true;
-        }
-        loop->epoll.wake();
-        loop->thread.join();
+        loop->quit();
+        // Handed and never taken: it fails here.
+        for (auto &peer : loop->handedLeft())
+            m_events.failed(peer);
     }
 }
 
@@ -69,14 +58,7 @@ void Handshaker::add(const Peer &peer)
 {
     peer->handshakeDeadline = std::chrono::steady_clock::now() + m_limit;
     Loop &loop = *m_loops[m_next.fetch_add(1) % m_loops.size()];
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> lock(loop.mutex);
-        first = loop.incoming.empty();
-        loop.incoming.push_back(peer);
-    }
-    if (first)
-        loop.epoll.wake();
+    loop.hand(peer);
 }
 
 void Handshaker::unreserve(const QString &address)
@@ -141,13 +123,8 @@ void Handshaker::run(Loop &loop)
             break;
         }
         const int n = ::epoll_wait(loop.epoll.fd(), events, 256, timeout);
-        loop.epoll.takeWakes();
-        {
-            std::lock_guard<std::mutex> lock(loop.mutex);
-            if (loop.quit)
-                break;
-            incoming.swap(loop.incoming);
-        }
+        if (!loop.takeHanded(incoming))
+            break;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr)
                 continue; // the wake
@@ -186,8 +163,6 @@ void Handshaker::run(Loop &loop)
         }
     }
     // The server stops its connections before this object goes; whatever is left fails here.
-    for (auto &peer : incoming)
-        m_events.failed(peer);
     std::vector<Peer> left;
     for (auto &[raw, peer] : loop.peers)
         left.push_back(peer);

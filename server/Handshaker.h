@@ -1,7 +1,7 @@
 #pragma once
 
+#include "server/PeerLoop.h"
 #include "server/ServerConnection.h"
-#include "server/WakeableEpoll.h"
 
 #include <QHash>
 #include <QString>

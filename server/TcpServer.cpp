@@ -12,6 +12,7 @@
 #include "server/Handshaker.h"
 #include "server/LineHandler.h"
 #include "server/Listener.h"
+#include "server/PeerLoop.h"
 #include "server/RequestedFile.h"
 #include "server/SendTally.h"
 #include "server/Sender.h"
@@ -52,24 +53,15 @@ void nameThread(const char *name)
 
 } // namespace
 
-struct TcpServer::Loop
+struct TcpServer::Loop : PeerLoop
 {
     explicit Loop(int number) : index(number) {}
 
     const int index;
     // Writes everything the server sends to this loop's connections.
     std::unique_ptr<Sender> sender;
-    WakeableEpoll epoll;
-    std::thread thread;
 
-    // This mutex guards the two below.
-    std::mutex mutex;
-    // Peers to watch from the next pass on: new ones, and ones back from a transfer.
-    std::vector<Peer> incoming;
-    bool quit = false;
-
-    // The reading thread's own: every peer it watches, by address of the object.
-    std::unordered_map<ServerConnection *, Peer> peers;
+    // The reading thread's own (beside the peers it watches):
     // Lines of this pass to be passed on, for each loop's sender: handed to it together at the end of
     // the pass, so it writes what many peers sent in one call per target.
     std::vector<std::vector<Sender::Relay>> relays;
@@ -184,14 +176,8 @@ void TcpServer::makeLoops(int count)
 void TcpServer::endLoops()
 {
     m_handshaker.reset();
-    for (auto &loop : m_loops) {
-        {
-            std::lock_guard<std::mutex> lock(loop->mutex);
-            loop->quit = true;
-        }
-        loop->epoll.wake();
-        loop->thread.join();
-    }
+    for (auto &loop : m_loops)
+        loop->quit();
     // What the senders still have to tell goes out while this object is whole.
     for (auto &loop : m_loops)
         loop->sender.reset();
@@ -328,15 +314,8 @@ void TcpServer::handshakeDone(const Peer &peer)
 
 void TcpServer::startReading(const Peer &peer)
 {
-    Loop &loop = *m_loops[size_t(peer->loop)];
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> lock(loop.mutex);
-        first = loop.incoming.empty();
-        loop.incoming.push_back(peer);
-    }
-    if (first)
-        loop.epoll.wake();
+    // Peers to watch from the loop's next pass on: new ones, and ones back from a transfer.
+    m_loops[size_t(peer->loop)]->hand(peer);
 }
 
 void TcpServer::stopReading(ServerConnection &peer)
@@ -371,13 +350,8 @@ void TcpServer::readLoop(Loop &reading)
         if (pushesWaiting && (timeout < 0 || timeout > int(PushCheckInterval.count())))
             timeout = int(PushCheckInterval.count());
         const int n = ::epoll_wait(reading.epoll.fd(), events, 256, timeout);
-        reading.epoll.takeWakes();
-        {
-            std::lock_guard<std::mutex> lock(reading.mutex);
-            if (reading.quit)
-                return;
-            incoming.swap(reading.incoming);
-        }
+        if (!reading.takeHanded(incoming))
+            return;
         ready.swap(again);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr)
