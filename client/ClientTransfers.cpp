@@ -4,6 +4,7 @@
 #include "protocol/ProtocolError.h"
 #include "protocol/Sha256.h"
 #include "protocol/TextFormat.h"
+#include "protocol/VerifiedReceive.h"
 #include "protocol/WaitText.h"
 #include "protocol/WireText.h"
 
@@ -97,15 +98,15 @@ void ClientTransfers::receiveDelivery()
         return;
     }
     // Delivered in the order asked for: the first offer not yet answered is this one's.
-    ReceivedFile::Verified verified;
+    std::shared_ptr<ReceivedFile::Part> part;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_deliveryParts.empty()) {
-            verified.part = std::move(m_deliveryParts.front());
+            part = std::move(m_deliveryParts.front());
             m_deliveryParts.pop_front();
         }
     }
-    const QByteArray digest = ReceivedFile::receive(m_connection, m_downPath, log, &verified);
+    const QByteArray digest = extension::receiveDelivery(m_connection, m_downPath, log, std::move(part));
     if (!digest.isEmpty())
         m_events.digestChecked(QString::fromLatin1(digest));
     // A digest that differs leaves only the part: no digest comes back then.
@@ -132,11 +133,7 @@ void ClientTransfers::takeExtensionLine(QByteArrayView line)
         return;
     }
     // A file the server pushes: fetched at once, with what the part file of an earlier try holds.
-    const QByteArray id = m_connection.ReadLine();
-    const QString name = wire::decode(m_connection.ReadLine());
-    const qint64 size = wire::parseSize(m_connection.ReadLine(), extension::MaxBodySize);
-    if (extension::parseId(id) < 0 || size < 0)
-        throw ProtocolError("not a push: " + id.toStdString());
+    const extension::Push push = extension::readPush(m_connection);
     {
         // A server that announces more than it delivers gets no more fetches: what a push costs here
         // (a job, an offer held for its delivery) stays bounded whatever the server sends. The push
@@ -146,16 +143,16 @@ void ClientTransfers::takeExtensionLine(QByteArrayView line)
             return;
         ++m_fetchesQueued;
     }
-    const bool queued = m_events.queueWrite([this, id, name, size](Connection &writing) {
+    const bool queued = m_events.queueWrite([this, push](Connection &writing) {
         const auto lock = writing.writeLock();
         try {
             // Its offer is held from here on, in the fetch's place.
-            const QByteArray offer = offerFor(name, size);
+            const extension::Offer offer = offerFor(push.name, push.size);
             {
                 std::lock_guard<std::mutex> counting(m_mutex);
                 --m_fetchesQueued;
             }
-            writing.WriteLines({extension::CmdFetch, id, offer});
+            writing.WriteLines(extension::fetchLines(push.id, offer));
         } catch (const std::exception &e) {
             // As for a chat line.
             m_events.failed(e, waittext::writeTimedOut);
@@ -167,20 +164,20 @@ void ClientTransfers::takeExtensionLine(QByteArrayView line)
     }
 }
 
-QByteArray ClientTransfers::offerFor(const QString &name, qint64 size)
+extension::Offer ClientTransfers::offerFor(const QString &name, qint64 size)
 {
     std::shared_ptr<ReceivedFile::Part> part;
-    QByteArray line = extension::offerLine(extension::Offer{0, Sha256().hex()});
+    extension::Offer offer = extension::emptyOffer();
     try {
         part = ReceivedFile::Part::take(m_downPath, ReceivedFile::storedName(name), size,
                                         {[this] { return m_cancelled.load(); }});
-        line = extension::offerLine(part->offer());
+        offer = part->offer();
     } catch (const ProtocolError &) {
         // A name this side won't store: nothing held; the delivery is refused when it comes.
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_deliveryParts.push_back(std::move(part));
-    return line;
+    return offer;
 }
 
 void ClientTransfers::sendUpload(QFile &file, const QString &name, qint64 size)
@@ -240,19 +237,18 @@ void ClientTransfers::sendVerifiedBody(QFile &file, qint64 size, OneShot<OfferAn
     if (!answer.offer)
         throw ProtocolError(answer.error.toStdString());
     const extension::Offer &offer = *answer.offer;
-    Sha256 digest;
-    const qint64 from = offer.offset <= size && extension::beginsWith(file.handle(), offer, digest,
-                                                                      extension::forPeer(m_connection, false))
-                            ? offer.offset
-                            : 0;
-    if (from == 0)
-        digest = Sha256();
-    if (from > 0)
-        m_events.log(logtext::resumedFrom(from));
-    m_connection.WriteLine(QByteArray::number(from));
+    // This side's own file: its hash takes none of the turns the peers' hashing shares. An offer of
+    // more than the file holds is no beginning of it.
+    const extension::Resume resume =
+        offer.offset <= size
+            ? extension::resumeFor(file.handle(), offer, extension::forPeer(m_connection, false))
+            : extension::Resume{};
+    if (resume.start > 0)
+        m_events.log(logtext::resumedFrom(resume.start));
+    m_connection.WriteLine(extension::startLine(resume.start));
     // Hashed beside the sending, going on from the bytes the server has.
-    Sha256Beside hashing(digest);
-    m_connection.WriteBody(file, size, from, &hashing);
+    Sha256Beside hashing(resume.held);
+    m_connection.WriteBody(file, size, resume.start, &hashing);
     const QByteArray hex = hashing.hex();
     m_connection.WriteLine(hex);
     m_events.log(logtext::digest(QString::fromLatin1(hex)));

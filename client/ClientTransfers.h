@@ -71,9 +71,9 @@ public:
     // answer and the digest), then waits until the server could have taken all of it; tells
     // uploadFinished either way.
     void sendUpload(QFile &file, const QString &name, qint64 size);
-    // The writer's, between two Tolvanes: the offer line for a file of name coming, remembered for its
-    // delivery (in the order sent).
-    QByteArray offerFor(const QString &name, qint64 size);
+    // The writer's, between two Tolvanes: the offer for a file of name coming, its part remembered for
+    // its delivery (in the order sent).
+    extension::Offer offerFor(const QString &name, qint64 size);
 
     // Bytes written to a socket that the peer's end has not acknowledged yet (0 when it can't tell).
     static qint64 unacknowledgedBytes(int fd);

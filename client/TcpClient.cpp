@@ -33,15 +33,6 @@ QString textOf(const std::exception &e)
     return QString::fromUtf8(e.what());
 }
 
-// Between two Tolvanes a line that begins with the offer's word is the protocol's, well formed or not;
-// a chat line relayed by the server begins with its sender's address.
-bool isOfferLine(QByteArrayView line)
-{
-    return line == extension::CmdOffer ||
-           (line.startsWith(extension::CmdOffer) && line.size() > extension::CmdOffer.size() &&
-            line.at(extension::CmdOffer.size()) == ' ');
-}
-
 } // namespace
 
 // Hands the connection's transfer progress on as signals: one work signal per visible step, or a few a
@@ -494,7 +485,8 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
                     if (line == wire::CmdRecvFile) {
                         flush();
                         transfers.receiveDelivery();
-                    } else if (session.extension && (line == extension::CmdPush || isOfferLine(line))) {
+                    } else if (session.extension &&
+                               (line == extension::CmdPush || extension::isOfferLine(line))) {
                         // An offer for the upload, or a push to fetch: nothing to show. What was taken
                         // before it goes first: a push reads on past the buffer.
                         flush();
@@ -638,8 +630,8 @@ void TcpClient::requestFile(const QString &path)
         const auto lock = connection.writeLock();
         try {
             if (session->extension)
-                connection.WriteLines({wire::CmdRecvFile, bytes,
-                                       session->transfers->offerFor(namePart(path), extension::MaxBodySize)});
+                connection.WriteLines(extension::requestLines(
+                    path, session->transfers->offerFor(namePart(path), extension::MaxBodySize)));
             else
                 connection.WriteLines({wire::CmdRecvFile, bytes});
         } catch (const std::exception &e) {

@@ -63,7 +63,6 @@ public:
     // server to begin saying something is no such wait. Takes effect at the next connect.
     static constexpr std::chrono::milliseconds DefaultTimeLimit{30000};
     void setTimeLimit(std::chrono::milliseconds limit) { m_timeLimit = limit; }
-    std::chrono::milliseconds timeLimit() const { return m_timeLimit; }
 
     // Starts connecting; false (and nothing else) while a connect is under way or a connection is open.
     // Then: statusChanged(Resolving) when host is a name, statusChanged(Connecting),

@@ -345,9 +345,11 @@ void Connection::writeFramed(const QByteArray &lines)
     sendAll(lines.constData(), lines.size());
 }
 
-void Connection::WriteLines(std::initializer_list<QByteArray> texts)
+namespace {
+
+// The lines, each with its CR LF, in one piece.
+template <typename Lines> QByteArray framedLines(const Lines &texts)
 {
-    checkOpen();
     QByteArray bytes;
     qsizetype total = 0;
     for (const QByteArray &text : texts)
@@ -357,7 +359,19 @@ void Connection::WriteLines(std::initializer_list<QByteArray> texts)
         bytes += text;
         bytes += "\r\n";
     }
-    sendAll(bytes.constData(), bytes.size());
+    return bytes;
+}
+
+} // namespace
+
+void Connection::WriteLines(std::initializer_list<QByteArray> texts)
+{
+    writeFramed(framedLines(texts));
+}
+
+void Connection::WriteLines(const QList<QByteArray> &texts)
+{
+    writeFramed(framedLines(texts));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "protocol/LineBuffer.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <asio/ip/tcp.hpp>
@@ -72,6 +73,7 @@ public:
     void WriteLine(const QByteArray &text);
     // Several lines handed to the socket together; the bytes are those of one WriteLine after the other.
     void WriteLines(std::initializer_list<QByteArray> texts);
+    void WriteLines(const QList<QByteArray> &texts);
     // Lines already framed, each with its CR LF, handed to the socket together.
     void writeFramed(const QByteArray &lines);
     QByteArray ReadLine();

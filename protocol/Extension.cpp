@@ -109,6 +109,38 @@ QList<QByteArray> pushLines(qint64 id, const QString &name, qint64 size)
     return {CmdPush, QByteArray::number(id), wire::encode(name), QByteArray::number(size)};
 }
 
+Push readPush(Connection &connection)
+{
+    const QByteArray id = connection.ReadLine();
+    Push push;
+    push.name = wire::decode(connection.ReadLine());
+    push.size = wire::parseSize(connection.ReadLine(), MaxBodySize);
+    push.id = parseId(id);
+    if (push.id < 0 || push.size < 0)
+        throw ProtocolError("not a push: " + id.toStdString());
+    return push;
+}
+
+QList<QByteArray> fetchLines(qint64 id, const Offer &offer)
+{
+    return {CmdFetch, QByteArray::number(id), offerLine(offer)};
+}
+
+QList<QByteArray> requestLines(const QString &path, const Offer &offer)
+{
+    return {wire::CmdRecvFile, wire::encode(path), offerLine(offer)};
+}
+
+Offer emptyOffer()
+{
+    return Offer{0, Sha256().hex()};
+}
+
+bool isOfferLine(QByteArrayView line)
+{
+    return line.startsWith(CmdOffer) && (line.size() == CmdOffer.size() || line[CmdOffer.size()] == ' ');
+}
+
 Offer readOffer(Connection &connection)
 {
     const QByteArray line = connection.ReadLine();

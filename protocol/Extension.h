@@ -71,6 +71,24 @@ bool isDigest(QByteArrayView line);
 qint64 parseId(QByteArrayView line);
 // The lines that tell of a file pushed, to be fetched by its number.
 QList<QByteArray> pushLines(qint64 id, const QString &name, qint64 size);
+// A push as its lines tell it: its number, and the file's name (as sent) and size.
+struct Push
+{
+    qint64 id = 0;
+    QString name;
+    qint64 size = 0;
+};
+// The lines of a push after its command line; throws when they are no push's.
+Push readPush(Connection &connection);
+// The lines that fetch push id, with the offer of what the receiver holds of its file.
+QList<QByteArray> fetchLines(qint64 id, const Offer &offer);
+// The lines that request the file at path, with the offer of what the receiver holds of it.
+QList<QByteArray> requestLines(const QString &path, const Offer &offer);
+// What a receiver offers when it holds nothing of a file: no bytes, of the empty digest.
+Offer emptyOffer();
+// Whether a line is an offer to the one who waits for it, well formed or not: the offer's word alone or
+// followed by a blank (a chat line that the server relays begins with its sender's address).
+bool isOfferLine(QByteArrayView line);
 // The offer line that follows a request or a fetch; throws when the next line is none.
 Offer readOffer(Connection &connection);
 

@@ -4,7 +4,6 @@
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
-#include "protocol/VerifiedReceive.h"
 #include "protocol/WireText.h"
 
 #include <QRandomGenerator>
@@ -147,7 +146,7 @@ std::shared_ptr<ReceivedFile::Part> ReceivedFile::Part::claim(const QString &fol
 {
     std::shared_ptr<Part> part(new Part);
     part->m_name = name;
-    part->m_offer = extension::Offer{0, Sha256().hex()};
+    part->m_offer = extension::emptyOffer();
     part->m_folder = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat where = {};
     if (part->m_folder < 0 || ::fstat(part->m_folder, &where) != 0) {
@@ -260,12 +259,6 @@ void ReceivedFile::receive(Connection &connection, const QString &folder, const 
     received.readBody(connection, head.size, room, log);
     log(logtext::location(received.settle()));
     log(logtext::received());
-}
-
-QByteArray ReceivedFile::receive(Connection &connection, const QString &folder, const Log &log,
-                                 Verified *verified)
-{
-    return extension::receiveDelivery(connection, folder, log, verified->part);
 }
 
 void ReceivedFile::adoptPart(qint64 offset)

@@ -108,14 +108,6 @@ public:
     // protocol of two Tolvanes receives in protocol/VerifiedReceive.h, through the steps below.
     static void receive(Connection &connection, const QString &folder, const Log &log);
 
-    // A delivery of the protocol of two Tolvanes, as extension::receiveDelivery (protocol/VerifiedReceive.h).
-    struct Verified
-    {
-        std::shared_ptr<Part> part;
-    };
-    static QByteArray receive(Connection &connection, const QString &folder, const Log &log,
-                              Verified *verified);
-
     // The steps every receive takes.
     // The name line and the size line, each logged as it comes; the name as it is stored. Throws when
     // the size is no number up to largest, or the name is refused (logged).

@@ -1,4 +1,5 @@
 #include "protocol/Connection.h"
+#include "protocol/Extension.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/WireText.h"
 #include "support/Dial.h"
@@ -300,5 +301,38 @@ TEST(Connection, APeerGoingAwayMidFileBodyEndsOnlyTheWrite)
         peer.join();
         EXPECT_TRUE(error.rfind("Socket Error # ", 0) == 0 || error == errors::ConnectionClosedGracefully) << error;
         EXPECT_FALSE(pair.ours->isOpen());
+    }
+}
+
+TEST(ExtensionLines, APushReadsBackAsToldAndItsFetchCarriesItsNumberAndOffer)
+{
+    Pair pair;
+    const QString name = QStringLiteral("보고서 3.txt");
+    const QList<QByteArray> push = extension::pushLines(7, name, extension::MaxBodySize);
+    for (const QByteArray &line : push.sliced(1))
+        pair.theirs.sendLine(line);
+    const extension::Push told = extension::readPush(*pair.ours);
+    EXPECT_EQ(told.id, 7);
+    EXPECT_EQ(told.name, name);
+    EXPECT_EQ(told.size, extension::MaxBodySize);
+
+    const extension::Offer held{312, Sha256::hexOf("x")};
+    pair.ours->WriteLines(extension::fetchLines(told.id, held));
+    const QByteArray expected = extension::CmdFetch + "\r\n7\r\n" + extension::offerLine(held) + "\r\n";
+    EXPECT_EQ(pair.theirs.receive(expected.size()), expected);
+}
+
+TEST(ExtensionLines, APushWithNoNumberOrNoSizeIsRefusedAfterItsLines)
+{
+    const std::pair<QByteArray, QByteArray> pushes[] = {
+        {"0", "5"}, {"007", "5"}, {"-7", "5"}, {"x", "5"}, {"7", "-1"}, {"7", "9223372036854775808"},
+        {"7", ""},
+    };
+    for (const auto &[id, size] : pushes) {
+        Pair pair;
+        pair.theirs.send(id + "\r\nname\r\n" + size + "\r\nnext\r\n");
+        EXPECT_THROW(extension::readPush(*pair.ours), ProtocolError)
+            << id.constData() << " " << size.constData();
+        EXPECT_EQ(pair.ours->ReadLine(), "next");
     }
 }

@@ -147,6 +147,21 @@ TEST(Extension, SizeLinesBeyond2GiBAndTheProtocolsOwnLines)
         EXPECT_EQ(extension::parseStart(line, held), start) << line.constData();
     EXPECT_EQ(extension::parseId("0"), -1);
     EXPECT_EQ(extension::parseId("42"), 42);
+    // An offer's word alone or before a blank is the protocol's, however ill formed the rest; a line
+    // that only begins with its bytes is not.
+    const std::pair<QByteArray, bool> offerLines[] = {
+        {offer + "0 " + digest, true},
+        {extension::CmdOffer, true},
+        {offer, true},
+        {offer + "x", true},
+        {extension::CmdOffer + "1 " + digest, false},
+        {extension::CmdOffer.chopped(1), false},
+        {"127.0.0.1:5000" + extension::CmdOffer, false},
+        {"", false},
+    };
+    for (const auto &[line, isOffer] : offerLines)
+        EXPECT_EQ(extension::isOfferLine(line), isOffer) << line.toHex().constData();
+    EXPECT_EQ(extension::offerLine(extension::emptyOffer()), offer + "0 " + Sha256().hex());
 }
 
 TEST(TextFormat, SizeText)
