@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -582,7 +583,9 @@ TEST(TlsAdmission, StrangersInTheirHandshakeCostNoThreadAndCountAgainstTheCaps)
 int establishedOnPort(quint16 port, quint16 peerPort)
 {
     const auto hexPort = [](quint16 p) { return ":" + QByteArray::number(p, 16).toUpper().rightJustified(4, '0'); };
-    int count = 0;
+    // The kernel writes these tables a piece at a time: while other sockets come and go, one entry can
+    // be listed twice. Each connection counts once.
+    QSet<QByteArray> seen;
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         QFile file(QString::fromLatin1(table));
         if (!file.open(QIODevice::ReadOnly))
@@ -593,10 +596,10 @@ int establishedOnPort(quint16 port, quint16 peerPort)
             // "sl local_address rem_address st ...": each address ends in ":PORT" in hex; 01 is established.
             if (fields.size() > 3 && fields[1].endsWith(hexPort(port)) && fields[2].endsWith(hexPort(peerPort)) &&
                 fields[3] == "01")
-                ++count;
+                seen.insert(fields[1] + ' ' + fields[2]);
         }
     }
-    return count;
+    return int(seen.size());
 }
 
 // The local port of a connected socket.
