@@ -107,12 +107,18 @@ TcpServer::TcpServer(QObject *parent)
                         // The first loop looks at waiting pushes from its next pass on.
                         [this] { m_loops.front()->epoll.wake(); }});
     m_startThread = [](std::function<void()> run) { return std::thread(std::move(run)); };
+    // Handshakes run on every core, whatever the loops.
+    m_handshaker = std::make_unique<Handshaker>(
+        cores(), HandshakeLimit,
+        Handshaker::Events{[this](const Peer &peer) { handshakeDone(peer); },
+                           [this](const Peer &peer) { m_connections->handshakeFailed(peer); }});
     makeLoops(defaultLoops());
 }
 
 TcpServer::~TcpServer()
 {
     stop();
+    m_handshaker.reset();
     endLoops();
     m_connections.reset();
 }
@@ -149,11 +155,6 @@ void TcpServer::setLoops(int loops)
 void TcpServer::makeLoops(int count)
 {
     m_connections->setLoops(count);
-    // Handshakes run on every core, whatever the loops.
-    m_handshaker = std::make_unique<Handshaker>(
-        cores(), HandshakeLimit,
-        Handshaker::Events{[this](const Peer &peer) { handshakeDone(peer); },
-                           [this](const Peer &peer) { m_connections->handshakeFailed(peer); }});
     for (int i = 0; i < count; ++i) {
         auto loop = std::make_unique<Loop>(i);
         loop->relays.resize(size_t(count));
@@ -175,7 +176,6 @@ void TcpServer::makeLoops(int count)
 
 void TcpServer::endLoops()
 {
-    m_handshaker.reset();
     for (auto &loop : m_loops)
         loop->quit();
     // What the senders still have to tell goes out while this object is whole.

@@ -105,6 +105,7 @@ void Transfers::serveFetch(ServerConnection &peer)
         if (found != m_pushes.end() && found->second.outbox == peer.outbox.get()) {
             push = std::move(found->second);
             m_pushes.erase(found);
+            m_pending = m_pushes.size();
         }
     }
     if (!push)
@@ -184,6 +185,7 @@ void Transfers::endPush(qint64 id, const QString &error)
             return; // fetched, or ended already
         tally = std::move(found->second.tally);
         m_pushes.erase(found);
+        m_pending = m_pushes.size();
     }
     tally->done(error);
 }
@@ -261,6 +263,7 @@ void Transfers::push(const Peer &peer, const Pushed &file, const std::shared_ptr
             id = ++m_lastPushId;
             m_pushes.emplace(id, PendingPush{peer->outbox.get(), peer, file.path, file.device, file.inode,
                                              file.name, file.size, tally, file.start});
+            m_pending = m_pushes.size();
         }
         m_sink.pushWaiting();
         // A peer that went before it was told (its end may come before this was listed) fetches
@@ -286,12 +289,6 @@ void Transfers::push(const Peer &peer, const Pushed &file, const std::shared_ptr
             m_sink.sent(address, sent, msecsSince(start), error.isEmpty() && sent == size);
             tally->done(error);
         });
-}
-
-bool Transfers::hasPendingPushes()
-{
-    std::lock_guard<std::mutex> lock(m_pushesMutex);
-    return !m_pushes.empty();
 }
 
 void Transfers::checkPushes(std::chrono::steady_clock::time_point now)

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -68,7 +69,8 @@ public:
     void push(const Peer &peer, const Pushed &file, const std::shared_ptr<SendTally> &tally);
     // The peer of outbox is gone: its pushes not yet fetched end with it.
     void dropPushes(const Outbox *outbox);
-    bool hasPendingPushes();
+    // Read without the lock: the reading loop asks on every pass.
+    bool hasPendingPushes() const { return m_pending.load(std::memory_order_relaxed) > 0; }
     // Ends the pushes that idle peers have not fetched within the stall limit, each with a line.
     void checkPushes(std::chrono::steady_clock::time_point now);
 
@@ -107,6 +109,8 @@ private:
     std::mutex m_pushesMutex;
     std::unordered_map<qint64, PendingPush> m_pushes;
     qint64 m_lastPushId = 0;
+    // The size of m_pushes, written with it.
+    std::atomic<size_t> m_pending{0};
 };
 
 } // namespace tolvane

@@ -281,6 +281,8 @@ TEST_F(EngineRules, APushNeverFetchedHoldsNoDescriptorAndEndsByTheLimit)
 TEST_F(EngineRules, HandshakesUnderWayFromOneAddressAreCapped)
 {
     server.setMaxHandshakesPerAddress(4);
+    // The cap holds whatever the loops are made anew.
+    server.setLoops(2);
     startTls();
     std::vector<RawPeer> silent;
     for (int i = 0; i < 4; ++i)
