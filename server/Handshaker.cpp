@@ -110,18 +110,9 @@ void Handshaker::run(Loop &loop)
     epoll_event events[256];
     std::vector<Peer> incoming;
     for (;;) {
-        int timeout = -1;
-        while (!loop.deadlines.empty()) {
-            const Peer first = loop.deadlines.front().lock();
-            if (!first || !loop.peers.contains(first.get())) {
-                loop.deadlines.pop_front();
-                continue;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first->handshakeDeadline -
-                                                                           std::chrono::steady_clock::now());
-            timeout = int(std::max<qint64>(left.count(), 0));
-            break;
-        }
+        const int timeout = PeerLoop::msToFirst(
+            loop.deadlines, [&](ServerConnection &peer) { return loop.peers.contains(&peer); },
+            [](const ServerConnection &peer) { return peer.handshakeDeadline; });
         const int n = ::epoll_wait(loop.epoll.fd(), events, 256, timeout);
         if (!loop.takeHanded(incoming))
             break;

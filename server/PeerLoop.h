@@ -2,6 +2,8 @@
 
 #include "server/WakeableEpoll.h"
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,6 +59,25 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return std::move(m_incoming);
+    }
+
+    // How long the loop may wait for the first of queue's deadlines (queued in the order of their
+    // deadlines, all of one limit): the milliseconds to the first that is still live(peer), dropping the
+    // others from the front; -1 when there is none.
+    template <typename Live, typename DeadlineOf>
+    static int msToFirst(std::deque<std::weak_ptr<ServerConnection>> &queue, Live live, DeadlineOf deadlineOf)
+    {
+        while (!queue.empty()) {
+            const Peer first = queue.front().lock();
+            if (!first || !live(*first)) {
+                queue.pop_front();
+                continue;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlineOf(*first) -
+                                                                           std::chrono::steady_clock::now());
+            return int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        return -1;
     }
 
     WakeableEpoll epoll;

@@ -334,18 +334,12 @@ void TcpServer::readLoop(Loop &reading)
         ++pass;
         // Peers with whole lines still buffered go on at once; the others wait for their socket, or for
         // the next deadline: of the lines after a transfer's command, or of a look at the pushes.
-        int timeout = again.empty() ? -1 : 0;
-        while (timeout != 0 && !reading.heads.empty()) {
-            const Peer first = reading.heads.front().lock();
-            if (!first || first->headLines == 0 || !reading.peers.contains(first.get())) {
-                reading.heads.pop_front();
-                continue;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first->headDeadline -
-                                                                           std::chrono::steady_clock::now());
-            timeout = int(std::max<qint64>(left.count(), 0));
-            break;
-        }
+        int timeout = 0;
+        if (again.empty())
+            timeout = PeerLoop::msToFirst(
+                reading.heads,
+                [&](ServerConnection &peer) { return peer.headLines > 0 && reading.peers.contains(&peer); },
+                [](const ServerConnection &peer) { return peer.headDeadline; });
         const bool pushesWaiting = reading.index == 0 && m_transfers->hasPendingPushes();
         if (pushesWaiting && (timeout < 0 || timeout > int(PushCheckInterval.count())))
             timeout = int(PushCheckInterval.count());
