@@ -21,19 +21,6 @@ QString namePart(const QString &path)
     return path;
 }
 
-QString visibleLine(const QString &text)
-{
-    QString shown = text;
-    for (QChar &c : shown) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 && u != u'\t')
-            c = QChar(char16_t(0x2400 + u));
-        else if (u == 0x7F)
-            c = QChar(char16_t(0x2421));
-    }
-    return shown;
-}
-
 bool shownAsSymbol(char32_t c)
 {
     if (c < 0x20 || c == 0x7F)
@@ -52,7 +39,11 @@ bool shownAsSymbol(char32_t c)
     }
 }
 
-QString visibleText(const QString &text)
+namespace {
+
+// text with each character that shownAsSymbol names (but a tab, where tabs are kept) made visible: a
+// C0 control character and DEL as their pictures, every other as "<U+XXXX>".
+QString shownWhole(const QString &text, bool keepTabs)
 {
     QString shown;
     shown.reserve(text.size());
@@ -61,7 +52,9 @@ QString visibleText(const QString &text)
         const bool pair = QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
         if (pair)
             c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
-        if (c < 0x20)
+        if (c == u'\t' && keepTabs)
+            shown += QChar(c);
+        else if (c < 0x20)
             shown += QChar(char16_t(0x2400 + c));
         else if (c == 0x7F)
             shown += QChar(char16_t(0x2421));
@@ -73,6 +66,18 @@ QString visibleText(const QString &text)
             ++i;
     }
     return shown;
+}
+
+} // namespace
+
+QString visibleLine(const QString &text)
+{
+    return shownWhole(text, true);
+}
+
+QString visibleText(const QString &text)
+{
+    return shownWhole(text, false);
 }
 
 } // namespace tolvane

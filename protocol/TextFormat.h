@@ -11,8 +11,9 @@ QString sizeText(qint64 bytes);
 // ("/" counts too: on this platform it is the folder separator.)
 QString namePart(const QString &path);
 
-// text as one line of a log: a C0 control character other than tab, and DEL, become their visible
-// pictures (U+2400 to U+241F, U+2421), so text from a peer can never start a line of its own.
+// text as one line of a log, as visibleText shows it but for tabs, which stay: a control character
+// becomes its picture (U+2400 to U+241F, U+2421), so text from a peer can never start a line of its
+// own, and a direction override or other character of shownAsSymbol shows as "<U+XXXX>".
 QString visibleLine(const QString &text);
 
 // Whether visibleText shows c as a symbol: a C0 control character (tab, CR and LF too), DEL, a C1
