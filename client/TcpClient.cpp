@@ -497,7 +497,9 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
                         m_logSink(wire::decode(line.toByteArray()));
                     } else {
                         batch << wire::decode(line.toByteArray());
-                        batchBytes += line.size();
+                        // What the line costs to hold, not only its bytes: a flood of empty lines is
+                        // bounded too.
+                        batchBytes += line.size() + qsizetype(sizeof(QString)) + 2;
                     }
                 }
                 // The lines taken are views of the buffer: they go before it takes more.

@@ -8,8 +8,10 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,7 +137,10 @@ public:
     // How long a blocking read or write may wait for its socket to move a byte; past it the operation
     // fails with ETIMEDOUT ("Socket Error # 110") and the connection closes. Zero or less: no limit.
     // May be set from any thread; a wait under way keeps the limit it began with.
-    void setWaitLimit(std::chrono::milliseconds limit) { m_waitLimit = int(limit.count()); }
+    void setWaitLimit(std::chrono::milliseconds limit)
+    {
+        m_waitLimit = int(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INT_MAX));
+    }
     std::chrono::milliseconds waitLimit() const { return std::chrono::milliseconds(m_waitLimit.load()); }
     bool isOpen() const { return m_opened && !m_closed.load(); }
     // Shuts the sending side only, once what was written has gone: the peer reads to its end.

@@ -285,6 +285,9 @@ void ReceivedFile::adoptPart(qint64 offset)
         if (::renameat(m_part->m_folder, QFile::encodeName(m_part->partName()).constData(), m_part->m_folder,
                        QFile::encodeName(m_temporary).constData()) != 0)
             throw ProtocolError("Cannot go on with \"" + part.toStdString() + "\". " + std::strerror(errno));
+        // From here on the temporary name is the part: should what follows fail, it is what is kept.
+        m_device = device;
+        m_inode = inode;
     }
     const int fd = ::dup(m_part->m_fd);
     if (fd < 0)
@@ -294,8 +297,6 @@ void ReceivedFile::adoptPart(qint64 offset)
         ::close(fd);
         throw ProtocolError("Cannot go on with \"" + part.toStdString() + "\"");
     }
-    m_device = device;
-    m_inode = inode;
 }
 
 ReceivedFile::ReceivedFile(const QString &folder, const QString &name, std::shared_ptr<Part> part)

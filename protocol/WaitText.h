@@ -4,6 +4,8 @@
 // says what did not come. The client's engine and its TLS layer fail with them, and the faces show
 // them as they come.
 
+#include "protocol/TextFormat.h"
+
 #include <QString>
 
 #include <chrono>
@@ -41,7 +43,8 @@ inline QString offerTimedOut(std::chrono::milliseconds limit)
 }
 inline QString notAnOffer(const QString &line)
 {
-    return QStringLiteral("이어받기 제안이 아닙니다 - ") + line;
+    // The server's line, shown as what it is.
+    return QStringLiteral("이어받기 제안이 아닙니다 - ") + visibleLine(line);
 }
 
 } // namespace tolvane::waittext

@@ -118,7 +118,9 @@ namespace {
 // The operator's pushed file again, for a fetch: the very file pushed, or a throw saying it is not.
 std::shared_ptr<const int> reopenPushed(const QString &path, quint64 device, quint64 inode)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO put in its place must not hold the peer's thread (a regular file reads
+    // the same either way).
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         throw SocketError(errno, std::strerror(errno));
     std::shared_ptr<const int> shared = Transfers::sharedDescriptor(fd);
@@ -215,11 +217,12 @@ void Transfers::serveRequest(ServerConnection &peer)
         const std::shared_ptr<const int> fd = openRequested();
         if (::fstat(*fd, &st) != 0)
             throw SocketError(errno, std::strerror(errno));
+        // Refused before anything of it is hashed for an offer.
+        wire::checkSendable(requested, st.st_size, verified ? extension::MaxBodySize : wire::MaxBodySize);
         if (offer)
             frame =
                 std::make_unique<extension::VerifiedBody>(*fd, *offer, extension::forPeer(peer.connection));
     }
-    wire::checkSendable(requested, st.st_size, verified ? extension::MaxBodySize : wire::MaxBodySize);
     const qint64 size = st.st_size;
     const QString name = namePart(requested);
     log(logtext::fileName(name));
