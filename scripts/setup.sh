@@ -15,6 +15,7 @@ packages=(
   socat ncat dpkg-dev file python3 lintian desktop-file-utils
   libssl-dev openssl qt6-translations-l10n
   libavahi-client-dev avahi-daemon avahi-utils iproute2
+  libpcap-dev tshark redis-server curl
 )
 missing=()
 for p in "${packages[@]}"; do
