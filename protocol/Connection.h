@@ -149,6 +149,13 @@ public:
     bool hasBufferedLine() const { return m_buffer.hasLine(); }
     bool hasBufferedLines(int count) const { return m_buffer.hasLines(count); }
     qsizetype bufferedBytes() const { return m_buffer.size(); }
+    // Takes every buffered byte, lines or not (a raw connection's input).
+    QByteArray takeBuffered()
+    {
+        QByteArray bytes(m_buffer.size(), Qt::Uninitialized);
+        bytes.truncate(m_buffer.take(bytes.data(), bytes.size()));
+        return bytes;
+    }
 
 private:
     void checkOpen() const;

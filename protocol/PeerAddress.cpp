@@ -28,6 +28,36 @@ QString peerAddressOf(int fd)
     return addressText(endpoint.address());
 }
 
+namespace {
+
+bool endOf(int fd, bool peer, QString &ip, quint16 &port)
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&storage), &length)
+                         : ::getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length);
+    asio::ip::tcp::endpoint endpoint;
+    if (got != 0 || length > endpoint.capacity())
+        return false;
+    std::memcpy(endpoint.data(), &storage, length);
+    asio::ip::address address = endpoint.address();
+    if (address.is_v6()) {
+        asio::ip::address_v6 v6 = address.to_v6();
+        v6.scope_id(0);
+        address = v6;
+    }
+    ip = addressText(address);
+    port = endpoint.port();
+    return true;
+}
+
+} // namespace
+
+bool socketEnds(int fd, SocketEnds &ends)
+{
+    return endOf(fd, false, ends.localIp, ends.localPort) && endOf(fd, true, ends.peerIp, ends.peerPort);
+}
+
 asio::ip::tcp socketProtocol(int fd)
 {
     sockaddr_storage storage{};

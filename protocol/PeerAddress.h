@@ -18,6 +18,17 @@ QString addressText(const asio::ip::address &address);
 // The remote end of a connected socket in that form; empty when the socket can't tell.
 QString peerAddressOf(int fd);
 
+// Both ends of a connected socket, each as its address (in that form, without a zone) and its port;
+// false when the socket can't tell.
+struct SocketEnds
+{
+    QString localIp;
+    quint16 localPort = 0;
+    QString peerIp;
+    quint16 peerPort = 0;
+};
+bool socketEnds(int fd, SocketEnds &ends);
+
 // The family of a socket's own address: what asio must be told when it takes the socket over.
 asio::ip::tcp socketProtocol(int fd);
 

@@ -168,7 +168,7 @@ void BodyPump::run()
 
 bool BodyPump::pump(Job &job)
 {
-    if (job.frame || (job.connection && job.connection->isEncrypted()))
+    if (job.frame || job.tap || (job.connection && job.connection->isEncrypted()))
         return pumpRead(job);
     qint64 share = Share;
     while (share > 0) {
@@ -184,6 +184,8 @@ bool BodyPump::pump(Job &job)
             job.sent += written;
             share -= written;
             job.waitingSince = {};
+            if (job.counters)
+                job.counters->addOut(written, 0);
             continue;
         }
         if (written == 0) {
@@ -259,6 +261,8 @@ bool BodyPump::pumpRead(Job &job)
             }
             if (job.frame)
                 job.frame->passed(job.piece.get(), n);
+            if (job.tap)
+                job.tap(QByteArrayView(job.piece.get(), n));
             job.fileAt += n;
             job.pieceAt = 0;
             job.pieceEnd = n;
@@ -272,6 +276,8 @@ bool BodyPump::pumpRead(Job &job)
             job.pieceAt += written;
             if (job.pieceOfFile)
                 job.sent += written;
+            if (job.counters)
+                job.counters->addOut(written, 0);
             share -= written;
             job.waitingSince = {};
             continue;

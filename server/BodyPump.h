@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/BodyFrame.h"
+#include "protocol/Traffic.h"
 #include "server/WakeableEpoll.h"
 
 #include <QString>
@@ -59,6 +60,10 @@ public:
         // from the file, read piece by piece, through the connection's stream, even a plain one.
         std::unique_ptr<BodyFrame> frame;
         QByteArray framing; // the frame's bytes being written, when the piece is not of the file
+        // The connection's counters (what is written is counted), and, of a raw connection, where the
+        // body's bytes are told as they go (the body is then read piece by piece, not sent by sendfile).
+        traffic::Counters *counters = nullptr;
+        std::function<void(QByteArrayView bytes)> tap;
         bool begun = false;
         bool framed = false; // the frame's bytes after the body are on their way
     };

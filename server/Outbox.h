@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/BodyFrame.h"
+#include "protocol/Traffic.h"
 
 #include <QByteArray>
 #include <QString>
@@ -40,14 +41,19 @@ public:
     // connection: the peer's, its socket non-blocking; written through its stream, plain or encrypted.
     // Whoever owns it gives the Sender something that keeps it (Sender::add), so its socket's number
     // can't go to another peer's socket while the Sender still writes through it.
-    Outbox(Connection &connection, int socket) : m_connection(connection), m_fd(socket)
-    {
-    }
+    Outbox(Connection &connection, int socket) : m_connection(connection), m_fd(socket) {}
     Outbox(const Outbox &) = delete;
     Outbox &operator=(const Outbox &) = delete;
 
     int fd() const { return m_fd; }
     Connection &connection() const { return m_connection; }
+
+    // Of the connection's traffic, set before the outbox is shared: its counters (what is written is
+    // counted as it goes), its stream, and whether what is queued is told to the Sender's tap (a raw
+    // connection's).
+    traffic::Counters *counters = nullptr;
+    quint64 stream = 0;
+    bool tapped = false;
 
 private:
     friend class Sender;
@@ -65,6 +71,7 @@ private:
     {
         QByteArray bytes;
         std::unique_ptr<Extra> extra;
+        traffic::Origin origin = traffic::Origin::Typed;
     };
 
     Connection &m_connection;

@@ -4,8 +4,8 @@
 #include "protocol/ProtocolError.h"
 
 #include <cerrno>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -115,14 +115,17 @@ void Sender::remove(const std::shared_ptr<Outbox> &outbox, const QString &reason
     post(Request{Request::Remove, outbox, {}, {}, {}, {}, reason});
 }
 
-void Sender::queueLines(const std::shared_ptr<Outbox> &outbox, QByteArray framed, Outbox::Done done)
+void Sender::queueLines(const std::shared_ptr<Outbox> &outbox, QByteArray framed, Outbox::Done done,
+                        traffic::Origin origin)
 {
     std::unique_ptr<Outbox::Extra> extra;
     if (done) {
         extra = std::make_unique<Outbox::Extra>();
         extra->done = std::move(done);
     }
-    post(Request{Request::Queue, outbox, {}, {}, std::move(framed), std::move(extra), {}});
+    Request request{Request::Queue, outbox, {}, {}, std::move(framed), std::move(extra), {}};
+    request.origin = origin;
+    post(std::move(request));
 }
 
 void Sender::queueMessage(const std::shared_ptr<Outbox> &outbox, QByteArray framedHead, Outbox::Body body,
@@ -147,6 +150,8 @@ void Sender::relay(std::vector<Relay> &relays)
             m_relayBacklog += relay.framed.size();
             m_requests.push_back(
                 Request{Request::Relay, {}, std::move(relay.targets), {}, std::move(relay.framed), {}, {}});
+            m_requests.back().except = relay.except;
+            m_requests.back().origin = traffic::Origin::Relayed;
         }
     }
     relays.clear();
@@ -250,29 +255,36 @@ void Sender::take(Request &request)
     case Request::Remove:
         close(*request.outbox, request.reason, false);
         break;
-    case Request::Queue:
+    case Request::Queue: {
+        const qint64 lines = request.bytes.count('\n');
         if (request.extra && request.extra->body.fd) {
-            // The head lines, then the body, which carries the report.
-            append(request.outbox, Outbox::Piece{std::move(request.bytes), nullptr});
-            append(request.outbox, Outbox::Piece{QByteArray(), std::move(request.extra)});
+            // The head lines (if any), then the body, which carries the report.
+            if (!request.bytes.isEmpty())
+                append(request.outbox, Outbox::Piece{std::move(request.bytes), nullptr, request.origin},
+                       lines);
+            append(request.outbox, Outbox::Piece{QByteArray(), std::move(request.extra), request.origin}, 0);
         } else {
             // Lines, or a body to open at its turn with its head lines: one piece until the file is
             // open, so the head goes only with a body to follow it.
-            append(request.outbox, Outbox::Piece{std::move(request.bytes), std::move(request.extra)});
+            append(request.outbox,
+                   Outbox::Piece{std::move(request.bytes), std::move(request.extra), request.origin}, lines);
         }
         break;
-    case Request::Relay:
+    }
+    case Request::Relay: {
+        const qint64 lines = request.bytes.count('\n');
         for (const auto &target : *request.targets)
-            if (!target->m_closed)
-                append(target, Outbox::Piece{request.bytes, nullptr});
+            if (!target->m_closed && target.get() != request.except)
+                append(target, Outbox::Piece{request.bytes, nullptr, traffic::Origin::Relayed}, lines);
         break;
+    }
     case Request::BodyEnded:
         bodyEnded(std::move(request.job));
         break;
     }
 }
 
-void Sender::append(const std::shared_ptr<Outbox> &outbox, Outbox::Piece piece)
+void Sender::append(const std::shared_ptr<Outbox> &outbox, Outbox::Piece piece, qint64 lines)
 {
     if (outbox->m_closed) {
         // The peer is gone or dropped: the message goes nowhere.
@@ -281,6 +293,11 @@ void Sender::append(const std::shared_ptr<Outbox> &outbox, Outbox::Piece piece)
         return;
     }
     outbox->m_bytes += piece.bytes.size() + PieceOverhead;
+    if (outbox->counters && !piece.bytes.isEmpty())
+        // A raw piece is one message; in the protocol, each line is.
+        outbox->counters->addOut(0, outbox->tapped ? 1 : lines);
+    if (outbox->tapped && m_tap && !piece.bytes.isEmpty())
+        m_tap(*outbox, piece.bytes, piece.origin);
     outbox->m_pieces.push_back(std::move(piece));
     if (outbox->m_bytes > m_queueLimit) {
         close(*outbox, QStringLiteral("Send queue full"), true);
@@ -399,6 +416,12 @@ void Sender::drain(const std::shared_ptr<Outbox> &box)
             job->connection = &outbox.connection();
             job->file = front.extra->body.fd;
             job->size = front.extra->body.size;
+            job->counters = outbox.counters;
+            if (outbox.tapped && m_tap) {
+                job->tap = [this, box](QByteArrayView bytes) { m_tap(*box, bytes, traffic::Origin::Typed); };
+                if (outbox.counters)
+                    outbox.counters->addOut(0, 1);
+            }
             outbox.m_bytes -= front.bytes.size() + PieceOverhead;
             if (!job->file) {
                 // Its turn has come: the pump opens the file, then the head and the body go as any.
@@ -445,6 +468,8 @@ void Sender::drain(const std::shared_ptr<Outbox> &box)
         }
         outbox.m_waitingSince = {};
         share -= written;
+        if (outbox.counters)
+            outbox.counters->addOut(written, 0);
         // Account for what went, and take finished pieces off the front.
         qint64 left = written;
         while (!outbox.m_pieces.empty() && !isBody(outbox.m_pieces.front())) {

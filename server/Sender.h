@@ -52,6 +52,10 @@ public:
     // DefaultWriteStallLimit); until set, none.
     void setQueueLimit(qint64 bytes) { m_queueLimit = bytes; }
     void setStallLimit(std::chrono::milliseconds limit);
+    // Told, on the Sender's thread (a body's bytes: on its pump's), every piece queued for a tapped
+    // outbox, in the order it goes to the stream. Set it before the first add.
+    using Tap = std::function<void(const Outbox &outbox, QByteArrayView bytes, traffic::Origin origin)>;
+    void setTap(Tap tap) { m_tap = std::move(tap); }
 
     // Starts writing for outbox; keeper keeps its socket open, and is handed to closed once the outbox
     // is done with. Throws std::system_error when the system can't watch the socket.
@@ -66,7 +70,8 @@ public:
     // Queues one message for one peer: lines already framed with CR LF, then, for queueMessage, a file
     // body (one to open at its turn waits with its head lines). done, if set, reports when the last
     // piece is written or dropped; a file that can't be opened at its turn drops the peer. Never waits.
-    void queueLines(const std::shared_ptr<Outbox> &outbox, QByteArray framed, Outbox::Done done = {});
+    void queueLines(const std::shared_ptr<Outbox> &outbox, QByteArray framed, Outbox::Done done = {},
+                    traffic::Origin origin = traffic::Origin::Typed);
     void queueMessage(const std::shared_ptr<Outbox> &outbox, QByteArray framedHead, Outbox::Body body,
                       Outbox::Done done);
     // One buffer of framed lines for every target, shared by all their queues.
@@ -74,6 +79,8 @@ public:
     {
         std::shared_ptr<const Targets> targets;
         QByteArray framed;
+        // Of a raw connection's bytes: the sender's own outbox, which they never go back to.
+        const Outbox *except = nullptr;
     };
     // Queues relays, in order, with one hand-over (and empties relays). When the Sender's thread is this
     // far behind already (relayed bytes not yet queued to their targets), the caller waits until it
@@ -96,12 +103,15 @@ private:
         std::unique_ptr<Outbox::Extra> extra; // Queue: the body and report, if any
         QString reason;                       // Remove
         std::unique_ptr<BodyPump::Job> job;   // BodyEnded
+        const Outbox *except = nullptr;       // Relay
+        traffic::Origin origin = traffic::Origin::Typed;
     };
 
     void post(Request request);
     void run();
     void take(Request &request);
-    void append(const std::shared_ptr<Outbox> &outbox, Outbox::Piece piece);
+    // lines: how many lines the piece holds (what the counters count of a connection in the protocol).
+    void append(const std::shared_ptr<Outbox> &outbox, Outbox::Piece piece, qint64 lines);
     // Writes a share of outbox, as much as its socket takes now; a body at the front goes to the pump.
     void drain(const std::shared_ptr<Outbox> &outbox);
     // A body came back from the pump.
@@ -116,6 +126,7 @@ private:
     static bool isBody(const Outbox::Piece &piece);
 
     Closed m_onClosed;
+    Tap m_tap;
     std::atomic<qint64> m_queueLimit;
     std::atomic<std::chrono::milliseconds> m_stallLimit;
     WakeableEpoll m_epoll;

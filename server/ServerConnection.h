@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/Connection.h"
+#include "protocol/Traffic.h"
 #include "server/Outbox.h"
 
 #include <QByteArray>
@@ -37,6 +38,8 @@ struct ServerConnection : TransferObserver, std::enable_shared_from_this<ServerC
           m_uploadEnded(std::move(uploadEnded))
     {
         connection.setTransferObserver(this);
+        outbox->counters = &counters;
+        outbox->stream = stream;
     }
 
     // Its writing side, which its loop's sender runs: started once it is listed (throws std::system_error
@@ -84,6 +87,9 @@ struct ServerConnection : TransferObserver, std::enable_shared_from_this<ServerC
                       uploadDone == uploadTotal);
     }
 
+    // Its traffic: a number of its own for its whole life, and what went each way.
+    const quint64 stream = traffic::nextStreamId();
+    traffic::Counters counters;
     Connection connection;
     const QString address;
     const QByteArray addressBytes;

@@ -87,14 +87,23 @@ TcpServer::TcpServer(QObject *parent)
     : QObject(parent),
       m_connections(std::make_unique<ConnectionManager>(
           defaultLoops(),
-          ConnectionManager::Events{
-              [this](const QString &peer) { Q_EMIT connectionOpened(peer); },
-              [this](const QString &peer) { Q_EMIT connectionClosed(peer); },
-              [this](const ServerConnection &peer) { m_transfers->dropPushes(peer.outbox.get()); },
-              [this](const QString &peer) { Q_EMIT handshakeEnded(peer); },
-              [this](const QString &peer, const QString &reason) {
-                  Q_EMIT connectionRefused(peer, reason);
-              }})),
+          ConnectionManager::Events{[this](const QString &peer) { Q_EMIT connectionOpened(peer); },
+                                    [this](const QString &peer) { Q_EMIT connectionClosed(peer); },
+                                    [this](const ServerConnection &peer) {
+                                        m_transfers->dropPushes(peer.outbox.get());
+                                        if (peer.outbox->tapped) {
+                                            {
+                                                std::unique_lock<std::shared_mutex> lock(m_streamsMutex);
+                                                m_streams.erase(peer.stream);
+                                            }
+                                            if (m_traffic.closed)
+                                                m_traffic.closed(peer.stream);
+                                        }
+                                    },
+                                    [this](const QString &peer) { Q_EMIT handshakeEnded(peer); },
+                                    [this](const QString &peer, const QString &reason) {
+                                        Q_EMIT connectionRefused(peer, reason);
+                                    }})),
       m_listener(std::make_unique<Listener>(
           [this](int fd, const QString &peer) { serveAdmitted(fd, peer); },
           [this](const QString &peer, const QString &reason) { Q_EMIT connectionRefused(peer, reason); }))
@@ -163,6 +172,10 @@ void TcpServer::makeLoops(int count)
                 m_connections->writingDone(std::static_pointer_cast<ServerConnection>(std::move(keeper)),
                                            dropped);
             });
+        loop->sender->setTap([this](const Outbox &outbox, QByteArrayView bytes, traffic::Origin origin) {
+            if (m_traffic.bytes)
+                m_traffic.bytes(outbox.stream, traffic::Direction::Out, bytes, origin);
+        });
         loop->sender->setQueueLimit(m_queueLimit);
         loop->sender->setStallLimit(m_stallLimit.load());
         m_loops.push_back(std::move(loop));
@@ -263,7 +276,8 @@ void TcpServer::serveAdmitted(int fd, const QString &address)
     Peer peer;
     try {
         peer = std::make_shared<ServerConnection>(
-            std::move(socket), address, [this](const QString &peer, qint64 bytes, qint64 elapsedMs, bool whole) {
+            std::move(socket), address,
+            [this](const QString &peer, qint64 bytes, qint64 elapsedMs, bool whole) {
                 Q_EMIT transferEnded(peer, true, bytes, elapsedMs, whole);
             });
     } catch (const std::system_error &error) {
@@ -278,9 +292,13 @@ void TcpServer::serveAdmitted(int fd, const QString &address)
     // A transfer's blocking reads and writes give up once the peer moves nothing for the limit.
     peer->baseWaitLimit = m_stallLimit.load();
     peer->connection.setWaitLimit(peer->baseWaitLimit);
+    // A raw connection's every piece written is told to the traffic.
+    peer->outbox->tapped = m_raw;
     if (!m_tls) {
-        if (m_connections->list(peer))
+        if (m_connections->list(peer)) {
+            listed(peer);
             startReading(peer);
+        }
         return;
     }
     if (!m_handshaker->reserve(address)) {
@@ -309,7 +327,24 @@ void TcpServer::handshakeDone(const Peer &peer)
     if (!m_connections->list(peer))
         return;
     Q_EMIT peerProtocol(peer->address, peer->connection.speaksExtension());
+    listed(peer);
     startReading(peer);
+}
+
+void TcpServer::listed(const Peer &peer)
+{
+    if (!m_raw)
+        return;
+    {
+        std::unique_lock<std::shared_mutex> lock(m_streamsMutex);
+        m_streams.emplace(peer->stream, peer);
+    }
+    if (!m_traffic.opened)
+        return;
+    SocketEnds ends;
+    socketEnds(peer->connection.nativeHandle(), ends);
+    m_traffic.opened(traffic::Stream{peer->stream, peer->address, ends.localIp, ends.localPort, ends.peerIp,
+                                     ends.peerPort, peer->connection.isEncrypted()});
 }
 
 void TcpServer::startReading(const Peer &peer)
@@ -477,6 +512,8 @@ TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
     Connection &connection = peer.connection;
     if (!connection.isOpen())
         return Pass::Failed; // dropped or stopped: what it still had buffered goes nowhere
+    if (m_raw)
+        return readRaw(peer);
     // The socket is read only when no whole line is waiting (or, for a transfer's command, not all the
     // lines after it), and never past the peer's end: every line that came before the end is handled
     // before the end is.
@@ -486,6 +523,7 @@ TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
         for (;;) {
             qsizetype count = 0;
             const Connection::Input input = connection.receiveAvailable(&count);
+            peer.counters.addIn(count, 0);
             if (input == Connection::Input::Failed)
                 return Pass::Failed;
             if (input == Connection::Input::End) {
@@ -531,6 +569,7 @@ TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
             Q_EMIT raiseRequested();
             raised = true;
         }
+        peer.counters.addIn(0, 1);
         if (m_lineSink)
             shown.push_back(line);
         else
@@ -576,6 +615,40 @@ TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
     return outcome;
 }
 
+TcpServer::Pass TcpServer::readRaw(ServerConnection &peer)
+{
+    Connection &connection = peer.connection;
+    bool full = false;
+    for (;;) {
+        qsizetype count = 0;
+        const Connection::Input input = connection.receiveAvailable(&count);
+        if (input == Connection::Input::Failed)
+            return Pass::Failed;
+        if (input == Connection::Input::End) {
+            peer.inputEnded = true;
+            break;
+        }
+        if (input == Connection::Input::Nothing || count < Connection::ChunkSize)
+            break;
+        if (connection.bufferedBytes() >= MaxBatchBytes) {
+            full = true; // a busy peer has its share, then the others have theirs
+            break;
+        }
+    }
+    const QByteArray bytes = connection.takeBuffered();
+    if (!bytes.isEmpty()) {
+        Q_EMIT raiseRequested();
+        peer.counters.addIn(bytes.size(), 1);
+        if (m_traffic.bytes)
+            m_traffic.bytes(peer.stream, traffic::Direction::In, bytes, traffic::Origin::Peer);
+        if (m_relayToAll)
+            passOn(peer, bytes);
+    }
+    if (peer.inputEnded)
+        return Pass::InputEnded;
+    return full ? Pass::Again : Pass::Wait;
+}
+
 void TcpServer::passOn(ServerConnection &sender, const QByteArray &lines)
 {
     if (lines.isEmpty())
@@ -590,15 +663,16 @@ void TcpServer::passOn(ServerConnection &sender, const QByteArray &lines)
             loop.targetsVersion = version;
         }
         const auto &targets = loop.targets;
+        // A raw connection's bytes go to the others alone.
+        const Outbox *except = m_raw ? sender.outbox.get() : nullptr;
         for (size_t i = 0; i < targets->size() && i < relays.size(); ++i)
             if ((*targets)[i])
-                relays[i].push_back(Sender::Relay{(*targets)[i], lines});
+                relays[i].push_back(Sender::Relay{(*targets)[i], lines, except});
     } else {
         relays[size_t(sender.loop)].push_back(
             Sender::Relay{std::make_shared<const Sender::Targets>(1, sender.outbox), lines});
     }
 }
-
 
 void TcpServer::sendChat(const QString &line, const std::optional<QString> &onlyAddress)
 {
@@ -660,6 +734,22 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
         }
         Q_EMIT pushFinished(error);
     });
+    if (m_raw) {
+        // The file's bytes alone, to each target from its own offset.
+        for (const auto &peer : peers) {
+            log(logtext::pushTo(peer->address));
+            if (!fd) {
+                tally->done(QString::fromStdString(SocketError(EBADF, std::strerror(EBADF)).what()));
+                continue;
+            }
+            Outbox::Body body;
+            body.fd = fd;
+            body.size = size;
+            peer->sender->queueMessage(peer->outbox, QByteArray(), std::move(body),
+                                       [tally](const QString &error, qint64) { tally->done(error); });
+        }
+        return;
+    }
     const Transfers::Pushed pushed{
         fd, path, quint64(st.st_dev), quint64(st.st_ino), name, size, std::chrono::steady_clock::now()};
     for (const auto &peer : peers) {
@@ -670,6 +760,63 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
         }
         m_transfers->push(peer, pushed, tally);
     }
+}
+
+std::vector<TcpServer::Peer> TcpServer::chosen(const std::optional<QStringList> &addresses) const
+{
+    if (!addresses)
+        return m_connections->targets(std::nullopt);
+    std::vector<Peer> peers;
+    for (const auto &peer : *m_connections->peers())
+        if (addresses->contains(peer->address))
+            peers.push_back(peer);
+    return peers;
+}
+
+void TcpServer::sendBytes(QByteArray bytes, const std::optional<QStringList> &addresses,
+                          traffic::Origin origin)
+{
+    const std::vector<Peer> peers = chosen(addresses);
+    const int stops = m_stops;
+    auto tally = std::make_shared<SendTally>(peers.size(), [this, stops](const QString &error) {
+        if (m_stops != stops) {
+            log(logtext::sendStopped());
+            Q_EMIT chatFinished(QString());
+            return;
+        }
+        Q_EMIT chatFinished(error);
+    });
+    for (const auto &peer : peers)
+        peer->sender->queueLines(
+            peer->outbox, bytes, [tally](const QString &error, qint64) { tally->done(error); }, origin);
+}
+
+bool TcpServer::sendBytesTo(quint64 stream, QByteArray bytes, traffic::Origin origin)
+{
+    Peer peer;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_streamsMutex);
+        const auto found = m_streams.find(stream);
+        if (found != m_streams.end())
+            peer = found->second.lock();
+    }
+    if (!peer || !peer->connection.isOpen())
+        return false;
+    peer->sender->queueLines(peer->outbox, std::move(bytes), {}, origin);
+    return true;
+}
+
+std::vector<TcpServer::PeerTraffic> TcpServer::peerTraffic() const
+{
+    std::vector<PeerTraffic> all;
+    const auto peers = m_connections->peers();
+    all.reserve(peers->size());
+    for (const auto &peer : *peers) {
+        SocketEnds ends;
+        socketEnds(peer->connection.nativeHandle(), ends);
+        all.push_back(PeerTraffic{peer->stream, peer->address, ends.peerPort, peer->counters.counts()});
+    }
+    return all;
 }
 
 } // namespace tolvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/Extension.h"
+#include "protocol/Traffic.h"
 #include "protocol/WireText.h"
 
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -128,6 +130,29 @@ public:
     void pushFile(std::shared_ptr<QFile> file, const QString &name, qint64 size,
                   const std::optional<QString> &onlyAddress);
 
+    // Raw mode, set while stopped: every connection is bytes only. Nothing of the protocol applies (no
+    // framing, no line limit, no command, no name in front): what a peer sends goes to the traffic sink
+    // as it is read and, relaying to all, to every other peer (never back to the sender); unchecked,
+    // nowhere else. The operator's sends and pushes go as bytes alone.
+    void setRaw(bool raw) { m_raw = raw; }
+    bool isRaw() const { return m_raw; }
+    // Where a raw connection's traffic is told (protocol/Traffic.h); set it while stopped.
+    void setTrafficSink(traffic::Sink sink) { m_traffic = std::move(sink); }
+    // Raw bytes to every peer, or to the peers of these addresses; chatFinished tells the outcome.
+    void sendBytes(QByteArray bytes, const std::optional<QStringList> &addresses,
+                   traffic::Origin origin = traffic::Origin::Typed);
+    // Raw bytes to one connection (an automatic answer, say); false when it is gone. Any thread.
+    bool sendBytesTo(quint64 stream, QByteArray bytes, traffic::Origin origin);
+    // What went each way on each listed connection, raw or not (in the protocol, messages are lines).
+    struct PeerTraffic
+    {
+        quint64 stream = 0;
+        QString address;
+        quint16 port = 0;
+        traffic::Counts counts;
+    };
+    std::vector<PeerTraffic> peerTraffic() const;
+
     // Bytes queued for one peer beyond which it is dropped (a peer that reads slower than it is sent
     // to, for longer than a burst).
     static constexpr qint64 DefaultQueueLimit = 16 * 1024 * 1024;
@@ -189,6 +214,12 @@ private:
     void checkDeadlines(Loop &loop);
     // Handles the lines of peer that have come, up to a batch, and says what comes next for it.
     Pass TcpServerExecute(ServerConnection &peer);
+    // The same for a raw connection: what has come, up to a batch, to the traffic and the relays.
+    Pass readRaw(ServerConnection &peer);
+    // A listed connection: a raw one is told to the traffic and can be sent to by its stream.
+    void listed(const Peer &peer);
+    // The peers a send of the operator goes to: all, or those of the addresses.
+    std::vector<Peer> chosen(const std::optional<QStringList> &addresses) const;
     void startTransfer(const Peer &peer);
     // Relays framed chat lines of sender to every peer, or echoes them to sender alone: on the reading
     // thread, handed to the sender with the rest of the pass's lines at its end.
@@ -202,6 +233,11 @@ private:
     std::atomic<std::chrono::milliseconds> m_stallLimit{DefaultWriteStallLimit};
     wire::LineSink m_lineSink;
     std::atomic<bool> m_relayToAll{true};
+    bool m_raw = false;
+    traffic::Sink m_traffic;
+    // The raw connections by stream, for sends to one of them.
+    mutable std::shared_mutex m_streamsMutex;
+    std::unordered_map<quint64, std::weak_ptr<ServerConnection>> m_streams;
     // Counts the stops: a send of the operator that sees it change was ended by a stop.
     std::atomic<int> m_stops{0};
 
