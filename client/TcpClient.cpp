@@ -5,6 +5,7 @@
 #include "client/Dialer.h"
 #include "protocol/Extension.h"
 #include "protocol/LogText.h"
+#include "protocol/PeerAddress.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WaitText.h"
@@ -137,9 +138,10 @@ private:
 // The client owns it from the UI thread; the threads get a reference and are joined before it goes.
 struct TcpClient::Session
 {
-    Session(TcpClient &owner, quint64 number, const QString &folder, std::chrono::milliseconds limit)
-        : client(owner), serial(number), downPath(folder), timeLimit(limit), progress(owner, number),
-          events(owner, *this)
+    Session(TcpClient &owner, quint64 number, const QString &folder, std::chrono::milliseconds limit,
+            bool bytesOnly)
+        : client(owner), serial(number), downPath(folder), timeLimit(limit), raw(bytesOnly),
+          progress(owner, number), events(owner, *this)
     {
     }
     ~Session()
@@ -177,6 +179,10 @@ struct TcpClient::Session
     const quint64 serial;
     const QString downPath;
     const std::chrono::milliseconds timeLimit;
+    // Bytes only, none of the protocol; its traffic's stream and what went each way.
+    const bool raw;
+    const quint64 stream = traffic::nextStreamId();
+    traffic::Counters counters;
     Progress progress;
     TransferEvents events;
     Cancellation cancel;
@@ -373,7 +379,7 @@ bool TcpClient::connectToHost(const QString &host, quint16 port)
         return false;
     // The previous connection's threads have ended or are about to; wait for them.
     m_session.reset();
-    m_session = std::make_unique<Session>(*this, ++m_serial, m_downPath, m_timeLimit);
+    m_session = std::make_unique<Session>(*this, ++m_serial, m_downPath, m_timeLimit, m_raw);
     Session *session = m_session.get();
     session->writer = std::thread([this, session] { runWriter(*session); });
     session->reader = std::thread([this, session, host, port] { runReader(*session, host, port); });
@@ -408,6 +414,7 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
         made->setWaitLimit(session.timeLimit);
         if (m_wrap)
             made = m_wrap(std::move(made), host, port, session.cancel.flag());
+        made->setCounters(&session.counters);
         made->setTransferObserver(&session.progress);
         session.progress.setSocket(made->nativeHandle());
         connection = made.get();
@@ -433,7 +440,55 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
     }
     postStatus(session, Status::Connected);
     post(session.serial, [this] { Q_EMIT connected(); });
-    receiveLoop(session, *connection);
+    if (!session.raw) {
+        receiveLoop(session, *connection);
+        return;
+    }
+    if (m_traffic.opened) {
+        SocketEnds ends;
+        socketEnds(connection->nativeHandle(), ends);
+        m_traffic.opened(traffic::Stream{session.stream, ends.peerIp, ends.localIp, ends.localPort,
+                                         ends.peerIp, ends.peerPort, connection->isEncrypted()});
+    }
+    rawLoop(session, *connection);
+    if (m_traffic.closed)
+        m_traffic.closed(session.stream);
+}
+
+void TcpClient::rawLoop(Session &session, Connection &connection)
+{
+    bool raised = false;
+    try {
+        for (;;) {
+            raised = false;
+            // The server may stay silent as long as it likes; a shutdown of the socket wakes the wait.
+            if (connection.bufferedBytes() == 0 && !connection.hasPendingInput()) {
+                pollfd socket{connection.nativeHandle(), POLLIN, 0};
+                if (::poll(&socket, 1, -1) < 0 && errno != EINTR)
+                    throw SocketError(errno, std::strerror(errno));
+            }
+            // What has come, up to a batch, is one piece.
+            while (connection.bufferedBytes() < MaxBatchBytes && connection.receiveNow() > 0) {
+            }
+            const QByteArray bytes = connection.takeBuffered();
+            if (bytes.isEmpty())
+                continue;
+            raised = true;
+            post(session.serial, [this] { Q_EMIT raiseRequested(); });
+            session.counters.addIn(0, 1);
+            if (m_traffic.bytes)
+                m_traffic.bytes(session.stream, traffic::Direction::In, bytes, traffic::Origin::Peer);
+        }
+    } catch (const std::exception &e) {
+        // What came with the end was read before it.
+        const QByteArray rest = connection.takeBuffered();
+        if (!rest.isEmpty()) {
+            session.counters.addIn(0, 1);
+            if (m_traffic.bytes)
+                m_traffic.bytes(session.stream, traffic::Direction::In, rest, traffic::Origin::Peer);
+        }
+        readingEnded(session, connection, e, raised);
+    }
 }
 
 void TcpClient::receiveLoop(Session &session, Connection &connection)
@@ -481,6 +536,7 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
                 QByteArrayView line;
                 while (taken < MaxBatch && batchBytes < MaxBatchBytes && connection.takeBufferedLine(line)) {
                     ++taken;
+                    session.counters.addIn(0, 1);
                     transfers.lineTaken();
                     if (line == wire::CmdRecvFile) {
                         flush();
@@ -511,23 +567,28 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
         }
     } catch (const std::exception &e) {
         flush();
-        const QString reason = failureText(session, e, waittext::readTimedOut);
-        // A writer that found the end first has said why.
-        transfers.connectionEnded(reason);
-        // The peer went away, or the stream can no longer be trusted: either way the connection ends.
-        const bool wasOpen = session.open.exchange(false);
-        session.finish();
-        // A message the writer was sending when the socket failed under it (its wait ran out, say)
-        // has said why first: once the socket is shut and the session finished, every write and wait
-        // of the writer ends at once.
-        {
-            const auto writing = connection.writeLock();
-        }
-        if (wasOpen) {
-            if (!raised)
-                post(session.serial, [this] { Q_EMIT raiseRequested(); });
-            postStatus(session, Status::Disconnected);
-        }
+        readingEnded(session, connection, e, raised);
+    }
+}
+
+void TcpClient::readingEnded(Session &session, Connection &connection, const std::exception &e, bool raised)
+{
+    const QString reason = failureText(session, e, waittext::readTimedOut);
+    // A writer that found the end first has said why.
+    session.transfers->connectionEnded(reason);
+    // The peer went away, or the stream can no longer be trusted: either way the connection ends.
+    const bool wasOpen = session.open.exchange(false);
+    session.finish();
+    // A message the writer was sending when the socket failed under it (its wait ran out, say) has said
+    // why first: once the socket is shut and the session finished, every write and wait of the writer
+    // ends at once.
+    {
+        const auto writing = connection.writeLock();
+    }
+    if (wasOpen) {
+        if (!raised)
+            post(session.serial, [this] { Q_EMIT raiseRequested(); });
+        postStatus(session, Status::Disconnected);
     }
 }
 
@@ -615,6 +676,7 @@ void TcpClient::sendChat(const QString &line)
             }
             const auto writing = connection.writeLock();
             try {
+                session->counters.addOut(0, lines.count('\n'));
                 connection.writeFramed(lines);
             } catch (const std::exception &e) {
                 // The connection has closed itself; the reader reports it at its next tick.
@@ -656,10 +718,36 @@ qint64 TcpClient::bytesReceived() const
     return m_session ? m_session->progress.count(WorkMode::Read) : 0;
 }
 
+void TcpClient::sendBytes(QByteArray bytes, traffic::Origin origin)
+{
+    if (bytes.isEmpty())
+        return;
+    Session *session = m_session.get();
+    enqueue([this, session, bytes = std::move(bytes), origin](Connection &connection) {
+        const auto writing = connection.writeLock();
+        try {
+            connection.writeFramed(bytes);
+            session->counters.addOut(0, 1);
+            if (m_traffic.bytes)
+                m_traffic.bytes(session->stream, traffic::Direction::Out, bytes, origin);
+        } catch (const std::exception &e) {
+            // As for a chat line.
+            failureText(*session, e, waittext::writeTimedOut);
+        }
+    });
+}
+
+traffic::Counts TcpClient::counts() const
+{
+    return m_session ? m_session->counters.counts() : traffic::Counts{};
+}
+
 bool TcpClient::upload(const QString &path)
 {
     if (!isConnected() || !QFileInfo(path).isFile())
         return false;
+    if (m_session->raw)
+        return uploadRaw(path);
     // The file goes to the writer thread with a name of its own, down to the characters: a name shared
     // with the caller's string would be freed inside Qt on either thread.
     auto file = std::make_shared<QFile>(QString(path.unicode(), path.size()));
@@ -672,6 +760,48 @@ bool TcpClient::upload(const QString &path)
     Session *session = m_session.get();
     return enqueue([session, file, name = namePart(path), size](Connection &) {
         session->transfers->sendUpload(*file, name, size);
+    });
+}
+
+bool TcpClient::uploadRaw(const QString &path)
+{
+    auto file = std::make_shared<QFile>(QString(path.unicode(), path.size()));
+    if (!file->open(QIODevice::ReadOnly))
+        throw ProtocolError(logtext::cannotOpen(path, file->errorString()).toStdString());
+    file->moveToThread(nullptr);
+    Session *session = m_session.get();
+    // The file's bytes alone, a piece at a time, each told to the traffic as it goes.
+    return enqueue([this, session, file](Connection &connection) {
+        QString error;
+        const qint64 size = file->size();
+        session->progress.workBegin(WorkMode::Write, size);
+        qint64 sent = 0;
+        try {
+            QByteArray piece(Connection::ChunkSize, Qt::Uninitialized);
+            for (;;) {
+                const qint64 n = file->read(piece.data(), piece.size());
+                if (n < 0)
+                    throw ProtocolError(
+                        logtext::cannotOpen(file->fileName(), file->errorString()).toStdString());
+                if (n == 0)
+                    break;
+                const QByteArray bytes = piece.left(n);
+                {
+                    const auto writing = connection.writeLock();
+                    connection.writeFramed(bytes);
+                }
+                sent += n;
+                session->progress.work(WorkMode::Write, sent);
+                if (m_traffic.bytes)
+                    m_traffic.bytes(session->stream, traffic::Direction::Out, bytes, traffic::Origin::Typed);
+            }
+            session->counters.addOut(0, 1);
+        } catch (const std::exception &e) {
+            error = failureText(*session, e, waittext::writeTimedOut);
+        }
+        session->progress.workEnd(WorkMode::Write);
+        file->close();
+        post(session->serial, [this, error] { Q_EMIT uploadFinished(error); });
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/Connection.h"
+#include "protocol/Traffic.h"
 #include "protocol/WireText.h"
 
 #include <QObject>
@@ -79,6 +80,20 @@ public:
     bool speaksExtension() const;
     bool isConnecting() const;
 
+    // Raw mode, taking effect at the next connect: the connection is bytes only. Nothing of the protocol
+    // applies (no framing, no line limit, no command, no CP949): what the server sends goes to the
+    // traffic sink as it is read (lineReceived is never emitted), and what is sent goes as it is.
+    void setRaw(bool raw) { m_raw = raw; }
+    bool isRaw() const { return m_raw; }
+    // Where a raw connection's traffic is told (protocol/Traffic.h), on the client's threads; set it
+    // while not connected.
+    void setTrafficSink(traffic::Sink sink) { m_traffic = std::move(sink); }
+    // Raw bytes to the server, queued to the writer in the order asked; nothing when not connected.
+    void sendBytes(QByteArray bytes, traffic::Origin origin = traffic::Origin::Typed);
+    // What went each way on the connection now (or the last one), in every mode: in the protocol,
+    // messages are lines.
+    traffic::Counts counts() const;
+
     // Lines taken in one go before they are handed on together, and the most bytes of them.
     static constexpr int MaxBatch = 4096;
     static constexpr qsizetype MaxBatchBytes = 1 << 20;
@@ -98,6 +113,7 @@ public:
     // acknowledged every byte, and then, for a body of up to GraceBodyLimit bytes, it sent a line or
     // kept the connection open for UploadGraceMs (ClientTransfers' limits). A close or reset before
     // that is the upload's error.
+    // In raw mode the file's bytes alone go, whatever its size or name.
     bool upload(const QString &path);
     // Sends nothing more after what is queued: the server sees the end of input and, once it has
     // answered all, closes (statusChanged(Disconnected)); so a close never resets what it still reads.
@@ -180,6 +196,11 @@ private:
     void runReader(Session &session, const QString &host, quint16 port);
     void runWriter(Session &session);
     void receiveLoop(Session &session, Connection &connection);
+    bool uploadRaw(const QString &path);
+    // A raw connection's: every byte to the traffic sink as it comes, until the server's end.
+    void rawLoop(Session &session, Connection &connection);
+    // The reader's end of a connection, after its loop ended with e.
+    void readingEnded(Session &session, Connection &connection, const std::exception &e, bool raised);
     // Waits until the buffer holds a line: for the server to begin one with no limit, for its rest
     // within the time limit.
     static void waitForLine(Connection &connection);
@@ -188,6 +209,8 @@ private:
     std::function<void(const QString &)> m_logSink;
     wire::LineSink m_lineSink;
     ConnectionWrapper m_wrap;
+    bool m_raw = false;
+    traffic::Sink m_traffic;
     std::chrono::milliseconds m_timeLimit = DefaultTimeLimit;
     std::unique_ptr<Session> m_session;
 

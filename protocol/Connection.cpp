@@ -115,21 +115,41 @@ bool Connection::hasPendingInput() const
 
 ssize_t Connection::readStream(char *data, size_t max, short &wait)
 {
-    if (m_tls)
-        return m_tls->read(data, max, wait);
-    wait = POLLIN;
-    return ::recv(m_fd, data, max, 0);
+    ssize_t n = 0;
+    if (m_tls) {
+        n = m_tls->read(data, max, wait);
+    } else {
+        wait = POLLIN;
+        n = ::recv(m_fd, data, max, 0);
+    }
+    if (n > 0 && m_counters)
+        m_counters->addIn(n, 0);
+    return n;
 }
 
 ssize_t Connection::writeStream(const char *data, size_t size, short &wait)
 {
-    if (m_tls)
-        return m_tls->write(data, size, wait);
-    wait = POLLOUT;
-    return ::send(m_fd, data, size, MSG_NOSIGNAL);
+    ssize_t n = 0;
+    if (m_tls) {
+        n = m_tls->write(data, size, wait);
+    } else {
+        wait = POLLOUT;
+        n = ::send(m_fd, data, size, MSG_NOSIGNAL);
+    }
+    if (n > 0 && m_counters)
+        m_counters->addOut(n, 0);
+    return n;
 }
 
 ssize_t Connection::writeAvailable(const iovec *buffers, int count, short &wait)
+{
+    const ssize_t n = gatherWrite(buffers, count, wait);
+    if (n > 0 && m_counters)
+        m_counters->addOut(n, 0);
+    return n;
+}
+
+ssize_t Connection::gatherWrite(const iovec *buffers, int count, short &wait)
 {
     if (!m_tls) {
         wait = POLLOUT;
@@ -311,6 +331,8 @@ qint64 Connection::sendFile(int fileFd, qint64 size, TransferScope &scope)
             ::sendfile(m_fd, fileFd, &offset, size_t(std::min<qint64>(SendFileChunk, size - sent)));
         if (n > 0) {
             sent += n;
+            if (m_counters)
+                m_counters->addOut(n, 0);
             scope.work(sent);
             continue;
         }
@@ -585,6 +607,8 @@ void Connection::spliceToFile(int fileFd, qint64 &stored, qint64 size, TransferS
             closeAfterFailure();
             throw ProtocolError(errors::ConnectionClosedGracefully);
         }
+        if (in > 0 && m_counters)
+            m_counters->addIn(in, 0);
         if (in < 0) {
             const int code = errno;
             if (code == EINTR)

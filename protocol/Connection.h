@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/LineBuffer.h"
+#include "protocol/Traffic.h"
 
 #include <QByteArray>
 #include <QList>
@@ -134,6 +135,9 @@ public:
     int nativeHandle() const { return m_fd; }
     std::unique_lock<std::mutex> writeLock() { return std::unique_lock<std::mutex>(m_writeMutex); }
     void setTransferObserver(TransferObserver *observer) { m_observer = observer; }
+    // Set, every byte of the stream (a TLS stream's plain bytes) is counted there as it goes either way;
+    // set it before the connection is shared.
+    void setCounters(traffic::Counters *counters) { m_counters = counters; }
     // How long a blocking read or write may wait for its socket to move a byte; past it the operation
     // fails with ETIMEDOUT ("Socket Error # 110") and the connection closes. Zero or less: no limit.
     // May be set from any thread; a wait under way keeps the limit it began with.
@@ -164,6 +168,7 @@ private:
     // recv and send on the stream, without waiting; EAGAIN says in wait what to wait for.
     ssize_t readStream(char *data, size_t max, short &wait);
     ssize_t writeStream(const char *data, size_t size, short &wait);
+    ssize_t gatherWrite(const iovec *buffers, int count, short &wait);
     // Waits until the socket is as wait says (for a write: takes more), within the wait limit; throws
     // (closing the connection) when it passes.
     void waitWritable(short wait);
@@ -186,6 +191,7 @@ private:
     LineBuffer m_buffer;
     std::mutex m_writeMutex;
     TransferObserver *m_observer = nullptr;
+    traffic::Counters *m_counters = nullptr;
     std::atomic<int> m_waitLimit{0};
     int m_depth[2] = {0, 0};
     // Why the last receiveAvailable failed.

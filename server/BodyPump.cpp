@@ -276,8 +276,6 @@ bool BodyPump::pumpRead(Job &job)
             job.pieceAt += written;
             if (job.pieceOfFile)
                 job.sent += written;
-            if (job.counters)
-                job.counters->addOut(written, 0);
             share -= written;
             job.waitingSince = {};
             continue;

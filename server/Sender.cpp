@@ -468,8 +468,6 @@ void Sender::drain(const std::shared_ptr<Outbox> &box)
         }
         outbox.m_waitingSince = {};
         share -= written;
-        if (outbox.counters)
-            outbox.counters->addOut(written, 0);
         // Account for what went, and take finished pieces off the front.
         qint64 left = written;
         while (!outbox.m_pieces.empty() && !isBody(outbox.m_pieces.front())) {

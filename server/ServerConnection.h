@@ -38,6 +38,7 @@ struct ServerConnection : TransferObserver, std::enable_shared_from_this<ServerC
           m_uploadEnded(std::move(uploadEnded))
     {
         connection.setTransferObserver(this);
+        connection.setCounters(&counters);
         outbox->counters = &counters;
         outbox->stream = stream;
     }

@@ -523,7 +523,6 @@ TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
         for (;;) {
             qsizetype count = 0;
             const Connection::Input input = connection.receiveAvailable(&count);
-            peer.counters.addIn(count, 0);
             if (input == Connection::Input::Failed)
                 return Pass::Failed;
             if (input == Connection::Input::End) {
@@ -638,7 +637,7 @@ TcpServer::Pass TcpServer::readRaw(ServerConnection &peer)
     const QByteArray bytes = connection.takeBuffered();
     if (!bytes.isEmpty()) {
         Q_EMIT raiseRequested();
-        peer.counters.addIn(bytes.size(), 1);
+        peer.counters.addIn(0, 1);
         if (m_traffic.bytes)
             m_traffic.bytes(peer.stream, traffic::Direction::In, bytes, traffic::Origin::Peer);
         if (m_relayToAll)
@@ -709,7 +708,9 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
                          const std::optional<QString> &onlyAddress)
 {
     try {
-        wire::checkOneLine(name, QStringLiteral("file name"));
+        // A raw push sends no name at all.
+        if (!m_raw)
+            wire::checkOneLine(name, QStringLiteral("file name"));
     } catch (const ProtocolError &error) {
         file->close();
         Q_EMIT pushFinished(QString::fromStdString(error.what()));

@@ -19,10 +19,16 @@ void ClientSession::setEncrypted(bool encrypted)
         return;
     }
     // The wrapper runs on the client's connecting thread and may outlive this session's use of it.
-    m_client.setConnectionWrapper([tls = m_tls](std::unique_ptr<Connection> made, const QString &host, quint16 port,
-                                                const std::atomic<bool> &cancelled) {
+    m_client.setConnectionWrapper([tls = m_tls](std::unique_ptr<Connection> made, const QString &host,
+                                                quint16 port, const std::atomic<bool> &cancelled) {
         return tls->wrap(std::move(made), host, port, cancelled);
     });
+}
+
+void ClientSession::setRaw(bool raw)
+{
+    m_client.setRaw(raw);
+    m_tls->setExtension(!raw);
 }
 
 } // namespace tolvane

@@ -24,6 +24,9 @@ public:
     tls::TlsConnector &trust() { return *m_tls; }
     // For the connections made from now on.
     void setEncrypted(bool encrypted);
+    // Bytes only, none of the protocol (encrypted too: nothing of two Tolvanes is offered in the
+    // handshake). Takes effect at the next connect.
+    void setRaw(bool raw);
 
 private:
     TcpClient &m_client;

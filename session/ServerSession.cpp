@@ -24,7 +24,7 @@ ServerSession::~ServerSession()
 
 void ServerSession::start(quint16 port, const std::optional<tls::TlsIdentity> &identity)
 {
-    m_server.setTls(identity ? identity->serverContext() : nullptr);
+    m_server.setTls(identity ? identity->serverContext(!m_server.isRaw()) : nullptr);
     m_fingerprint.clear();
     m_server.start(port);
     if (identity)
@@ -91,7 +91,9 @@ ServerSession::Push ServerSession::preparePush(const QString &path) const
     if (!file->open(QIODevice::ReadOnly))
         throw ProtocolError(logtext::cannotOpen(path, file->errorString()).toStdString());
     const qint64 size = file->size();
-    wire::checkSendable(path, size, isEncrypted() ? extension::MaxBodySize : wire::MaxBodySize);
+    // Raw: the bytes alone go, with no size line to hold them to a limit.
+    if (!m_server.isRaw())
+        wire::checkSendable(path, size, isEncrypted() ? extension::MaxBodySize : wire::MaxBodySize);
     return {std::move(file), namePart(path), size};
 }
 

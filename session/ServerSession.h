@@ -56,7 +56,7 @@ public:
     QString fingerprint() const;
 
     // Opens path and checks that it can go (size, name): beyond 2 GiB only while encrypted, when it goes
-    // to the peers that are Tolvanes. Throws ProtocolError with the reason.
+    // to the peers that are Tolvanes; of any size in raw mode. Throws ProtocolError with the reason.
     Push preparePush(const QString &path) const;
     // Hands a prepared file to the server, which sends, logs and closes it.
     void push(Push push, const std::optional<QString> &onlyAddress);

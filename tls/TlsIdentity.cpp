@@ -275,7 +275,7 @@ int selectProtocol(SSL *, const unsigned char **out, unsigned char *outLength, c
 
 } // namespace
 
-std::shared_ptr<SSL_CTX> TlsIdentity::serverContext() const
+std::shared_ptr<SSL_CTX> TlsIdentity::serverContext(bool offerExtension) const
 {
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     if (!context)
@@ -292,7 +292,8 @@ std::shared_ptr<SSL_CTX> TlsIdentity::serverContext() const
     SSL_CTX_set_default_read_buffer_len(context.get(), ReadBufferBytes);
     // No tickets to resume with: every connection shows the certificate, and no ticket key needs keeping.
     SSL_CTX_set_num_tickets(context.get(), 0);
-    SSL_CTX_set_alpn_select_cb(context.get(), selectProtocol, nullptr);
+    if (offerExtension)
+        SSL_CTX_set_alpn_select_cb(context.get(), selectProtocol, nullptr);
     if (SSL_CTX_use_certificate_chain_file(context.get(), QFile::encodeName(m_certificateFile).constData()) !=
         1)
         fail(QStringLiteral("cannot read the certificate %1").arg(m_certificateFile));

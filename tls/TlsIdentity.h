@@ -51,7 +51,8 @@ public:
     QString keyFile() const { return m_keyFile; }
 
     // A server context for this identity: TLS 1.3 only. Throws TlsError.
-    std::shared_ptr<SSL_CTX> serverContext() const;
+    // offerExtension false: the protocol of two Tolvanes is never agreed (a raw server speaks none).
+    std::shared_ptr<SSL_CTX> serverContext(bool offerExtension = true) const;
 
 private:
     QString m_certificateFile;
