@@ -200,6 +200,22 @@ private:
     char16_t m_pairs[Leads][Trails] = {};
 };
 
+// "\\xHH" of every byte, copied whole.
+struct HexEscapeTable
+{
+    char16_t of[256][4];
+    constexpr HexEscapeTable() : of()
+    {
+        for (int b = 0; b < 256; ++b) {
+            of[b][0] = u'\\';
+            of[b][1] = u'x';
+            of[b][2] = HexDigits[b >> 4];
+            of[b][3] = HexDigits[b & 0xF];
+        }
+    }
+};
+constexpr HexEscapeTable HexEscapes;
+
 // Writes escaped text into one QString, growing it in steps, never a QString per byte.
 class Writer
 {
@@ -210,13 +226,16 @@ public:
         m_end = m_at + m_text.size();
     }
 
-    // Room for at least n more characters.
-    void reserve(qsizetype n)
+    // Room for at least n more characters; when it grows, it grows for the rest of the input
+    // (remaining bytes) as long as the part shown so far (of consumed bytes) came out.
+    void reserve(qsizetype n, qsizetype consumed, qsizetype remaining)
     {
         if (m_end - m_at >= n)
             return;
         const qsizetype used = m_at - begin();
-        m_text.resize(std::max(m_text.size() * 2, used + n));
+        const double perByte = consumed > 0 ? double(used) / double(consumed) : 1.0;
+        const qsizetype rest = qsizetype(double(remaining) * perByte * 1.125);
+        m_text.resize(std::max(used + n, used + rest + 64));
         m_at = begin() + used;
         m_end = begin() + m_text.size();
     }
@@ -224,10 +243,7 @@ public:
     void put(char16_t c) { *m_at++ = c; }
     void hex(unsigned char b)
     {
-        m_at[0] = u'\\';
-        m_at[1] = u'x';
-        m_at[2] = HexDigits[b >> 4];
-        m_at[3] = HexDigits[b & 0xF];
+        std::memcpy(m_at, HexEscapes.of[b], sizeof HexEscapes.of[b]);
         m_at += 4;
     }
     void escape(char16_t c)
@@ -457,7 +473,8 @@ QByteArray lineEndingBytes(LineEnding ending)
 
 QString showEscaped(QByteArrayView bytes, Encoding encoding, bool breakLines)
 {
-    const auto *at = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *const first = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *at = first;
     const auto *const end = at + bytes.size();
     Writer w(bytes.size() + bytes.size() / 8);
     const Cp949Table *cp949 = encoding == Encoding::Cp949 ? &Cp949Table::instance() : nullptr;
@@ -465,7 +482,7 @@ QString showEscaped(QByteArrayView bytes, Encoding encoding, bool breakLines)
         const auto *const blockEnd = end - at > Block ? at + Block : end;
         // A character that starts in this block may end in the next: the block's last few bytes are
         // read past blockEnd, up to end.
-        w.reserve((blockEnd - at) * MostPerByte + 16);
+        w.reserve((blockEnd - at) * MostPerByte + 16, at - first, end - at);
         while (at < blockEnd) {
             const unsigned char b = *at;
             if (b < 0x80) {
@@ -521,11 +538,12 @@ QString showEscaped(QByteArrayView bytes, Encoding encoding, bool breakLines)
 QString toEscapedText(QByteArrayView bytes)
 {
     Writer w(bytes.size() + bytes.size() / 8);
-    const auto *at = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *const first = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *at = first;
     const auto *const end = at + bytes.size();
     while (at < end) {
         const auto *const blockEnd = end - at > Block ? at + Block : end;
-        w.reserve((blockEnd - at) * 4);
+        w.reserve((blockEnd - at) * 4, at - first, end - at);
         for (; at < blockEnd; ++at) {
             if (*at < 0x80)
                 putAscii(w, *at, false);
