@@ -60,8 +60,9 @@ public:
         // from the file, read piece by piece, through the connection's stream, even a plain one.
         std::unique_ptr<BodyFrame> frame;
         QByteArray framing; // the frame's bytes being written, when the piece is not of the file
-        // The connection's counters (what sendfile writes past the stream is counted), and, of a raw connection, where the
-        // body's bytes are told as they go (the body is then read piece by piece, not sent by sendfile).
+        // The connection's counters (what sendfile writes past the stream is counted), and, of a raw
+        // connection, where the body's bytes are told as they go (the body is then read piece by piece, not
+        // sent by sendfile).
         traffic::Counters *counters = nullptr;
         std::function<void(QByteArrayView bytes)> tap;
         bool begun = false;

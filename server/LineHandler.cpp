@@ -5,7 +5,8 @@
 
 namespace tolvane {
 
-LineHandler::Meaning LineHandler::meaning(const QByteArray &addressBytes, const QByteArray &line, bool extension)
+LineHandler::Meaning LineHandler::meaning(const QByteArray &addressBytes, const QByteArray &line,
+                                          bool extension)
 {
     if (line == wire::CmdSendFile)
         return Meaning::Upload;

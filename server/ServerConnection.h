@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace tolvane {
 
@@ -62,6 +63,36 @@ struct ServerConnection : TransferObserver, std::enable_shared_from_this<ServerC
     // The one place every way out goes through. A listed connection ends once both its sides did: then
     // it is Closed and end returns true, once, to whoever must let it leave the list.
     bool end(Ending how);
+
+    // Its reading steps, on its loop's reading thread: one pass over what has come, up to a batch.
+    // What a pass left the connection to: wait for its socket, go on in the next pass (its share of
+    // this one is used), a transfer (its command and the lines after it have come), the peer's end of
+    // input, or a failure.
+    enum class Pass { Wait, Again, Transfer, InputEnded, Failed };
+    // Where what a pass read goes: the loop's, for the length of the pass.
+    class PassSink
+    {
+    public:
+        virtual ~PassSink() = default;
+        // Input has come (once a pass at most).
+        virtual void raise() = 0;
+        virtual void log(const QString &line) = 0;
+        // Lines as they came from the wire, to be shown after the peer's address, in order.
+        virtual void show(const ServerConnection &peer, const std::vector<QByteArray> &lines) = 0;
+        // Framed lines (or a raw connection's bytes) to pass on at the end of the pass.
+        virtual void relay(ServerConnection &peer, const QByteArray &bytes) = 0;
+        // Whether a raw connection's bytes are passed on at all.
+        virtual bool relaysBytes() const = 0;
+        // A transfer's command waits for the lines after it until headDeadline.
+        virtual void waitForHead(ServerConnection &peer) = 0;
+        // A raw connection's bytes, as read.
+        virtual void received(ServerConnection &peer, QByteArrayView bytes) = 0;
+    };
+    // The protocol: lines, each by what it means (server/LineHandler.h): chat is shown and relayed; a
+    // transfer's command waits here for the lines after it.
+    Pass readLines(PassSink &sink);
+    // Raw: bytes only, none of the protocol.
+    Pass readBytes(PassSink &sink);
 
     // Where it is in its life, written here and by the steps below, and only by them.
     State state() const { return m_state; }

@@ -360,8 +360,39 @@ void TcpServer::stopReading(ServerConnection &peer)
     loop.peers.erase(&peer);
 }
 
+// What a pass over one connection hands back to its loop.
+class TcpServer::LoopPass final : public ServerConnection::PassSink
+{
+public:
+    LoopPass(TcpServer &server, Loop &loop) : m_server(server), m_loop(loop) {}
+    void raise() override { Q_EMIT m_server.raiseRequested(); }
+    void log(const QString &line) override { m_server.log(line); }
+    void show(const ServerConnection &peer, const std::vector<QByteArray> &lines) override
+    {
+        if (m_server.m_lineSink) {
+            m_server.m_lineSink(peer.addressBytes, std::vector<QByteArrayView>(lines.begin(), lines.end()));
+            return;
+        }
+        for (const QByteArray &line : lines)
+            m_server.log(wire::decode(peer.addressBytes + line));
+    }
+    void relay(ServerConnection &peer, const QByteArray &bytes) override { m_server.passOn(peer, bytes); }
+    bool relaysBytes() const override { return m_server.m_relayToAll; }
+    void waitForHead(ServerConnection &peer) override { m_loop.heads.push_back(m_loop.peers.at(&peer)); }
+    void received(ServerConnection &peer, QByteArrayView bytes) override
+    {
+        if (m_server.m_traffic.bytes)
+            m_server.m_traffic.bytes(peer.stream, traffic::Direction::In, bytes, traffic::Origin::Peer);
+    }
+
+private:
+    TcpServer &m_server;
+    Loop &m_loop;
+};
+
 void TcpServer::readLoop(Loop &reading)
 {
+    LoopPass handOver(*this, reading);
     epoll_event events[256];
     std::vector<Peer> incoming, ready, again;
     quint64 pass = 0;
@@ -412,7 +443,7 @@ void TcpServer::readLoop(Loop &reading)
             if (!reading.peers.contains(peer.get()) || peer->pass == pass)
                 continue;
             peer->pass = pass;
-            Pass outcome = TcpServerExecute(*peer);
+            Pass outcome = m_raw ? peer->readBytes(handOver) : peer->readLines(handOver);
             // Decrypted input the socket no longer shows is read in the next pass.
             if (outcome == Pass::Wait && peer->connection.hasPendingInput())
                 outcome = Pass::Again;
@@ -505,147 +536,6 @@ int TcpServer::dropPeers(const QString &address)
 QStringList TcpServer::peerAddresses() const
 {
     return m_connections->addresses();
-}
-
-TcpServer::Pass TcpServer::TcpServerExecute(ServerConnection &peer)
-{
-    Connection &connection = peer.connection;
-    if (!connection.isOpen())
-        return Pass::Failed; // dropped or stopped: what it still had buffered goes nowhere
-    if (m_raw)
-        return readRaw(peer);
-    // The socket is read only when no whole line is waiting (or, for a transfer's command, not all the
-    // lines after it), and never past the peer's end: every line that came before the end is handled
-    // before the end is.
-    const bool waiting =
-        peer.headLines > 0 ? !connection.hasBufferedLines(peer.headLines) : !connection.hasBufferedLine();
-    if (!peer.inputEnded && waiting) {
-        for (;;) {
-            qsizetype count = 0;
-            const Connection::Input input = connection.receiveAvailable(&count);
-            if (input == Connection::Input::Failed)
-                return Pass::Failed;
-            if (input == Connection::Input::End) {
-                peer.inputEnded = true;
-                break;
-            }
-            if (input == Connection::Input::Nothing || count < Connection::ChunkSize ||
-                connection.bufferedBytes() >= MaxBatchBytes)
-                break;
-        }
-    }
-    if (peer.headLines > 0) {
-        if (connection.hasBufferedLines(peer.headLines)) {
-            peer.headLines = 0;
-            return Pass::Transfer;
-        }
-        return peer.inputEnded ? Pass::Failed : Pass::Wait;
-    }
-    // The lines that have come are handled together: one hand-over to the sender for the lot, and one
-    // raise. With a line sink they are logged together too.
-    QByteArray batch;
-    std::vector<QByteArray> shown;
-    const auto logShown = [&] {
-        if (!shown.empty()) {
-            m_lineSink(peer.addressBytes, std::vector<QByteArrayView>(shown.begin(), shown.end()));
-            shown.clear();
-        }
-    };
-    Pass outcome = Pass::Wait;
-    bool raised = false;
-    QByteArray line;
-    for (;;) {
-        const LineBuffer::Result taken = connection.nextBufferedLine(line);
-        if (taken == LineBuffer::Result::TooLong) {
-            outcome = Pass::Failed; // a peer that breaks the framing is closed
-            break;
-        }
-        if (taken == LineBuffer::Result::NeedMore) {
-            outcome = peer.inputEnded ? Pass::InputEnded : Pass::Wait;
-            break;
-        }
-        if (!raised) {
-            Q_EMIT raiseRequested();
-            raised = true;
-        }
-        peer.counters.addIn(0, 1);
-        if (m_lineSink)
-            shown.push_back(line);
-        else
-            log(wire::decode(peer.addressBytes + line));
-        const LineHandler::Meaning meaning =
-            LineHandler::meaning(peer.addressBytes, line, peer.connection.speaksExtension());
-        if (meaning == LineHandler::Meaning::Upload || meaning == LineHandler::Meaning::Request ||
-            meaning == LineHandler::Meaning::Fetch) {
-            peer.transferCommand = line;
-            // The lines after the command are waited for here, not on a thread of the transfer's: an
-            // upload's name and size, a request's name (and offer), a fetch's number and offer.
-            const int head =
-                meaning == LineHandler::Meaning::Request ? (connection.speaksExtension() ? 2 : 1) : 2;
-            if (connection.hasBufferedLines(head)) {
-                outcome = Pass::Transfer;
-            } else if (peer.inputEnded) {
-                outcome = Pass::Failed;
-            } else {
-                peer.headLines = head;
-                peer.headDeadline = std::chrono::steady_clock::now() + m_stallLimit.load();
-                Loop &loop = *m_loops[size_t(peer.loop)];
-                loop.heads.push_back(loop.peers.at(&peer));
-                outcome = Pass::Wait;
-            }
-            break;
-        }
-        if (meaning == LineHandler::Meaning::TooLongToRelay) {
-            logShown();
-            log(logtext::tooLongToRelay(peer.addressBytes.size() + line.size()));
-        } else {
-            batch += peer.addressBytes;
-            batch += line;
-            batch += "\r\n";
-        }
-        // A busy peer has its share, then the others have theirs.
-        if (batch.size() >= MaxBatchBytes) {
-            outcome = connection.hasBufferedLine() || peer.inputEnded ? Pass::Again : Pass::Wait;
-            break;
-        }
-    }
-    logShown();
-    passOn(peer, batch);
-    return outcome;
-}
-
-TcpServer::Pass TcpServer::readRaw(ServerConnection &peer)
-{
-    Connection &connection = peer.connection;
-    bool full = false;
-    for (;;) {
-        qsizetype count = 0;
-        const Connection::Input input = connection.receiveAvailable(&count);
-        if (input == Connection::Input::Failed)
-            return Pass::Failed;
-        if (input == Connection::Input::End) {
-            peer.inputEnded = true;
-            break;
-        }
-        if (input == Connection::Input::Nothing || count < Connection::ChunkSize)
-            break;
-        if (connection.bufferedBytes() >= MaxBatchBytes) {
-            full = true; // a busy peer has its share, then the others have theirs
-            break;
-        }
-    }
-    const QByteArray bytes = connection.takeBuffered();
-    if (!bytes.isEmpty()) {
-        Q_EMIT raiseRequested();
-        peer.counters.addIn(0, 1);
-        if (m_traffic.bytes)
-            m_traffic.bytes(peer.stream, traffic::Direction::In, bytes, traffic::Origin::Peer);
-        if (m_relayToAll)
-            passOn(peer, bytes);
-    }
-    if (peer.inputEnded)
-        return Pass::InputEnded;
-    return full ? Pass::Again : Pass::Wait;
 }
 
 void TcpServer::passOn(ServerConnection &sender, const QByteArray &lines)

@@ -3,6 +3,7 @@
 #include "protocol/Extension.h"
 #include "protocol/Traffic.h"
 #include "protocol/WireText.h"
+#include "server/ServerConnection.h"
 
 #include <QFile>
 #include <QObject>
@@ -30,7 +31,6 @@ class Outbox;
 class Sender;
 class SendTally;
 class Transfers;
-struct ServerConnection;
 
 // The listening server of the Server tab: the live connections and the operator's own chat and file
 // push. Its rooms: the Listener accepts and admits; the ConnectionManager holds the list and ends
@@ -196,9 +196,8 @@ private:
     struct Loop;
     void makeLoops(int count);
     void endLoops();
-    // What one pass of the handler left the connection to: wait for its socket, go on in the next pass
-    // (its share of this one is used), a transfer, the peer's end of input, or a failure.
-    enum class Pass { Wait, Again, Transfer, InputEnded, Failed };
+    using Pass = ServerConnection::Pass;
+    class LoopPass;
 
     // An admitted socket: listed at once, or, encrypted, handed to the reading thread for its handshake.
     void serveAdmitted(int fd, const QString &address);
@@ -212,10 +211,6 @@ private:
     // On the reading thread: the lines after a transfer's command that have not come in time end it;
     // so do the pushes that idle peers have not fetched in time.
     void checkDeadlines(Loop &loop);
-    // Handles the lines of peer that have come, up to a batch, and says what comes next for it.
-    Pass TcpServerExecute(ServerConnection &peer);
-    // The same for a raw connection: what has come, up to a batch, to the traffic and the relays.
-    Pass readRaw(ServerConnection &peer);
     // A listed connection: a raw one is told to the traffic and can be sent to by its stream.
     void listed(const Peer &peer);
     // The peers a send of the operator goes to: all, or those of the addresses.
