@@ -15,7 +15,7 @@ void TrafficBatcher::add(quint64 stream, const QString &address, traffic::Direct
         --m_waiting;
     }
     if (m_open && (m_open->stream != stream || m_open->direction != direction || m_open->origin != origin ||
-                   nowMs - m_openLastMs >= PauseMs))
+                   paused(nowMs)))
         closeOpen();
     m_pending += bytes.size();
     while (!bytes.isEmpty()) {
@@ -42,7 +42,7 @@ std::vector<Entry> TrafficBatcher::take(qint64 nowMs)
     std::vector<Entry> entries;
     {
         std::lock_guard lock(m_mutex);
-        if (m_open && nowMs - m_openLastMs >= PauseMs)
+        if (m_open && paused(nowMs))
             closeOpen();
         entries.reserve(m_closed.size());
         for (Entry &entry : m_closed) {
@@ -90,6 +90,12 @@ int TrafficBatcher::waitingAdds() const
 {
     std::lock_guard lock(m_mutex);
     return m_waiting;
+}
+
+bool TrafficBatcher::paused(qint64 nowMs) const
+{
+    // A clock set back ends the entry too: else it could stay open until the clock caught up.
+    return nowMs - m_openLastMs >= PauseMs || nowMs < m_openLastMs;
 }
 
 void TrafficBatcher::closeOpen()

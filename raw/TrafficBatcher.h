@@ -44,6 +44,7 @@ public:
     int waitingAdds() const;
 
 private:
+    bool paused(qint64 nowMs) const;
     void closeOpen();
 
     // This mutex synchronizes every member below.

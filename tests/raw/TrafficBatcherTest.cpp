@@ -58,6 +58,10 @@ TEST(TrafficBatcher, BytesJoinTheirEntryUntilAPause)
     EXPECT_EQ(bytesOf(rest), QList<QByteArray>{"gh"});
     EXPECT_EQ(rest[0].time, 2050);
     EXPECT_EQ(batcher.pendingBytes(), 0);
+
+    // A clock set back is a pause: the entry doesn't wait for the clock to catch up.
+    batcher.add(1, Peer, Direction::In, Origin::Peer, "ij", 9000);
+    EXPECT_EQ(bytesOf(batcher.take(3000)), QList<QByteArray>{"ij"});
 }
 
 TEST(TrafficBatcher, AnEntryHoldsAtMostMaxEntryBytes)
