@@ -13,8 +13,9 @@ namespace tolvane::raw {
 
 // Repeats and sequences of one tab or command, on the scheduler's thread. One runs at a time: a new
 // repeat or sequence ends the one running (finished(true) for it). Progress and Finished are called on
-// the scheduler's thread, except the finished(true) of a stop, which comes from stop's caller. They
-// may call stop(), repeat() and sequence(); Send must not.
+// the scheduler's thread, except the finished(true) of a stop (or of a new repeat or sequence) and the
+// finished(false) of an empty sequence, which come from the caller's. They may call stop(), repeat()
+// and sequence(); Send must not. Repeats are at least 1 ms apart.
 class Sending
 {
 public:
