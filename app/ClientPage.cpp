@@ -6,12 +6,14 @@
 #include "app/LogView.h"
 #include "app/PageParts.h"
 #include "app/PercentBar.h"
+#include "app/RawTools.h"
 #include "app/StatusLamp.h"
 #include "app/TrustPrompt.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/WireText.h"
+#include "raw/RateMeter.h"
 #include "session/ChatLine.h"
 #include "session/ClientSession.h"
 #include "session/PortText.h"
@@ -20,8 +22,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -36,6 +40,38 @@ ClientPage::ClientPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QW
     ClientTimer = timer(this, "ClientTimer");
     createControls(rotateImages);
     TcpClient = new tolvane::TcpClient(this);
+    RawTools::Hooks hooks;
+    hooks.send = [this](const QByteArray &bytes) {
+        if (TcpClient->isConnected())
+            TcpClient->sendBytes(bytes, traffic::Origin::Typed);
+    };
+    // The client is driven from the window's thread: an answer found on its reading thread goes there.
+    hooks.answer = [this, open = m_open](quint64, const QByteArray &bytes) {
+        if (!open->load())
+            return false;
+        QMetaObject::invokeMethod(
+            TcpClient,
+            [client = TcpClient, bytes] {
+                if (client->isConnected())
+                    client->sendBytes(bytes, traffic::Origin::Rule);
+            },
+            Qt::QueuedConnection);
+        return true;
+    };
+    hooks.status = [this](const QString &line) { ClientStatusMemo->appendLine(line); };
+    m_raw = std::make_unique<RawTools>(this, QStringLiteral("client"), ClientMsgMemo, std::move(hooks));
+    Raw = m_raw.get();
+    place(Raw->RawCheckBox, "ClientRawCheckBox", 524, 30, 100, 17);
+    connect(Raw, &RawTools::rawChanged, ClientFileDownButton,
+            [this](bool raw) { ClientFileDownButton->setEnabled(!raw); });
+    ClientFileDownButton->setEnabled(!Raw->isRaw());
+    TcpClient->setTrafficSink(Raw->sink());
+    ClientCountsLabel = place(new QLabel(this), "ClientCountsLabel", 16, 403, 617, 15);
+    TrafficTimer = new QTimer(this);
+    TrafficTimer->setObjectName(QStringLiteral("TrafficTimer"));
+    TrafficTimer->setInterval(1000);
+    connect(TrafficTimer, &QTimer::timeout, this, &ClientPage::TrafficTimerTimer);
+    TrafficTimerTimer();
     wireClient();
     findServers();
 }
@@ -44,6 +80,8 @@ ClientPage::~ClientPage()
 {
     // Nothing the client still reports may reach a page that is going away.
     TcpClient->disconnect(this);
+    m_open->store(false);
+    m_raw->releaseWaits();
 }
 
 void ClientPage::createControls(const QList<QPixmap> &rotateImages)
@@ -54,11 +92,12 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     JvLabel4 = place(new QLabel(QStringLiteral("Port"), page), "JvLabel4", 176, 16);
     ClientPortEdit = place(portBox(page), "ClientPortEdit", 200, 16, 125, 22);
     ClientConnectButton = place(button(page, connectCaption(false)), "ClientConnectButton", 336, 16, 75, 25);
-    ClientConnectLED = place(new StatusLamp(page), "ClientConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
+    ClientConnectLED =
+        place(new StatusLamp(page), "ClientConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
     CloseButton2 = place(button(page, QStringLiteral("종료")), "CloseButton2", 440, 16, 75, 25);
     ClientRotate = place(rotateButton(page, rotateImages), "ClientRotate", 782, 5, 24, 24);
     ClientTlsCheckBox =
-        place(new QCheckBox(QStringLiteral("암호화 (TLS)"), page), "ClientTlsCheckBox", 524, 20, 100, 17);
+        place(new QCheckBox(QStringLiteral("암호화 (TLS)"), page), "ClientTlsCheckBox", 524, 12, 100, 17);
     ClientMsgMemo = place(memo(page), "ClientMsgMemo", 16, 48, 617, 321);
     ClientStatusMemo = place(memo(page), "ClientStatusMemo", 640, 48, 153, 321);
     ClientStatusMemo->setFitToWidth(true);
@@ -75,16 +114,19 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientMsgEdit->setAccessibleName(QStringLiteral("메시지"));
     ClientFileButton = place(pickerButton(page), "ClientFileButton", 610, 376, 23, 22);
     ClientEnterButton = place(button(page, QStringLiteral("엔터")), "ClientEnterButton", 640, 376, 50, 25);
-    ClientFileUpButton = place(button(page, QStringLiteral("보내기")), "ClientFileUpButton", 703, 376, 45, 25);
+    ClientFileUpButton =
+        place(button(page, QStringLiteral("보내기")), "ClientFileUpButton", 703, 376, 45, 25);
     ClientFileUpButton->setToolTip(QStringLiteral("파일 보내기"));
-    ClientFileDownButton = place(button(page, QStringLiteral("받기")), "ClientFileDownButton", 748, 376, 45, 25);
+    ClientFileDownButton =
+        place(button(page, QStringLiteral("받기")), "ClientFileDownButton", 748, 376, 45, 25);
     ClientFileDownButton->setToolTip(QStringLiteral("파일 받기"));
     new FileDrop(ClientMsgEdit, [this] { ClientStatusMemo->appendLine(FileDrop::oneFileOnly()); });
     ClientlProgress = place(new PercentBar(page), "ClientlProgress", 642, 403, 150, 15);
     ClientlProgress->setAccessibleName(QStringLiteral("전송 진행"));
 
-    chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo, ClientIdEdit,
-                   ClientMsgEdit, ClientEnterButton, ClientFileUpButton, ClientFileDownButton, CloseButton2});
+    chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo,
+                   ClientIdEdit, ClientMsgEdit, ClientEnterButton, ClientFileUpButton, ClientFileDownButton,
+                   CloseButton2});
 
     connect(ClientConnectButton, &QPushButton::clicked, this, &ClientPage::ClientConnectButtonClick);
     connect(ClientEnterButton, &QPushButton::clicked, this, &ClientPage::ClientEnterButtonClick);
@@ -189,6 +231,8 @@ void ClientPage::ClientConnect(bool connect)
                 TcpClient->setDownPath(m_downPath);
                 m_tls->clearRefusal();
                 m_session->setEncrypted(ClientTlsCheckBox->isChecked());
+                TcpClient->setRaw(Raw->isRaw());
+                Raw->begin();
                 m_clientConnectedShown = false;
                 m_closedByUser = false;
                 // The outcome comes back as connected() or connectFailed().
@@ -203,7 +247,9 @@ void ClientPage::ClientConnect(bool connect)
             m_clientConnectedShown = false;
             // Still open in the engine: the user ends it (a close the engine found came first otherwise).
             m_closedByUser = TcpClient->isConnected();
+            m_open->store(false);
             try {
+                Raw->releaseWaits();
                 TcpClient->disconnectFromHost();
                 ClientConnectButton->setText(connectCaption(false));
             } catch (const std::exception &) {
@@ -243,10 +289,35 @@ void ClientPage::ClientTrustAsk()
 void ClientPage::updateClientState()
 {
     ClientConnectLED->setActive(isClientConnected());
-    if (isClientConnected())
+    if (isClientConnected()) {
         ClientTimer->start();
-    else
+        TrafficTimer->start();
+    } else {
         ClientTimer->stop();
+        if (TrafficTimer->isActive()) {
+            // The last figures of the connection stay.
+            TrafficTimer->stop();
+            TrafficTimerTimer();
+        }
+    }
+    if (!isClientConnected() && !clientConnectUnderWay())
+        Raw->end();
+}
+
+void ClientPage::TrafficTimerTimer()
+{
+    handle("TrafficTimerTimer", [this] {
+        const traffic::Counts counts = TcpClient->counts();
+        if (!m_rate)
+            m_rate = std::make_unique<raw::RateMeter>();
+        m_rate->sample(QDateTime::currentMSecsSinceEpoch(), counts);
+        const QLocale locale;
+        ClientCountsLabel->setText(
+            QStringLiteral("받음 %1 바이트 · 메시지 %2 | 보냄 %3 바이트 · 메시지 %4 | ↓%5 ↑%6")
+                .arg(locale.toString(counts.bytesIn), locale.toString(counts.messagesIn),
+                     locale.toString(counts.bytesOut), locale.toString(counts.messagesOut),
+                     raw::rateText(m_rate->bytesInPerSecond()), raw::rateText(m_rate->bytesOutPerSecond())));
+    });
 }
 
 void ClientPage::TcpClientConnected()
@@ -254,6 +325,8 @@ void ClientPage::TcpClientConnected()
     handle("TcpClientConnected", [this] {
         m_connectOutstanding = false;
         m_clientConnectedShown = true;
+        m_open->store(true);
+        m_rate.reset();
         ClientStatusMemo->appendLine(statustext::connected());
         if (TcpClient->isEncrypted())
             ClientStatusMemo->appendLine(statustext::protocolOf(TcpClient->speaksExtension()));
@@ -270,14 +343,23 @@ void ClientPage::TcpClientDisconnected()
 
 void ClientPage::ClientTimerTimer()
 {
-    handle("ClientTimerTimer", [this] {
-        ClientRotate->stepImage();
-    });
+    handle("ClientTimerTimer", [this] { ClientRotate->stepImage(); });
 }
 
 void ClientPage::ClientEnterButtonClick()
 {
     handle("ClientEnterButtonClick", [this] {
+        if (isClientConnected() ? TcpClient->isRaw() : Raw->isRaw()) {
+            // Malformed escapes or hex: refused before anything goes, and the box keeps the text.
+            const std::optional<QByteArray> bytes = Raw->typedBytes(ClientMsgEdit->text());
+            if (!bytes)
+                return;
+            if (TcpClient->isConnected())
+                TcpClient->sendBytes(*bytes, traffic::Origin::Typed);
+            ClientMsgEdit->clear();
+            ClientMsgEdit->setFocus(Qt::OtherFocusReason);
+            return;
+        }
         const QString line = wire::chatLine(ClientIdEdit->text(), ClientMsgEdit->text());
         if (TcpClient->isConnected()) {
             // The server would refuse it and drop the client; the box keeps the text.

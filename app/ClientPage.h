@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <atomic>
 #include <memory>
 
 #include "protocol/Connection.h"
@@ -20,6 +21,9 @@ class QTimer;
 class QToolButton;
 
 namespace tolvane {
+namespace raw {
+class RateMeter;
+}
 namespace tls {
 class TlsConnector;
 }
@@ -30,6 +34,7 @@ class ImageButton;
 class ServerFinder;
 class LogView;
 class PercentBar;
+class RawTools;
 class StatusLamp;
 class TcpClient;
 
@@ -67,6 +72,9 @@ public:
     QTimer *ClientTimer;           // 150 ms, off at start
     tolvane::TcpClient *TcpClient; // the connection
     QCheckBox *ClientTlsCheckBox;  // encrypt the next connection, pinning the server's certificate
+    tolvane::RawTools *Raw;        // raw mode: its box, traffic view, choices and panels
+    QLabel *ClientCountsLabel;     // what went each way on the connection, and the rate
+    QTimer *TrafficTimer;          // once a second: the counts line
     // Total of the body transfer in progress.
     qint64 WorkMax = 0;
 
@@ -94,6 +102,8 @@ public Q_SLOTS:
     void TcpClientDisconnected();
     // After a refused encrypted connect: the first-contact question, or the changed identity.
     void ClientTrustAsk();
+    // The counts line, from the client's counters.
+    void TrafficTimerTimer();
 
 Q_SIGNALS:
     // Each handler announces itself by name as it starts.
@@ -132,6 +142,10 @@ private:
     // A connect has started and the window has not heard how it ended: clicks wait for it.
     bool m_connectOutstanding = false;
     QString m_dialledHost;
+    std::unique_ptr<RawTools> m_raw;
+    std::unique_ptr<raw::RateMeter> m_rate;
+    // Written by the window's thread, read by the scheduler's: whether a connection is shown open.
+    std::shared_ptr<std::atomic<bool>> m_open = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace tolvane

@@ -139,13 +139,35 @@ int MemoryData::rowCount(const QModelIndex &parent) const
 
 int MemoryData::columnCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : 1;
+    return parent.isValid() ? 0 : 1 + int(m_extraTitles.size());
+}
+
+void MemoryData::setExtraColumns(const QStringList &titles, std::function<QString(quint64, int)> extra)
+{
+    beginResetModel();
+    m_extraTitles = titles;
+    m_extra = std::move(extra);
+    endResetModel();
+}
+
+void MemoryData::extraChanged()
+{
+    if (!m_extraTitles.isEmpty() && !m_rows.isEmpty())
+        Q_EMIT dataChanged(index(0, 1), index(recordCount() - 1, int(m_extraTitles.size())),
+                           {Qt::DisplayRole});
 }
 
 QVariant MemoryData::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= recordCount() || index.column() != 0)
+    if (!index.isValid() || index.row() >= recordCount() || index.column() > int(m_extraTitles.size()))
         return {};
+    if (index.column() > 0) {
+        if (role == Qt::DisplayRole && m_extra)
+            return m_extra(m_ids.at(index.row()), index.column());
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+        return {};
+    }
     if (role == Qt::DisplayRole || role == Qt::EditRole)
         return m_rows.at(index.row());
     return {};
@@ -155,6 +177,9 @@ QVariant MemoryData::headerData(int section, Qt::Orientation orientation, int ro
 {
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section == 0)
         return m_title;
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section > 0 &&
+        section <= m_extraTitles.size())
+        return m_extraTitles.at(section - 1);
     if (orientation == Qt::Vertical && role == Qt::DisplayRole)
         return QString();
     return QAbstractTableModel::headerData(section, orientation, role);

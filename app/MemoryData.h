@@ -3,6 +3,9 @@
 #include <QAbstractTableModel>
 #include <QList>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 #include <stdexcept>
 
@@ -73,6 +76,12 @@ public:
     bool setHeaderData(int section, Qt::Orientation orientation, const QVariant &value,
                        int role = Qt::EditRole) override;
 
+    // Columns after IpAddr that the table's owner fills, by row id (what went to and from each row's
+    // peer, say); none unless set. extra gives a cell's text, column from 1 on.
+    void setExtraColumns(const QStringList &titles, std::function<QString(quint64 rowId, int column)> extra);
+    // The extra cells have new values: the views redraw them.
+    void extraChanged();
+
     // True while rows are being added or removed: the view's own idea of the current row is not to be
     // taken then.
     bool isChanging() const { return m_changing; }
@@ -87,6 +96,8 @@ private:
     void changeCurrent(int row);
 
     QString m_title = QString::fromLatin1(FieldName);
+    QStringList m_extraTitles;
+    std::function<QString(quint64, int)> m_extra;
     QList<QString> m_rows;
     QList<quint64> m_ids; // beside m_rows
     quint64 m_lastId = 0;

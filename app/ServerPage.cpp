@@ -6,35 +6,52 @@
 #include "app/LogView.h"
 #include "app/MemoryData.h"
 #include "app/PageParts.h"
+#include "app/RawTools.h"
 #include "app/ServerAccess.h"
 #include "app/StatusLamp.h"
 #include "protocol/LogText.h"
-#include "session/PortText.h"
-#include "session/StatusText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
+#include "raw/RateMeter.h"
 #include "server/TcpServer.h"
 #include "session/ChatLine.h"
+#include "session/PortText.h"
 #include "session/ServerSession.h"
+#include "session/StatusText.h"
 #include "tls/TlsIdentity.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <memory>
 
 namespace tolvane {
 
 using namespace PageParts;
+
+struct ServerPage::PeerCounts
+{
+    traffic::Counts counts;
+    raw::RateMeter rate;
+};
+
+QStringList ServerPage::trafficColumns()
+{
+    return {QStringLiteral("받은 바이트"), QStringLiteral("보낸 바이트"), QStringLiteral("받은 메시지"),
+            QStringLiteral("보낸 메시지"), QStringLiteral("속도")};
+}
 
 ServerPage::ServerPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QWidget(parent)
 {
@@ -48,6 +65,26 @@ ServerPage::ServerPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QW
     m_session = std::make_unique<ServerSession>(*TcpServer);
     m_session->setAnnounceReport([this](const QString &line) { ServerStatusMemo->appendLine(line); });
     Access = new ServerAccess(*TcpServer, this);
+    RawTools::Hooks hooks;
+    hooks.send = [this](const QByteArray &bytes) { sendRaw(bytes); };
+    hooks.answer = [server = TcpServer](quint64 stream, const QByteArray &bytes) {
+        return server->sendBytesTo(stream, bytes, traffic::Origin::Rule);
+    };
+    hooks.status = [this](const QString &line) { ServerStatusMemo->appendLine(line); };
+    m_raw = std::make_unique<RawTools>(this, QStringLiteral("server"), ServerMsgMemo, std::move(hooks));
+    Raw = m_raw.get();
+    place(Raw->RawCheckBox, "ServerRawCheckBox", 524, 30, 100, 17);
+    TcpServer->setTrafficSink(Raw->sink());
+    TrafficTimer = new QTimer(this);
+    TrafficTimer->setObjectName(QStringLiteral("TrafficTimer"));
+    TrafficTimer->setInterval(1000);
+    connect(TrafficTimer, &QTimer::timeout, this, &ServerPage::TrafficTimerTimer);
+    MemoryData->setExtraColumns(trafficColumns(), [this](quint64 rowId, int column) {
+        const auto it = m_rowTraffic.find(rowId);
+        return it == m_rowTraffic.end() ? QString() : it->second.value(column - 1);
+    });
+    for (int column = 1; column <= int(trafficColumns().size()); ++column)
+        DBGrid1->setColumnWidth(column, column == int(trafficColumns().size()) ? 120 : 80);
     wireServer();
 }
 
@@ -55,6 +92,7 @@ ServerPage::~ServerPage()
 {
     // Nothing the server still reports may reach a page that is going away.
     TcpServer->disconnect(this);
+    m_raw->releaseWaits();
     m_session->stop();
 }
 
@@ -66,13 +104,14 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     JvLabel2 = place(new QLabel(QStringLiteral("Port"), page), "JvLabel2", 176, 16);
     ServerPortEdit = place(portBox(page), "ServerPortEdit", 200, 16, 125, 22);
     ServerConnectButton = place(button(page, connectCaption(false)), "ServerConnectButton", 336, 16, 75, 25);
-    ServerConnectLED = place(new StatusLamp(page), "ServerConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
+    ServerConnectLED =
+        place(new StatusLamp(page), "ServerConnectLED", 416, 16, StatusLamp::Size, StatusLamp::Size);
     CloseButton1 = place(button(page, QStringLiteral("종료")), "CloseButton1", 440, 16, 75, 25);
     ServerRotate = place(rotateButton(page, rotateImages), "ServerRotate", 782, 5, 24, 24);
     AllCheckBox = place(new QCheckBox(QStringLiteral("전체에게 전달"), page), "AllCheckBox", 640, 30, 96, 17);
     AllCheckBox->setChecked(true);
     ServerTlsCheckBox =
-        place(new QCheckBox(QStringLiteral("암호화 (TLS)"), page), "ServerTlsCheckBox", 524, 20, 100, 17);
+        place(new QCheckBox(QStringLiteral("암호화 (TLS)"), page), "ServerTlsCheckBox", 524, 12, 100, 17);
     ServerAnnounceCheckBox = place(new QCheckBox(QStringLiteral("네트워크에 알리기"), page),
                                    "ServerAnnounceCheckBox", 640, 12, 130, 17);
     ServerAnnounceCheckBox->setChecked(true);
@@ -98,12 +137,14 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     ServerMsgEdit->setAccessibleName(QStringLiteral("메시지"));
     ServerFileButton = place(pickerButton(page), "ServerFileButton", 610, 376, 23, 22);
     ServerEnterButton = place(button(page, QStringLiteral("엔터")), "ServerEnterButton", 640, 376, 50, 25);
-    ServerFileDownButton = place(button(page, QStringLiteral("보내기")), "ServerFileDownButton", 703, 376, 45, 25);
+    ServerFileDownButton =
+        place(button(page, QStringLiteral("보내기")), "ServerFileDownButton", 703, 376, 45, 25);
     ServerFileDownButton->setToolTip(QStringLiteral("파일 보내기"));
     new FileDrop(ServerMsgEdit, [this] { ServerStatusMemo->appendLine(FileDrop::oneFileOnly()); });
 
-    chainTabOrder({ServerIpEdit, ServerPortEdit, ServerConnectButton, ServerMsgMemo, DBGrid1, ServerStatusMemo,
-                   ServerIdEdit, ServerMsgEdit, ServerEnterButton, ServerFileDownButton, AllCheckBox, CloseButton1});
+    chainTabOrder({ServerIpEdit, ServerPortEdit, ServerConnectButton, ServerMsgMemo, DBGrid1,
+                   ServerStatusMemo, ServerIdEdit, ServerMsgEdit, ServerEnterButton, ServerFileDownButton,
+                   AllCheckBox, CloseButton1});
 
     connect(ServerConnectButton, &QPushButton::clicked, this, &ServerPage::ServerConnectButtonClick);
     connect(AllCheckBox, &QCheckBox::clicked, this, &ServerPage::AllCheckBoxClick);
@@ -133,9 +174,10 @@ void ServerPage::wireServer()
     TcpServer->setLineSink(ServerMsgMemo->wireAdder());
     connect(TcpServer, &TcpServer::connectionOpened, this, &ServerPage::TcpServerConnect);
     connect(TcpServer, &TcpServer::connectionClosed, this, &ServerPage::TcpServerDisconnect);
-    connect(TcpServer, &TcpServer::connectionRefused, this, [this](const QString &peer, const QString &reason) {
-        ServerStatusMemo->appendLine(statustext::peerRefused(peer, reason));
-    });
+    connect(TcpServer, &TcpServer::connectionRefused, this,
+            [this](const QString &peer, const QString &reason) {
+                ServerStatusMemo->appendLine(statustext::peerRefused(peer, reason));
+            });
     connect(TcpServer, &TcpServer::peerProtocol, this, [this](const QString &peer, bool extension) {
         ServerStatusMemo->appendLine(statustext::peerProtocol(peer, extension));
     });
@@ -176,6 +218,8 @@ void ServerPage::ServerConnect(bool start)
                 if (ServerTlsCheckBox->isChecked())
                     identity = tls::TlsIdentity::loadOrCreate(tls::dataFolder());
                 m_session->setAnnouncing(ServerAnnounceCheckBox->isChecked(), ServerIdEdit->text());
+                TcpServer->setRaw(Raw->isRaw());
+                Raw->begin();
                 m_session->start(*port, identity);
                 ServerConnectButton->setText(connectCaption(true));
                 ServerStatusMemo->appendLine(statustext::connected());
@@ -189,6 +233,7 @@ void ServerPage::ServerConnect(bool start)
                     MemoryData->deleteCurrent();
                 }
                 m_ownRowId.reset();
+                Raw->end();
                 ServerStatusMemo->appendLine(statustext::connectError());
             }
         } else {
@@ -196,7 +241,9 @@ void ServerPage::ServerConnect(bool start)
                 MemoryData->close();
                 m_ownRowId.reset();
                 // Shuts every connection down and returns when each thread has ended; none waits for us.
+                Raw->releaseWaits();
                 m_session->stop();
+                Raw->end();
                 ServerConnectButton->setText(connectCaption(false));
                 ServerStatusMemo->appendLine(statustext::disconnected());
             } catch (const std::exception &) {
@@ -237,10 +284,16 @@ void ServerPage::ServerBlockAddress(const QString &address)
 void ServerPage::updateServerState()
 {
     ServerConnectLED->setActive(TcpServer->isActive());
-    if (TcpServer->isActive())
+    Raw->RawCheckBox->setEnabled(!TcpServer->isActive());
+    if (TcpServer->isActive()) {
         ServerRotateTimer->start();
-    else
+        TrafficTimer->start();
+    } else {
         ServerRotateTimer->stop();
+        TrafficTimer->stop();
+        m_peerCounts.clear();
+        m_rowTraffic.clear();
+    }
 }
 
 bool ServerPage::isServerActive() const
@@ -312,9 +365,80 @@ std::optional<QString> ServerPage::operatorTargets() const
     return MemoryData->currentIpAddr();
 }
 
+bool ServerPage::rawNow() const
+{
+    return TcpServer->isActive() ? TcpServer->isRaw() : Raw->isRaw();
+}
+
+void ServerPage::sendRaw(const QByteArray &bytes)
+{
+    if (!TcpServer->isActive() || !TcpServer->isRaw())
+        return;
+    const std::optional<QString> targets = operatorTargets();
+    for (const tolvane::TcpServer::PeerTraffic &peer : TcpServer->peerTraffic())
+        if (!targets || peer.address == *targets)
+            TcpServer->sendBytesTo(peer.stream, bytes, traffic::Origin::Typed);
+}
+
+void ServerPage::TrafficTimerTimer()
+{
+    handle("TrafficTimerTimer", [this] {
+        if (!MemoryData->isOpen())
+            return;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        // The peers of one address fill that address's rows in the order they came.
+        std::map<QString, std::vector<quint64>> streamsOf;
+        std::map<quint64, std::unique_ptr<PeerCounts>> counts;
+        for (const tolvane::TcpServer::PeerTraffic &peer : TcpServer->peerTraffic()) {
+            auto it = m_peerCounts.find(peer.stream);
+            std::unique_ptr<PeerCounts> c =
+                it != m_peerCounts.end() ? std::move(it->second) : std::make_unique<PeerCounts>();
+            c->counts = peer.counts;
+            c->rate.sample(now, peer.counts);
+            counts[peer.stream] = std::move(c);
+            streamsOf[tolvane::MemoryData::fitted(peer.address)].push_back(peer.stream);
+        }
+        m_peerCounts = std::move(counts);
+        for (auto &[address, streams] : streamsOf)
+            std::sort(streams.begin(), streams.end());
+        m_rowTraffic.clear();
+        const int own = ownRow();
+        std::map<QString, size_t> taken;
+        for (int row = 1; row <= MemoryData->recordCount(); ++row) {
+            if (row == own)
+                continue;
+            const QString address = MemoryData->ipAddr(row);
+            const auto streams = streamsOf.find(address);
+            size_t &next = taken[address];
+            if (streams == streamsOf.end() || next >= streams->second.size())
+                continue;
+            const PeerCounts &c = *m_peerCounts.at(streams->second[next++]);
+            const QLocale locale;
+            m_rowTraffic[MemoryData->rowId(row)] = {
+                locale.toString(c.counts.bytesIn), locale.toString(c.counts.bytesOut),
+                locale.toString(c.counts.messagesIn), locale.toString(c.counts.messagesOut),
+                QStringLiteral("↓%1 ↑%2").arg(raw::rateText(c.rate.bytesInPerSecond()),
+                                              raw::rateText(c.rate.bytesOutPerSecond()))};
+        }
+        MemoryData->extraChanged();
+    });
+}
+
 void ServerPage::ServerEnterButtonClick()
 {
     handle("ServerEnterButtonClick", [this] {
+        if (rawNow()) {
+            // Malformed escapes or hex: refused before anything goes, and the box keeps the text.
+            const std::optional<QByteArray> bytes = Raw->typedBytes(ServerMsgEdit->text());
+            if (!bytes || bytes->isEmpty() || !TcpServer->isActive())
+                return;
+            m_pendingChats << ServerMsgEdit->text();
+            const std::optional<QString> targets = operatorTargets();
+            TcpServer->sendBytes(*bytes,
+                                 targets ? std::optional<QStringList>(QStringList{*targets}) : std::nullopt,
+                                 traffic::Origin::Typed);
+            return;
+        }
         const QString line =
             wire::chatLine(ServerIpEdit->currentText() + ServerIdEdit->text(), ServerMsgEdit->text());
         // Not a line a peer could take: nothing is sent or logged, and the box keeps the text.
@@ -344,8 +468,14 @@ void ServerPage::ServerFileDownButtonClick()
         const QString path = ServerMsgEdit->text();
         if (QFileInfo(path).isFile() && TcpServer->isActive()) {
             ServerSession::Push push = m_session->preparePush(path);
-            ServerMsgMemo->appendLine(logtext::fileName(push.name));
-            ServerMsgMemo->appendLine(logtext::fileSize(push.size));
+            if (TcpServer->isRaw()) {
+                // The file's bytes alone; the traffic view shows them going.
+                ServerStatusMemo->appendLine(
+                    QStringLiteral("파일 보내기: %1 (%2 바이트)").arg(push.name).arg(push.size));
+            } else {
+                ServerMsgMemo->appendLine(logtext::fileName(push.name));
+                ServerMsgMemo->appendLine(logtext::fileSize(push.size));
+            }
             // Written by the server's own thread; the end and any error come back through pushFinished.
             m_session->push(std::move(push), operatorTargets());
         }

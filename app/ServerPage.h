@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -21,6 +22,7 @@ class QToolButton;
 namespace tolvane {
 
 class DataGrid;
+class RawTools;
 class ServerAccess;
 class ImageButton;
 class LogView;
@@ -51,7 +53,7 @@ public:
     QPushButton *CloseButton1;
     ImageButton *ServerRotate;
     QCheckBox *AllCheckBox;
-    QCheckBox *ServerTlsCheckBox; // encrypt every connection from the next start on
+    QCheckBox *ServerTlsCheckBox;      // encrypt every connection from the next start on
     QCheckBox *ServerAnnounceCheckBox; // announce the server on the local network from the next start on
     LogView *ServerMsgMemo;
     DataGrid *DBGrid1;
@@ -66,6 +68,11 @@ public:
     tolvane::MemoryData *MemoryData; // the connection list shown by DBGrid1
     tolvane::TcpServer *TcpServer;   // the listener and its connections
     tolvane::ServerAccess *Access;   // blocked addresses and caps on peers
+    tolvane::RawTools *Raw;          // raw mode: its box, traffic view, choices and panels
+    QTimer *TrafficTimer;            // once a second: the peers' counters in the grid
+
+    // The grid's columns after the address, each peer's traffic.
+    static QStringList trafficColumns();
 
     // Where received files go, ending in "/".
     void setDownPath(const QString &path) { m_downPath = path; }
@@ -84,6 +91,8 @@ public Q_SLOTS:
     // The grid's context menu: block the address of the row under the mouse, or see and lift the blocks.
     void DBGrid1ContextMenu(const QPoint &at);
     void ServerBlockAddress(const QString &address);
+    // The peers' counters and rates, read from the server into the grid.
+    void TrafficTimerTimer();
 
 Q_SIGNALS:
     // Each handler announces itself by name as it starts.
@@ -101,6 +110,10 @@ private:
     }
     // The peers the operator's chat and push go to: all of them, or those of the grid's current row.
     std::optional<QString> operatorTargets() const;
+    // Whether the server runs in raw mode, or will at its next start.
+    bool rawNow() const;
+    // Bytes of a saved message or a repeat to the operator's targets, each connection on its own.
+    void sendRaw(const QByteArray &bytes);
     void chatFinished(const QString &error);
     void updateServerState();
     // The row of the server's own address, wherever it is now; 0 when there is none (stopped, or the
@@ -114,6 +127,11 @@ private:
     QStringList m_pendingChats;
     // The id of the server's own row in MemoryData while the server runs.
     std::optional<quint64> m_ownRowId;
+    std::unique_ptr<RawTools> m_raw;
+    // Each listed connection's counters and rate meter, by stream; and what each row of the grid shows.
+    struct PeerCounts;
+    std::map<quint64, std::unique_ptr<PeerCounts>> m_peerCounts;
+    std::map<quint64, QStringList> m_rowTraffic;
 };
 
 } // namespace tolvane
