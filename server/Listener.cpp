@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <pthread.h>
@@ -82,22 +83,46 @@ void Listener::stop()
 
 void Listener::acceptLoop()
 {
+    // Held for the moment the process runs out of descriptors: given back, it lets the peer waiting
+    // be accepted and closed at once, so the listening socket doesn't stay readable with nobody to take
+    // what it holds.
+    int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (;;) {
         pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
+            break;
         if (fds[1].revents)
-            return;
+            break;
         if (!(fds[0].revents & POLLIN))
             continue;
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE)
-                ::usleep(10000); // out of descriptors: let some go before trying again
+            const int code = errno;
+            if (code != EMFILE && code != ENFILE)
+                continue;
+            if (spare >= 0) {
+                ::close(spare);
+                const int refused = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (refused >= 0) {
+                    const QString peer = peerAddressText(refused);
+                    ::close(refused);
+                    m_refused(peer, QString::fromLocal8Bit(std::strerror(code)));
+                }
+                spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                continue;
+            }
+            // Not even the spare could be had again: the system is out of descriptors. Wait for the
+            // stop alone for a moment, then try again.
+            pollfd wake{m_wakeFd, POLLIN, 0};
+            if (::poll(&wake, 1, 10) > 0)
+                break;
+            spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             continue;
         }
         admit(fd);
     }
+    if (spare >= 0)
+        ::close(spare);
 }
 
 void Listener::admit(int fd, const QString &address)

@@ -24,7 +24,9 @@
 #include <openssl/ssl.h>
 
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -73,15 +75,11 @@ struct TcpServer::Loop : PeerLoop
     // Transfers whose command waits for the lines after it, in the order of their deadlines (all have
     // the same limit).
     std::deque<std::weak_ptr<ServerConnection>> heads;
-    std::chrono::steady_clock::time_point lastPushCheck{};
+    // The first loop's: when the pushes waiting for their fetch are looked at next (max: none waits),
+    // and whether one began to wait since the last look.
+    std::chrono::steady_clock::time_point nextPushCheck = std::chrono::steady_clock::time_point::max();
+    std::atomic<bool> pushesChanged{false};
 };
-
-namespace {
-
-// How often pushes waiting for their fetch are looked at.
-constexpr std::chrono::milliseconds PushCheckInterval{250};
-
-} // namespace
 
 TcpServer::TcpServer(QObject *parent)
     : QObject(parent),
@@ -114,7 +112,10 @@ TcpServer::TcpServer(QObject *parent)
                             Q_EMIT transferEnded(peer, false, bytes, elapsedMs, complete);
                         },
                         // The first loop looks at waiting pushes from its next pass on.
-                        [this] { m_loops.front()->epoll.wake(); }});
+                        [this] {
+                            m_loops.front()->pushesChanged = true;
+                            m_loops.front()->epoll.wake();
+                        }});
     m_startThread = [](std::function<void()> run) { return std::thread(std::move(run)); };
     // Handshakes run on every core, whatever the loops.
     m_handshaker = std::make_unique<Handshaker>(
@@ -406,9 +407,16 @@ void TcpServer::readLoop(Loop &reading)
                 reading.heads,
                 [&](ServerConnection &peer) { return peer.headLines > 0 && reading.peers.contains(&peer); },
                 [](const ServerConnection &peer) { return peer.headDeadline; });
-        const bool pushesWaiting = reading.index == 0 && m_transfers->hasPendingPushes();
-        if (pushesWaiting && (timeout < 0 || timeout > int(PushCheckInterval.count())))
-            timeout = int(PushCheckInterval.count());
+        if (reading.index == 0 && reading.pushesChanged) {
+            timeout = 0;
+        } else if (reading.index == 0 &&
+                   reading.nextPushCheck != std::chrono::steady_clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(reading.nextPushCheck -
+                                                                           std::chrono::steady_clock::now());
+            const int push = int(std::clamp<qint64>(left.count(), 0, INT_MAX));
+            if (timeout < 0 || push < timeout)
+                timeout = push;
+        }
         const int n = ::epoll_wait(reading.epoll.fd(), events, 256, timeout);
         if (!reading.takeHanded(incoming))
             return;
@@ -486,10 +494,9 @@ void TcpServer::checkDeadlines(Loop &reading)
         }
     }
     // The pushes are looked at by the first loop alone.
-    if (reading.index != 0 || now - reading.lastPushCheck < PushCheckInterval)
+    if (reading.index != 0 || (!reading.pushesChanged.exchange(false) && now < reading.nextPushCheck))
         return;
-    reading.lastPushCheck = now;
-    m_transfers->checkPushes(now);
+    reading.nextPushCheck = m_transfers->checkPushes(now);
 }
 
 void TcpServer::startTransfer(const Peer &peer)

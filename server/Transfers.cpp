@@ -294,30 +294,37 @@ void Transfers::push(const Peer &peer, const Pushed &file, const std::shared_ptr
         });
 }
 
-void Transfers::checkPushes(std::chrono::steady_clock::time_point now)
+std::chrono::steady_clock::time_point Transfers::checkPushes(std::chrono::steady_clock::time_point now)
 {
     const auto limit = m_stallLimit.load();
     std::vector<std::pair<qint64, QString>> overdue;
+    auto next = std::chrono::steady_clock::time_point::max();
     {
         std::lock_guard<std::mutex> lock(m_pushesMutex);
         for (const auto &[id, push] : m_pushes) {
             const Peer peer = push.peer.lock();
             if (!peer)
                 continue; // its end tells
-            // A peer busy with a transfer or a delivery fetches when that is done.
-            if (peer->state() == ServerConnection::State::Transferring || peer->deliveries > 0)
+            // A peer busy with a transfer or a delivery fetches when that is done: its limit runs from
+            // then, so no sooner than a limit from now.
+            if (peer->state() == ServerConnection::State::Transferring || peer->deliveries > 0) {
+                next = std::min(next, now + limit);
                 continue;
+            }
             const auto idleSince = std::max(
                 push.start,
                 std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(peer->lastBusy)));
             if (now - idleSince >= limit)
                 overdue.emplace_back(id, peer->address);
+            else
+                next = std::min(next, idleSince + limit);
         }
     }
     for (const auto &[id, address] : overdue) {
         log(logtext::pushNotFetched(address));
         endPush(id, QString::fromStdString(SocketError(ETIMEDOUT, std::strerror(ETIMEDOUT)).what()));
     }
+    return next;
 }
 
 } // namespace tolvane

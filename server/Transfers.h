@@ -71,8 +71,9 @@ public:
     void dropPushes(const Outbox *outbox);
     // Read without the lock: the reading loop asks on every pass.
     bool hasPendingPushes() const { return m_pending.load(std::memory_order_relaxed) > 0; }
-    // Ends the pushes that idle peers have not fetched within the stall limit, each with a line.
-    void checkPushes(std::chrono::steady_clock::time_point now);
+    // Ends the pushes that idle peers have not fetched within the stall limit, each with a line; returns
+    // when to look again (the next such limit; max when no push waits).
+    std::chrono::steady_clock::time_point checkPushes(std::chrono::steady_clock::time_point now);
 
 private:
     // A file the operator pushed to a peer of the protocol of two Tolvanes, told and waiting for the
