@@ -3,7 +3,7 @@
 // The protocol two Tolvanes speak once both have said so (TLS application-layer protocol negotiation,
 // AlpnName): the same lines as everywhere, with transfers that resume and prove they arrived whole.
 // Nobody else ever sees these lines: a peer that names no such protocol, and every plain connection,
-// gets the protocol of wire/WireText.h, byte for byte.
+// gets the protocol of protocol/WireText.h, byte for byte.
 //
 //   upload (client -> server)    ":파일 보내기"  name  N                  sizes up to 2^63-1
 //            (server -> client)  ":이어받기 OFFSET DIGEST"                  what its part file holds

@@ -303,7 +303,7 @@ void TcpServer::serveAdmitted(int fd, const QString &address)
         return;
     }
     if (!m_handshaker->reserve(address)) {
-        peer->connection.Disconnect();
+        peer->end(ServerConnection::Ending::NeverListed);
         Q_EMIT connectionRefused(
             address, QStringLiteral("주소당 TLS 연결 중 %1 초과").arg(m_handshaker->maxPerAddress()));
         return;
@@ -311,7 +311,7 @@ void TcpServer::serveAdmitted(int fd, const QString &address)
     SSL *ssl = SSL_new(m_tls.get());
     if (!ssl || !TlsChannel::bindSocket(ssl, fd)) {
         SSL_free(ssl);
-        peer->connection.Disconnect();
+        peer->end(ServerConnection::Ending::NeverListed);
         m_handshaker->unreserve(address);
         Q_EMIT connectionRefused(address, logtext::tlsFailed());
         return;

@@ -33,10 +33,12 @@ class SendTally;
 class Transfers;
 
 // The listening server of the Server tab: the live connections and the operator's own chat and file
-// push. Its rooms: the Listener accepts and admits; the ConnectionManager holds the list and ends
-// connections (the one place, see there); this class runs the reading loop (an encrypted peer's
-// handshake first), hands each line to the LineHandler for its meaning, and runs the transfers; the
-// Sender writes.
+// push. Its rooms: the Listener accepts and admits; the Handshaker runs an encrypted peer's handshake;
+// the ConnectionManager holds the list, drops and stops, and lets a connection leave the list once it
+// has ended itself (ServerConnection::end, the one way out); each connection reads itself in its loop's
+// passes (ServerConnection::readLines, or readBytes in raw mode) and hands what it read to this class,
+// which runs the loops, starts the transfers (server/Transfers.h does them) and the operator's sends;
+// the Sender writes.
 //
 // The connections are spread over one or more event loops (one by default, setLoops); a
 // connection belongs to one loop for its whole life: that loop's reading thread reads it and that
@@ -199,7 +201,7 @@ private:
     using Pass = ServerConnection::Pass;
     class LoopPass;
 
-    // An admitted socket: listed at once, or, encrypted, handed to the reading thread for its handshake.
+    // An admitted socket: listed at once, or, encrypted, handed to the handshake threads.
     void serveAdmitted(int fd, const QString &address);
     void readLoop(Loop &loop);
     // Hands a peer to the reading thread: a new one, or one back from a transfer.
