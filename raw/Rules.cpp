@@ -5,7 +5,14 @@
 #include <QFile>
 #include <QStringDecoder>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 // The rules file, one rule a line, fields separated by one TAB:
@@ -166,10 +173,26 @@ RulesParse parseRules(const QString &text)
 RulesParse readRulesFile(const QString &path)
 {
     RulesParse result;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        result.error = QStringLiteral("규칙 파일을 읽을 수 없습니다: %1 (%2)").arg(path, file.errorString());
+    auto refuse = [&](const QString &why) {
+        result.error = QStringLiteral("규칙 파일을 읽을 수 없습니다: %1 (%2)").arg(path, why);
         return result;
+    };
+    // Opened without waiting (a FIFO named by mistake would wait for a writer forever), then that same
+    // descriptor is checked to be a regular file and read.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return refuse(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat status
+    {
+    };
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return refuse(QStringLiteral("보통 파일이 아닙니다"));
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return refuse(file.errorString());
     }
     // A rules file is a few lines; a device or a huge file named by mistake is refused, not read whole.
     const QByteArray bytes = file.read(MaxRulesFileBytes + 1);
@@ -178,10 +201,8 @@ RulesParse readRulesFile(const QString &path)
             QStringLiteral("규칙 파일이 너무 큽니다: %1 (%2 바이트까지)").arg(path).arg(MaxRulesFileBytes);
         return result;
     }
-    if (file.error() != QFileDevice::NoError) {
-        result.error = QStringLiteral("규칙 파일을 읽을 수 없습니다: %1 (%2)").arg(path, file.errorString());
-        return result;
-    }
+    if (file.error() != QFileDevice::NoError)
+        return refuse(file.errorString());
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder(bytes);
     if (decoder.hasError()) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,10 +21,9 @@ class Record
 public:
     template <typename F> void update(F &&change)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            change();
-        }
+        // Notified under the lock: a waiter may end the record as soon as it sees the change.
+        std::lock_guard lock(m_mutex);
+        change();
         m_changed.notify_all();
     }
     template <typename P> bool waitFor(P &&done)
@@ -46,26 +46,29 @@ private:
 class Gate
 {
 public:
-    explicit Gate(Scheduler &scheduler)
+    explicit Gate(Scheduler &scheduler) : m_state(std::make_shared<State>())
     {
-        scheduler.at(Clock::now(), [this] {
-            std::unique_lock lock(m_mutex);
-            m_open.wait(lock, [this] { return m_isOpen; });
+        scheduler.at(Clock::now(), [state = m_state] {
+            std::unique_lock lock(state->mutex);
+            state->opened.wait(lock, [&] { return state->isOpen; });
         });
     }
+    ~Gate() { open(); }
     void open()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_isOpen = true;
-        }
-        m_open.notify_all();
+        std::lock_guard lock(m_state->mutex);
+        m_state->isOpen = true;
+        m_state->opened.notify_all();
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_open;
-    bool m_isOpen = false;
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool isOpen = false;
+    };
+    std::shared_ptr<State> m_state;
 };
 
 // Waits until the scheduler has run every job due before `when` (it runs them in time order).
@@ -232,11 +235,15 @@ TEST(Answerer, ManyStreamsFedAtOnceAreEachAnsweredForEachRequest)
 {
     constexpr int streams = 8, requests = 2000;
     Scheduler scheduler;
-    std::vector<std::atomic<int>> answers(streams + 1);
-    Answerer answerer(rulesOf(QStringLiteral("contains\tGET /\\r\\n\tOK\\r\\n\nhex\t00\thex:01\t1")),
+    std::vector<std::atomic<int>> answers(streams + 1), regexAnswers(streams + 1);
+    Answerer answerer(rulesOf(QStringLiteral("contains\tGET /\\r\\n\tOK\\r\\n\n"
+                                             "regex\tG.T /\\s\tR\n"
+                                             "hex\t00\thex:01\t1")),
                       scheduler, [&](quint64 stream, const QByteArray &answer) {
                           if (answer == "OK\r\n")
                               answers[stream].fetch_add(1);
+                          else if (answer == "R")
+                              regexAnswers[stream].fetch_add(1);
                           return true;
                       });
     std::vector<std::thread> peers;
@@ -251,6 +258,8 @@ TEST(Answerer, ManyStreamsFedAtOnceAreEachAnsweredForEachRequest)
     }
     for (auto &peer : peers)
         peer.join();
-    for (int s = 1; s <= streams; ++s)
+    for (int s = 1; s <= streams; ++s) {
         EXPECT_EQ(answers[s].load(), requests) << s;
+        EXPECT_EQ(regexAnswers[s].load(), requests) << s;
+    }
 }

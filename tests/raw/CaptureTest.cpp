@@ -2,10 +2,12 @@
 
 #include "support/TempDir.h"
 
-#include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 using namespace tolvane;
 using namespace tolvane::raw;
@@ -19,20 +21,40 @@ struct Followed
     QByteArray from0, from1;
 };
 
-// tshark with its output, or an error message; nothing of the user's profile is read.
+// Single quotes around an argument for the shell.
+QByteArray quoted(const QString &argument)
+{
+    QByteArray bytes = QFile::encodeName(argument);
+    bytes.replace("'", "'\\''");
+    return "'" + bytes + "'";
+}
+
+// tshark's output, or an error message; nothing of the user's profile is read. Through popen, not
+// QProcess: the thread sanitizer's handling of fork copes with popen's, not with Qt's own clone.
 QByteArray tshark(const QStringList &arguments, QString *error)
 {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("WIRESHARK_CONFIG_DIR"), QStringLiteral("/nonexistent"));
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral("tshark"), arguments);
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        *error = QString::fromLocal8Bit(process.readAllStandardError());
+    QTemporaryFile errors;
+    errors.open();
+    QByteArray command = "WIRESHARK_CONFIG_DIR=/nonexistent tshark";
+    for (const QString &argument : arguments)
+        command += ' ' + quoted(argument);
+    command += " 2>" + quoted(errors.fileName());
+    FILE *pipe = ::popen(command.constData(), "r");
+    if (!pipe) {
+        *error = QStringLiteral("tshark could not be started");
         return {};
     }
-    return process.readAllStandardOutput();
+    QByteArray out;
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, qsizetype(n));
+    const int status = ::pclose(pipe);
+    if (status != 0) {
+        *error =
+            QStringLiteral("tshark: status %1: %2").arg(status).arg(QString::fromLocal8Bit(errors.readAll()));
+        return {};
+    }
+    return out;
 }
 
 Followed follow(const QString &file, int stream)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace tolvane::raw;
 
 namespace {
@@ -159,6 +161,12 @@ TEST(Rules, AFileIsReadOrRefusedWithWhy)
     EXPECT_TRUE(missing.rules.empty());
     EXPECT_TRUE(missing.error.contains(dir.file(QStringLiteral("none.txt")))) << missing.error.toStdString();
 
+    const QString fifo = dir.file(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const RulesParse notFile = readRulesFile(fifo);
+    EXPECT_TRUE(notFile.rules.empty());
+    EXPECT_TRUE(notFile.error.contains(fifo)) << notFile.error.toStdString();
+
     const RulesParse notText = readRulesFile(dir.write(QStringLiteral("bin"), "contains\t\xff\xfe\tb\n"));
     EXPECT_TRUE(notText.rules.empty());
     EXPECT_FALSE(notText.error.isEmpty());
@@ -222,33 +230,37 @@ TEST_P(MatcherAcrossEdges, FindsEachOccurrenceOnceHoweverTheBytesAreCut)
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, MatcherAcrossEdges,
-    testing::Values(StreamCase{"Contains",
-                               {QStringLiteral("contains\tPING\\r\\n\tPONG")},
-                               "xxPING\r\nPINGPING\r\nyPING",
-                               {0, 0}},
-                    StreamCase{"Hex",
-                               {QStringLiteral("hex\t00 ff 00\tok")},
-                               QByteArray("\x00\xff\x00\x00\xff\x00\xff\x00", 8),
-                               {0, 0}},
-                    StreamCase{
-                        "OccurrencesDontOverlap", {QStringLiteral("contains\taa\tb")}, "aaaaa", {0, 0}},
-                    StreamCase{"SeveralRulesByTheirLastByte",
-                               {QStringLiteral("contains\tBCD\tx"), QStringLiteral("contains\tC\ty"),
-                                QStringLiteral("hex\t41 42\tz")},
-                               "ABCDABCD",
-                               {2, 1, 0, 2, 1, 0}},
-                    StreamCase{"Regex",
-                               {QStringLiteral("regex\tGET /[a-z]+ HTTP\tok")},
-                               "GET /index HTTP/1.0\r\nGET / HTTP/1.0\r\nGET /b HTTP",
-                               {0, 0}},
-                    StreamCase{"RegexOverEveryByte",
-                               {QStringLiteral("regex\t\\x00\\xff+\\x7f\tok")},
-                               QByteArray("\x00\xff\xff\x7f\x00\x7f\x00\xff\x7f", 9),
-                               {0, 0}},
-                    StreamCase{"RegexWithNeedles",
-                               {QStringLiteral("regex\t\\d+;\tn"), QStringLiteral("contains\t;\ts")},
-                               "12;x4;",
-                               {0, 1, 0, 1}}),
+    testing::Values(
+        StreamCase{"Contains",
+                   {QStringLiteral("contains\tPING\\r\\n\tPONG")},
+                   "xxPING\r\nPINGPING\r\nyPING",
+                   {0, 0}},
+        StreamCase{"Hex",
+                   {QStringLiteral("hex\t00 ff 00\tok")},
+                   QByteArray("\x00\xff\x00\x00\xff\x00\xff\x00", 8),
+                   {0, 0}},
+        StreamCase{"OccurrencesDontOverlap", {QStringLiteral("contains\taa\tb")}, "aaaaa", {0, 0}},
+        StreamCase{"SeveralRulesByTheirLastByte",
+                   {QStringLiteral("contains\tBCD\tx"), QStringLiteral("contains\tC\ty"),
+                    QStringLiteral("hex\t41 42\tz")},
+                   "ABCDABCD",
+                   {2, 1, 0, 2, 1, 0}},
+        StreamCase{"Regex",
+                   {QStringLiteral("regex\tGET /[a-z]+ HTTP\tok")},
+                   "GET /index HTTP/1.0\r\nGET / HTTP/1.0\r\nGET /b HTTP",
+                   {0, 0}},
+        StreamCase{"RegexOverEveryByte",
+                   {QStringLiteral("regex\t\\x00\\xff+\\x7f\tok")},
+                   QByteArray("\x00\xff\xff\x7f\x00\x7f\x00\xff\x7f", 9),
+                   {0, 0}},
+        StreamCase{"RegexThatLooksBackOrBacktracks",
+                   {QStringLiteral("regex\t(?<=a)b|x.{3}y\tok"), QStringLiteral("regex\tab+c\tok")},
+                   "cbabx123yabbbabbc",
+                   {0, 0, 0, 0, 1}},
+        StreamCase{"RegexWithNeedles",
+                   {QStringLiteral("regex\t\\d+;\tn"), QStringLiteral("contains\t;\ts")},
+                   "12;x4;",
+                   {0, 1, 0, 1}}),
     [](const testing::TestParamInfo<StreamCase> &info) { return std::string(info.param.name); });
 
 TEST(Matcher, ManyOccurrencesInOnePieceAreEachReported)

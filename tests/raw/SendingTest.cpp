@@ -70,10 +70,9 @@ public:
         std::condition_variable cv;
         bool ran = false;
         scheduler.at(when, [&] {
-            {
-                std::lock_guard lock(m);
-                ran = true;
-            }
+            // Notified under the lock: the waiter ends m and cv as soon as it sees ran.
+            std::lock_guard lock(m);
+            ran = true;
             cv.notify_all();
         });
         std::unique_lock lock(m);
