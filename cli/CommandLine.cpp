@@ -4,6 +4,7 @@
 #include "cli/ConnectCommand.h"
 #include "cli/Defaults.h"
 #include "cli/HostPort.h"
+#include "cli/RawSettings.h"
 #include "cli/ServeCommand.h"
 #include "cli/Usage.h"
 #include "protocol/DownPath.h"
@@ -127,6 +128,106 @@ QString downPath(const QCommandLineParser &parser)
     return preparedDownPath(folder);
 }
 
+// A whole number option from min to max, or fallback when not given.
+int boundedValue(const QCommandLineParser &parser, const QString &name, int min, int max, int fallback)
+{
+    if (!parser.isSet(name))
+        return fallback;
+    bool ok = false;
+    const int value = parser.value(name).toInt(&ok);
+    if (!ok || value < min || value > max)
+        throw UsageError{QStringLiteral("invalid number '%1' for --%2 (%3 to %4)")
+                             .arg(parser.value(name), name)
+                             .arg(min)
+                             .arg(max)};
+    return value;
+}
+
+// The options of raw mode, with the files they name read: a file that can't be read or holds a bad
+// line is refused here, before anything starts.
+RawSettings rawSettings(const QCommandLineParser &parser)
+{
+    RawSettings settings;
+    settings.on = parser.isSet(QStringLiteral("raw"));
+    static const QStringList rawOnly = {
+        QStringLiteral("escapes"),  QStringLiteral("eol"),      QStringLiteral("hex"),
+        QStringLiteral("text"),     QStringLiteral("encoding"), QStringLiteral("repeat"),
+        QStringLiteral("interval"), QStringLiteral("messages"), QStringLiteral("rules"),
+        QStringLiteral("capture"),  QStringLiteral("dump"),
+    };
+    if (!settings.on) {
+        for (const QString &name : rawOnly)
+            if (parser.isSet(name))
+                throw UsageError{QStringLiteral("--%1 needs --raw").arg(name)};
+        return settings;
+    }
+    settings.escapes = parser.isSet(QStringLiteral("escapes"));
+    if (parser.isSet(QStringLiteral("eol"))) {
+        const QString eol = parser.value(QStringLiteral("eol")).toLower();
+        if (eol == QStringLiteral("none"))
+            settings.lineEnding = raw::LineEnding::None;
+        else if (eol == QStringLiteral("lf"))
+            settings.lineEnding = raw::LineEnding::Lf;
+        else if (eol == QStringLiteral("crlf"))
+            settings.lineEnding = raw::LineEnding::CrLf;
+        else
+            throw UsageError{QStringLiteral("invalid value '%1' for --eol (none, lf or crlf)")
+                                 .arg(parser.value(QStringLiteral("eol")))};
+    }
+    const bool hex = parser.isSet(QStringLiteral("hex"));
+    if (hex && parser.isSet(QStringLiteral("text")))
+        throw UsageError{QStringLiteral("--hex and --text go one at a time")};
+    settings.view = hex                                    ? RawSettings::View::Hex
+                    : parser.isSet(QStringLiteral("text")) ? RawSettings::View::Text
+                                                           : RawSettings::View::Bytes;
+    settings.hexDump = hex;
+    if (parser.isSet(QStringLiteral("encoding"))) {
+        const auto encoding = raw::encodingFromName(parser.value(QStringLiteral("encoding")));
+        if (!encoding)
+            throw UsageError{QStringLiteral("invalid value '%1' for --encoding (utf8, cp949 or latin1)")
+                                 .arg(parser.value(QStringLiteral("encoding")))};
+        settings.encoding = *encoding;
+    }
+    settings.repeating = parser.isSet(QStringLiteral("repeat"));
+    if (parser.isSet(QStringLiteral("interval")) && !settings.repeating)
+        throw UsageError{QStringLiteral("--interval needs --repeat")};
+    settings.repeatTimes = boundedValue(parser, QStringLiteral("repeat"), 0, 1000000000, 1);
+    settings.intervalMs = boundedValue(parser, QStringLiteral("interval"), 1, 86400000, 1000);
+    if (parser.isSet(QStringLiteral("messages"))) {
+        const raw::MessagesParse read = raw::readMessagesFile(parser.value(QStringLiteral("messages")));
+        if (!read.error.isEmpty())
+            throw UsageError{
+                QStringLiteral("--messages %1: %2")
+                    .arg(visibleLine(parser.value(QStringLiteral("messages"))), oneLine(read.error)),
+                false};
+        settings.messages = read.messages;
+        // Each message is checked now, so the sequence never stops halfway on a bad one.
+        for (const raw::SavedMessage &message : settings.messages) {
+            const raw::Parsed bytes = raw::bytesOf(message, settings.encoding);
+            if (!bytes.ok)
+                throw UsageError{QStringLiteral("--messages %1: %2: %3")
+                                     .arg(visibleLine(parser.value(QStringLiteral("messages"))),
+                                          visibleLine(message.name), oneLine(bytes.error)),
+                                 false};
+        }
+    }
+    if (parser.isSet(QStringLiteral("rules"))) {
+        const raw::RulesParse read = raw::readRulesFile(parser.value(QStringLiteral("rules")));
+        if (!read.error.isEmpty())
+            throw UsageError{
+                QStringLiteral("--rules %1: %2")
+                    .arg(visibleLine(parser.value(QStringLiteral("rules"))), oneLine(read.error)),
+                false};
+        settings.rules = read.rules;
+    }
+    for (const QString &name : {QStringLiteral("capture"), QStringLiteral("dump")})
+        if (parser.isSet(name) && parser.value(name).isEmpty())
+            throw UsageError{QStringLiteral("--%1 needs a file").arg(name)};
+    settings.capturePath = parser.value(QStringLiteral("capture"));
+    settings.dumpPath = parser.value(QStringLiteral("dump"));
+    return settings;
+}
+
 int serve(const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -176,6 +277,7 @@ int serve(const QStringList &arguments)
         settings.name = oneLineValue(parser.value(QStringLiteral("name")), QStringLiteral("--name"));
     settings.timestamps = parser.isSet(QStringLiteral("timestamps"));
     settings.announce = !parser.isSet(QStringLiteral("no-announce"));
+    settings.raw = rawSettings(parser);
     settings.downPath = downPath(parser);
     if (settings.downPath.isEmpty())
         return failure(QStringLiteral("cannot create the folder %1").arg(parser.value(QStringLiteral("down"))));
@@ -228,6 +330,13 @@ int connectTo(const QStringList &arguments)
             settings.jobs.push_back(
                 {ConnectCommand::Job::Get, oneLineValue(gets.takeFirst(), QStringLiteral("--get"))});
     }
+    settings.raw = rawSettings(parser);
+    settings.stats = parser.isSet(QStringLiteral("stats"));
+    if (settings.raw.on && !settings.jobs.empty())
+        throw UsageError{
+            QStringLiteral("--send and --get are not for --raw: standard input is sent as it is")};
+    if (settings.raw.on && settings.plainProtocol)
+        throw UsageError{QStringLiteral("--plain-protocol is not for --raw: raw mode speaks no protocol")};
     for (const auto &job : settings.jobs)
         if (job.argument.isEmpty())
             throw UsageError{QStringLiteral("--%1 needs a name").arg(job.kind == ConnectCommand::Job::Send ? "send" : "get")};

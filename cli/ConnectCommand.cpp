@@ -3,15 +3,18 @@
 #include "cli/HostPort.h"
 #include "cli/InputLines.h"
 #include "cli/LinePrinter.h"
+#include "cli/RawRepeats.h"
+#include "cli/RawTraffic.h"
 #include "cli/Usage.h"
 #include "client/TcpClient.h"
 #include "protocol/Extension.h"
 #include "protocol/LogText.h"
-#include "session/StatusText.h"
-#include "session/StopSignals.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
+#include "raw/Sending.h"
 #include "session/ClientSession.h"
+#include "session/StatusText.h"
+#include "session/StopSignals.h"
 #include "tls/TlsConnector.h"
 
 #include <QCoreApplication>
@@ -33,8 +36,9 @@ constexpr int StallCheckMs = 250;
 } // namespace
 
 ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
-    : QObject(parent), m_settings(std::move(settings)), m_printer(new LinePrinter(stdout, this)),
-      m_client(new TcpClient(this)),
+    : QObject(parent), m_settings(std::move(settings)),
+      // In raw mode standard output carries the traffic alone.
+      m_printer(new LinePrinter(m_settings.raw.on ? stderr : stdout, this)), m_client(new TcpClient(this)),
       m_session(std::make_unique<ClientSession>(*m_client)), m_input(new InputLines(STDIN_FILENO, this)),
       m_answerTimer(new QTimer(this)), m_stallTimer(new QTimer(this))
 {
@@ -44,7 +48,7 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
     if (m_settings.tls) {
         m_session->trust().setExpectedFingerprint(m_settings.fingerprint);
         m_session->trust().setTrustNew(m_settings.trustNew);
-        m_session->trust().setExtension(!m_settings.plainProtocol);
+        m_session->trust().setExtension(!m_settings.plainProtocol && !m_settings.raw.on);
         m_session->setEncrypted(true);
     }
     // The client's signals come from this thread's event loop, in the order things happened.
@@ -92,8 +96,28 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
             fail(QStringLiteral("upload of %1 cut off: %2").arg(m_job->argument, oneLine(e)));
     });
 
-    connect(m_input, &InputLines::line, this, &ConnectCommand::chatLine);
-    connect(m_input, &InputLines::finished, this, &ConnectCommand::inputEnded);
+    if (m_settings.raw.on) {
+        m_client->setRaw(true);
+        m_traffic = std::make_unique<RawTraffic>(m_settings.raw);
+        m_input->setRaw(true);
+        connect(m_input, &InputLines::rawLine, this, &ConnectCommand::rawLine);
+        connect(m_input, &InputLines::finished, this, &ConnectCommand::rawInputEnded);
+        if (m_settings.raw.repeating) {
+            m_repeats = std::make_unique<RawRepeats>(
+                m_traffic->scheduler(), m_settings.raw.repeatTimes, m_settings.raw.intervalMs,
+                [this](const QByteArray &bytes) { sendRawBytes(bytes, traffic::Origin::Typed); });
+            connect(m_repeats.get(), &RawRepeats::finished, this, [this] {
+                if (m_inputEnded)
+                    rawSent();
+            });
+        }
+        m_quietTimer = new QTimer(this);
+        m_quietTimer->setInterval(StallCheckMs);
+        connect(m_quietTimer, &QTimer::timeout, this, &ConnectCommand::checkQuiet);
+    } else {
+        connect(m_input, &InputLines::line, this, &ConnectCommand::chatLine);
+        connect(m_input, &InputLines::finished, this, &ConnectCommand::inputEnded);
+    }
 
     m_answerTimer->setSingleShot(true);
     m_answerTimer->setInterval(m_settings.timeoutSeconds * 1000);
@@ -113,6 +137,12 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
 ConnectCommand::~ConnectCommand()
 {
     m_client->disconnect(this);
+    m_sequence.reset();
+    m_repeats.reset();
+    if (m_traffic)
+        m_traffic->release();
+    m_client->disconnectFromHost();
+    m_traffic.reset();
 }
 
 int ConnectCommand::exec()
@@ -136,6 +166,23 @@ int ConnectCommand::exec()
             return exitcode::Failed;
         }
     }
+    if (m_traffic) {
+        QString why;
+        // The rules' answers come on the client's threads or the scheduler's; the client is sent to here.
+        const bool started = m_traffic->start(
+            [this](quint64, const QByteArray &answer) {
+                QMetaObject::invokeMethod(
+                    this, [this, answer] { sendRawBytes(answer, traffic::Origin::Rule); },
+                    Qt::QueuedConnection);
+                return true;
+            },
+            &why);
+        if (!started) {
+            fail(why);
+            return exitcode::Failed;
+        }
+        m_client->setTrafficSink(m_traffic->sink());
+    }
     m_client->connectToHost(m_settings.host, m_settings.port);
     return QCoreApplication::exec();
 }
@@ -143,9 +190,25 @@ int ConnectCommand::exec()
 void ConnectCommand::onConnected()
 {
     m_printer->print(statustext::connected());
-    if (m_client->isEncrypted())
+    if (m_client->isEncrypted() && !m_traffic)
         m_printer->print(statustext::protocolOf(m_client->speaksExtension()));
-    if (m_settings.jobs.empty())
+    if (m_traffic && !m_settings.raw.messages.empty()) {
+        // The messages first, each after its delay; then standard input.
+        std::vector<std::pair<QByteArray, int>> items;
+        for (const raw::SavedMessage &message : m_settings.raw.messages)
+            items.emplace_back(raw::bytesOf(message, m_settings.raw.encoding).bytes, message.delayMs);
+        m_sequence = std::make_unique<raw::Sending>(
+            m_traffic->scheduler(),
+            [this](const QByteArray &bytes) {
+                QMetaObject::invokeMethod(
+                    this, [this, bytes] { sendRawBytes(bytes, traffic::Origin::Typed); },
+                    Qt::QueuedConnection);
+                return true;
+            },
+            [](int, int) {},
+            [this](bool) { QMetaObject::invokeMethod(m_input, &InputLines::start, Qt::QueuedConnection); });
+        m_sequence->sequence(std::move(items));
+    } else if (m_settings.jobs.empty())
         m_input->start();
     else
         nextJob();
@@ -240,7 +303,11 @@ void ConnectCommand::interrupted(int signal)
 
 void ConnectCommand::onClosedByServer()
 {
-    if (m_finishing) {
+    if (m_traffic) {
+        // As nc: the server's close ends it, whatever was still to be sent.
+        m_printer->print(statustext::disconnected());
+        leave(exitcode::Ok);
+    } else if (m_finishing) {
         m_printer->print(statustext::disconnected());
         leave(exitcode::Ok);
     } else if (m_job && m_job->kind == Job::Get)
@@ -289,6 +356,63 @@ void ConnectCommand::lineReceived(const QString &text)
     }
 }
 
+void ConnectCommand::rawLine(const QByteArray &line)
+{
+    if (m_leaving || !m_client->isConnected())
+        return;
+    const raw::Parsed parsed = rawLineBytes(line, m_settings.raw);
+    if (!parsed.ok) {
+        // Nothing of a malformed line goes; the lines after it do.
+        m_printer->print(parsed.error);
+        return;
+    }
+    if (m_repeats)
+        m_repeats->add(parsed.bytes);
+    else
+        sendRawBytes(parsed.bytes, traffic::Origin::Typed);
+}
+
+void ConnectCommand::sendRawBytes(const QByteArray &bytes, traffic::Origin origin)
+{
+    if (m_leaving || m_finishing || !m_client->isConnected())
+        return;
+    m_client->sendBytes(bytes, origin);
+}
+
+void ConnectCommand::rawInputEnded()
+{
+    m_inputEnded = true;
+    if (m_repeats && !m_repeats->isDone())
+        m_repeats->inputEnded();
+    else
+        rawSent();
+}
+
+void ConnectCommand::rawSent()
+{
+    if (m_leaving || m_finishing)
+        return;
+    // As nc -N: the server sees the end of input once it has everything, and its close ends Marlet;
+    // should it stay open and say nothing for the time limit, Marlet leaves all the same.
+    m_finishing = true;
+    m_client->shutdownSending();
+    m_quietBytes = -1;
+    checkQuiet();
+    m_quietTimer->start();
+}
+
+void ConnectCommand::checkQuiet()
+{
+    const qint64 received = m_client->counts().bytesIn;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (received != m_quietBytes) {
+        m_quietBytes = received;
+        m_quietSince = now;
+    } else if (now - m_quietSince >= qint64(m_settings.timeoutSeconds) * 1000) {
+        leave(exitcode::Ok);
+    }
+}
+
 void ConnectCommand::leave(int status)
 {
     if (m_leaving)
@@ -296,10 +420,28 @@ void ConnectCommand::leave(int status)
     m_leaving = true;
     m_answerTimer->stop();
     m_stallTimer->stop();
+    if (m_quietTimer)
+        m_quietTimer->stop();
+    if (m_repeats)
+        m_repeats->stop();
+    m_sequence.reset();
+    // What went each way, before the connection (and its counters) goes.
+    const traffic::Counts counts = m_client->counts();
+    if (m_traffic)
+        m_traffic->release();
     m_client->disconnectFromHost();
+    if (m_traffic)
+        m_traffic->finish();
+
     // The client's threads have ended; what they logged on the way out (a cut file kept) is shown.
     QCoreApplication::sendPostedEvents(m_client, QEvent::MetaCall);
     m_printer->flush();
+    if (m_settings.stats) {
+        std::fprintf(
+            stderr, "%s: %s\n", qPrintable(programName()),
+            qPrintable(countsText(counts.bytesIn, counts.messagesIn, counts.bytesOut, counts.messagesOut)));
+        std::fflush(stderr);
+    }
     QCoreApplication::exit(status);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cli/RawSettings.h"
+#include "protocol/Traffic.h"
 #include "session/TransferTally.h"
 
 #include <QObject>
@@ -17,10 +19,16 @@ class ClientSession;
 class TcpClient;
 } // namespace tolvane
 
+namespace tolvane::raw {
+class Sending;
+} // namespace tolvane::raw
+
 namespace tolvane::cli {
 
 class InputLines;
 class LinePrinter;
+class RawRepeats;
+class RawTraffic;
 
 // Marlet connect: the Client tab's engine. It either does a list of uploads and file requests one after
 // the other, or sends the lines of standard input as chat.
@@ -50,6 +58,9 @@ public:
         QString fingerprint; // with tls: the server's expected, as "AB:CD:..."
         bool trustNew = false;
         bool plainProtocol = false; // with tls: never the protocol of two Tolvanes
+        // At the end, what went each way on standard error.
+        bool stats = false;
+        RawSettings raw;
     };
 
     // How long the chat mode waits, after the end of input, for the server to send its lines back.
@@ -74,6 +85,12 @@ private:
     void checkStall();
     void finishJobs();
     void interrupted(int signal);
+    // Raw mode: a line of standard input as bytes, the end of input, the end of what is sent.
+    void rawLine(const QByteArray &line);
+    void rawInputEnded();
+    void rawSent();
+    void sendRawBytes(const QByteArray &bytes, traffic::Origin origin);
+    void checkQuiet();
     void leave(int status);
     void fail(const QString &reason);
 
@@ -98,6 +115,13 @@ private:
     bool m_finishing = false;
     // The chat lines sent and not yet back from the server, as the server will send them (after CP949).
     std::deque<QString> m_unanswered;
+    std::unique_ptr<RawTraffic> m_traffic;
+    std::unique_ptr<RawRepeats> m_repeats;
+    std::unique_ptr<raw::Sending> m_sequence;
+    // Raw mode after the end of what is sent: how long the server has been quiet.
+    QTimer *m_quietTimer = nullptr;
+    qint64 m_quietBytes = -1;
+    qint64 m_quietSince = 0;
 };
 
 } // namespace tolvane::cli

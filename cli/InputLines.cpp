@@ -35,7 +35,10 @@ void InputLines::readSome()
         QByteArray last = std::exchange(m_buffer, {});
         if (last.endsWith('\r'))
             last.chop(1);
-        Q_EMIT line(QString::fromLocal8Bit(last));
+        if (m_raw)
+            Q_EMIT rawLine(last);
+        else
+            Q_EMIT line(QString::fromLocal8Bit(last));
     }
     Q_EMIT finished();
 }
@@ -50,9 +53,12 @@ void InputLines::emitLines()
         qsizetype length = end - begin;
         if (length > 0 && m_buffer.at(end - 1) == '\r')
             --length;
-        const QString text = QString::fromLocal8Bit(m_buffer.constData() + begin, length);
+        const char *start = m_buffer.constData() + begin;
         begin = end + 1;
-        Q_EMIT line(text);
+        if (m_raw)
+            Q_EMIT rawLine(QByteArray(start, length));
+        else
+            Q_EMIT line(QString::fromLocal8Bit(start, length));
     }
     m_buffer.remove(0, begin);
 }

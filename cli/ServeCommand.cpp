@@ -1,18 +1,22 @@
 #include "cli/ServeCommand.h"
 
 #include "cli/Defaults.h"
+#include "cli/HostPort.h"
 #include "cli/InputLines.h"
 #include "cli/LinePrinter.h"
+#include "cli/RawRepeats.h"
+#include "cli/RawTraffic.h"
 #include "cli/Usage.h"
 #include "protocol/DownPath.h"
 #include "protocol/LogText.h"
-#include "session/StatusText.h"
-#include "session/StopSignals.h"
 #include "protocol/TextFormat.h"
 #include "protocol/WireText.h"
+#include "raw/Sending.h"
 #include "server/PeerLimits.h"
 #include "server/TcpServer.h"
 #include "session/ServerSession.h"
+#include "session/StatusText.h"
+#include "session/StopSignals.h"
 #include "tls/TlsError.h"
 
 #include <QCoreApplication>
@@ -27,7 +31,8 @@ namespace tolvane::cli {
 
 ServeCommand::ServeCommand(Settings settings, QObject *parent)
     : QObject(parent), m_settings(std::move(settings)), m_ownAddress(localAddress()),
-      m_printer(new LinePrinter(stdout, this)), m_server(new TcpServer(this)),
+      // In raw mode standard output carries the traffic alone.
+      m_printer(new LinePrinter(m_settings.raw.on ? stderr : stdout, this)), m_server(new TcpServer(this)),
       m_session(std::make_unique<ServerSession>(*m_server)), m_input(new InputLines(STDIN_FILENO, this))
 {
     m_printer->setTimestamps(m_settings.timestamps);
@@ -83,6 +88,16 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
             error(e);
     });
 
+    if (m_settings.raw.on) {
+        m_server->setRaw(true);
+        m_traffic = std::make_unique<RawTraffic>(m_settings.raw);
+        m_input->setRaw(true);
+        connect(m_input, &InputLines::rawLine, this, &ServeCommand::operatorBytes);
+        if (m_settings.raw.repeating)
+            m_repeats = std::make_unique<RawRepeats>(
+                m_traffic->scheduler(), m_settings.raw.repeatTimes, m_settings.raw.intervalMs,
+                [server = m_server](const QByteArray &bytes) { server->sendBytes(bytes, std::nullopt); });
+    }
     connect(m_input, &InputLines::line, this, &ServeCommand::operatorLine);
     auto *stopSignals = new StopSignals({SIGINT, SIGTERM}, nullptr, this);
     connect(stopSignals, &StopSignals::received, this, &ServeCommand::stop);
@@ -91,7 +106,16 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
 ServeCommand::~ServeCommand()
 {
     m_server->disconnect(this);
+    m_repeats.reset();
+    if (m_traffic)
+        m_traffic->release();
     m_session->stop();
+    {
+        std::lock_guard lock(m_sequencesMutex);
+        m_sequencesEnded = true;
+    }
+    m_sequences.clear();
+    m_traffic.reset();
 }
 
 int ServeCommand::exec()
@@ -109,6 +133,22 @@ int ServeCommand::exec()
         } catch (const std::exception &e) {
             return tlsFailed(e);
         }
+    }
+    if (m_traffic) {
+        QString why;
+        const bool started = m_traffic->start(
+            [server = m_server](quint64 stream, const QByteArray &answer) {
+                return server->sendBytesTo(stream, answer, traffic::Origin::Rule);
+            },
+            &why);
+        if (!started) {
+            error(why);
+            return exitcode::Failed;
+        }
+        if (!m_settings.raw.messages.empty())
+            m_traffic->setStreamHooks([this](const traffic::Stream &stream) { peerOpened(stream.id); },
+                                      [this](quint64 stream) { peerClosed(stream); });
+        m_server->setTrafficSink(m_traffic->sink());
     }
     m_session->setAnnouncing(m_settings.announce, m_settings.name);
     // Comes once the daemon has answered, after the lines of the start.
@@ -159,6 +199,66 @@ void ServeCommand::operatorLine(const QString &line)
                   .arg(visibleLine(word)));
 }
 
+void ServeCommand::operatorBytes(const QByteArray &line)
+{
+    if (m_stopped)
+        return;
+    // The operator's commands as without --raw; every other line is bytes for the peers.
+    if (line.startsWith('/') && !line.startsWith("//")) {
+        operatorLine(QString::fromUtf8(line));
+        return;
+    }
+    sendRaw(line.startsWith("//") ? line.mid(1) : line);
+}
+
+void ServeCommand::sendRaw(const QByteArray &line)
+{
+    const raw::Parsed parsed = rawLineBytes(line, m_settings.raw);
+    if (!parsed.ok) {
+        error(parsed.error);
+        return;
+    }
+    if (m_repeats)
+        m_repeats->add(parsed.bytes);
+    else
+        m_server->sendBytes(parsed.bytes, std::nullopt);
+}
+
+void ServeCommand::peerOpened(quint64 stream)
+{
+    std::vector<std::pair<QByteArray, int>> items;
+    for (const raw::SavedMessage &message : m_settings.raw.messages)
+        items.emplace_back(raw::bytesOf(message, m_settings.raw.encoding).bytes, message.delayMs);
+    TcpServer *server = m_server;
+    auto sending = std::make_unique<raw::Sending>(
+        m_traffic->scheduler(),
+        [server, stream](const QByteArray &bytes) {
+            return server->sendBytesTo(stream, bytes, traffic::Origin::Typed);
+        },
+        [](int, int) {}, [](bool) {});
+    raw::Sending *started = sending.get();
+    std::lock_guard lock(m_sequencesMutex);
+    if (m_sequencesEnded)
+        return;
+    m_sequences[stream] = std::move(sending);
+    started->sequence(std::move(items));
+}
+
+void ServeCommand::peerClosed(quint64 stream)
+{
+    std::unique_ptr<raw::Sending> ended;
+    {
+        std::lock_guard lock(m_sequencesMutex);
+        const auto found = m_sequences.find(stream);
+        if (found == m_sequences.end())
+            return;
+        ended = std::move(found->second);
+        m_sequences.erase(found);
+    }
+    // Waits for a send under way, outside the lock.
+    ended.reset();
+}
+
 void ServeCommand::chat(const QString &message)
 {
     const QString line = wire::chatLine(m_ownAddress + m_settings.name, message);
@@ -190,8 +290,10 @@ void ServeCommand::push(const QString &path)
 
 void ServeCommand::listPeers()
 {
-    for (const QString &peer : m_server->peerAddresses())
-        m_printer->print(peer);
+    for (const TcpServer::PeerTraffic &peer : m_server->peerTraffic())
+        m_printer->print(hostPortText(peer.address, peer.port) + QLatin1Char(' ') +
+                         countsText(peer.counts.bytesIn, peer.counts.messagesIn, peer.counts.bytesOut,
+                                    peer.counts.messagesOut));
 }
 
 void ServeCommand::stop()
@@ -199,9 +301,21 @@ void ServeCommand::stop()
     if (m_stopped)
         return;
     m_stopped = true;
+    if (m_repeats)
+        m_repeats->stop();
+    if (m_traffic)
+        m_traffic->release();
     // Closes every connection and returns when each thread has ended; what they log on the way out is
     // printed before the last line.
     m_session->stop();
+    if (m_traffic) {
+        {
+            std::lock_guard lock(m_sequencesMutex);
+            m_sequencesEnded = true;
+        }
+        m_sequences.clear();
+        m_traffic->finish();
+    }
     m_printer->print(statustext::disconnected());
     m_printer->flush();
     QCoreApplication::exit(exitcode::Ok);

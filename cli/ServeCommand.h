@@ -1,11 +1,15 @@
 #pragma once
 
 #include "cli/AllowList.h"
+#include "cli/RawSettings.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace tolvane {
 class PeerLimits;
@@ -13,10 +17,16 @@ class ServerSession;
 class TcpServer;
 } // namespace tolvane
 
+namespace tolvane::raw {
+class Sending;
+} // namespace tolvane::raw
+
 namespace tolvane::cli {
 
 class InputLines;
 class LinePrinter;
+class RawRepeats;
+class RawTraffic;
 
 // Marlet serve: the Server tab's engine, its log on standard output and the operator on standard input.
 class ServeCommand : public QObject
@@ -42,6 +52,7 @@ public:
         bool timestamps = false;
         // On the local network, through the system's daemon (DNS-SD).
         bool announce = true;
+        RawSettings raw;
     };
 
     explicit ServeCommand(Settings settings, QObject *parent = nullptr);
@@ -52,7 +63,12 @@ public:
 
 private:
     void operatorLine(const QString &line);
+    void operatorBytes(const QByteArray &line);
     void chat(const QString &message);
+    void sendRaw(const QByteArray &line);
+    // With --messages: the sequence of a peer that has connected, and its end.
+    void peerOpened(quint64 stream);
+    void peerClosed(quint64 stream);
     void push(const QString &path);
     void listPeers();
     void stop();
@@ -67,6 +83,13 @@ private:
     std::unique_ptr<PeerLimits> m_limits;
     InputLines *m_input;
     bool m_stopped = false;
+    // Raw mode's traffic, its repeats of the operator's lines, and the sequences sent to each peer.
+    std::unique_ptr<RawTraffic> m_traffic;
+    std::unique_ptr<RawRepeats> m_repeats;
+    // This mutex guards m_sequences (the engine's threads open and close peers).
+    std::mutex m_sequencesMutex;
+    std::map<quint64, std::unique_ptr<raw::Sending>> m_sequences;
+    bool m_sequencesEnded = false;
 };
 
 } // namespace tolvane::cli

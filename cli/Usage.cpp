@@ -71,6 +71,110 @@ QList<OptionText> generalOptions()
     };
 }
 
+namespace {
+
+// The options of raw mode, which both serve and connect take.
+QList<OptionText> rawOptions()
+{
+    return {
+        {{QStringLiteral("raw")},
+         {},
+         QStringLiteral(
+             "Speak raw bytes instead of the protocol: what is typed goes out as it is, with nothing "
+             "put in front and no conversion; what comes in is only shown and counted, never read as "
+             "a command, a name or a size, and has no line limit. Standard output then carries the "
+             "traffic alone and every status line goes to standard error. Plain or with --tls.")},
+        {{QStringLiteral("escapes")},
+         {},
+         QStringLiteral(
+             "With --raw: read each line of standard input with escapes: \\r \\n \\t \\\\ \\0 "
+             "and \\xHH (two hex digits) for those bytes, every other character in the --encoding. A "
+             "malformed line is refused with a line on standard error saying where, and nothing of "
+             "it is sent; the lines after it go on.")},
+        {{QStringLiteral("eol")},
+         QStringLiteral("none|lf|crlf"),
+         QStringLiteral("With --raw: the line ending sent after each line of standard input (default lf).")},
+        {{QStringLiteral("hex")},
+         {},
+         QStringLiteral(
+             "With --raw: print the traffic as a hex dump instead of the bytes that arrive as they "
+             "are: for each entry a head line (time, 받음 or 보냄, the peer's address, the size), then "
+             "one line of offset, 16 bytes in hex and the same as text per 16 bytes. Bytes that come "
+             "together are one entry until a pause of 50 ms or 64 KiB. A --dump is written in hex "
+             "too.")},
+        {{QStringLiteral("text")},
+         {},
+         QStringLiteral("With --raw: print the traffic as entries like --hex, the bytes as text in the "
+                        "--encoding with escapes (\\r \\t \\0 \\xHH) for what does not print, and a line "
+                        "break after each \\n.")},
+        {{QStringLiteral("encoding")},
+         QStringLiteral("utf8|cp949|latin1"),
+         QStringLiteral(
+             "With --raw: the encoding of text typed (with --escapes, or when not UTF-8, each line "
+             "turned from UTF-8 into it) and of text shown by --text and a text --dump (default "
+             "utf8).")},
+        {{QStringLiteral("repeat")},
+         QStringLiteral("N"),
+         QStringLiteral(
+             "With --raw: send each line of standard input N times, every --interval; 0 repeats it "
+             "until the next line, the end of input or a stop. The next line waits for the repeats "
+             "of the one before.")},
+        {{QStringLiteral("interval")},
+         QStringLiteral("MS"),
+         QStringLiteral("With --repeat: milliseconds from one send of a line to the next (1 or more, default "
+                        "1000).")},
+        {{QStringLiteral("messages")},
+         QStringLiteral("FILE"),
+         QStringLiteral("With --raw: send the messages of FILE in order, each after its delay: connect once "
+                        "connected, then it goes on with standard input; serve to each peer once it has "
+                        "connected. A file that can't be read or has a bad line is refused before anything "
+                        "starts, with the line's number (status 2).")},
+        {{QStringLiteral("rules")},
+         QStringLiteral("FILE"),
+         QStringLiteral(
+             "With --raw: answer by the rules of FILE: when the bytes received on a connection contain "
+             "a text, match a regular expression or contain hex bytes, send the rule's answer, at once "
+             "or after its delay; matched on the stream as it arrives, also across the edges of "
+             "reads. A rule that matches its own answer sends at most once per delay. A file that "
+             "can't be read or has a bad rule is refused before anything starts, with the rule's "
+             "line number (status 2).")},
+        {{QStringLiteral("capture")},
+         QStringLiteral("FILE"),
+         QStringLiteral(
+             "With --raw: write the traffic to FILE as it happens, as a pcap capture that Wireshark "
+             "and tshark open: each connection a TCP stream between its real addresses and ports, so "
+             "`tshark -r FILE -qz follow,tcp,raw,0` prints exactly the bytes that went each way. A "
+             "TLS connection is captured as the plain bytes inside it. A capture still being written "
+             "opens as far as it goes.")},
+        {{QStringLiteral("dump")},
+         QStringLiteral("FILE"),
+         QStringLiteral(
+             "With --raw: write the traffic to FILE as it happens, as --text prints it (with --hex as "
+             "a hex dump), both directions.")},
+    };
+}
+
+// The forms of the files that --rules and --messages read.
+QStringList rawFileParagraphs()
+{
+    return {
+        QStringLiteral(
+            "A rules file (--rules) holds one rule a line, its fields separated by TAB: the match "
+            "(contains, regex or hex), the pattern (escaped text for contains, a regular expression "
+            "over the bytes read as Latin-1 for regex, hex bytes for hex), the answer (escaped text, "
+            "or hex: followed by hex bytes) and, optionally, a delay in milliseconds before it goes. "
+            "Empty lines and lines beginning with # are skipped. For example \"contains<TAB>PING\\r\\n"
+            "<TAB>+PONG\\r\\n\" or \"regex<TAB>^GET <TAB>HTTP/1.0 200 OK\\r\\n\\r\\nhi<TAB>100\"."),
+        QStringLiteral(
+            "A messages file (--messages) holds one message a line, four fields separated by TAB: a "
+            "name, text or hex, the delay in milliseconds before it, and the content (escaped text or "
+            "hex bytes). Empty lines and lines beginning with # are skipped. For example "
+            "\"hello<TAB>text<TAB>0<TAB>HELLO\\r\\n\" then \"ping<TAB>hex<TAB>500<TAB>50 49 4e 47 0a\"."),
+    };
+}
+
+} // namespace
+
 QList<CommandText> commands()
 {
     const OptionText timestamps{{QStringLiteral("timestamps")}, {},
@@ -152,10 +256,26 @@ QList<CommandText> commands()
          QStringLiteral("Do not announce the server on the local network.")},
         timestamps,
     };
+    serve.options += rawOptions();
+    serve.paragraphs += {
+        QStringLiteral(
+            "With --raw the server speaks raw bytes to every peer (plain, or with --tls each over TLS): "
+            "each peer's bytes are relayed to every other peer, as a broker does, and to nobody with "
+            "--echo; each line typed is sent to every peer, after --escapes, --encoding and --eol as "
+            "for connect; /send PATH sends the file's bytes alone, and /peers, /quit and // work as "
+            "without --raw. What the peers send is printed on standard output as it arrives (with "
+            "--hex or --text as entries naming each peer); status lines go to standard error. "
+            "--messages is sent to each peer that connects; --rules answer each peer on its own "
+            "connection."),
+    };
     serve.input = {
         {QStringLiteral("TEXT"), QStringLiteral("Chat to every peer, as ADDRESS NAME ＞ TEXT.")},
         {QStringLiteral("/send PATH"), QStringLiteral("Push the file at PATH to every peer.")},
-        {QStringLiteral("/peers"), QStringLiteral("List the addresses of the connected peers.")},
+        {QStringLiteral("/peers"),
+         QStringLiteral(
+             "List the connected peers, each with its port and what has gone each way: \"ADDRESS:PORT "
+             "in B bytes, M messages; out B bytes, M messages\" (messages are lines in the protocol, "
+             "reads and sends with --raw).")},
         {QStringLiteral("/quit"), QStringLiteral("Stop the server and exit.")},
         {QStringLiteral("//TEXT"), QStringLiteral("Chat beginning with one \"/\": /TEXT.")},
     };
@@ -222,8 +342,28 @@ QList<CommandText> commands()
          QStringLiteral("With --tls: speak the protocol every peer speaks, also to a Tolvane server, whose "
                         "protocol would otherwise resume broken-off transfers, check each file's SHA-256 "
                         "and carry files of 2 GiB and more.")},
+        {{QStringLiteral("stats")},
+         {},
+         QStringLiteral(
+             "At the end print one line on standard error with what went each way on the connection: "
+             "\"in B bytes, M messages; out B bytes, M messages\" (messages are lines in the "
+             "protocol, reads and sends with --raw).")},
         timestamps,
     };
+    connect.options += rawOptions();
+    connect.paragraphs +=
+        QStringList{
+            QStringLiteral(
+                "With --raw, connect speaks raw bytes to any TCP server, as nc does (with --tls to any TLS "
+                "server, its certificate pinned and trusted as above): each line of standard input is sent "
+                "as its bytes followed by the --eol, and what the server sends is printed on standard "
+                "output unchanged, or as entries with --hex or --text; status lines go to standard error. "
+                "At the end of input, once everything has been sent (repeats too), the sending side is "
+                "shut down and Marlet waits for the server to close, as `nc -N` does; it exits with "
+                "status 0 when the server has closed (or has sent nothing for the --timeout since), at "
+                "once when the server closes first, and 1 when the connect fails."),
+        } +
+        rawFileParagraphs();
 
     CommandText forget;
     forget.name = QStringLiteral("forget");
@@ -274,7 +414,9 @@ QList<QPair<QString, QString>> exitStatuses()
          QStringLiteral("Failure: the port can't be opened, the connection is refused or closed by the server, an "
                         "upload is cut off, the server refuses a requested file or does not answer in time, a file "
                         "can't be read or sent, a folder can't be created, or browse finds no Avahi daemon.")},
-        {QStringLiteral("2"), QStringLiteral("An unknown command or option, or a bad value.")},
+        {QStringLiteral("2"),
+         QStringLiteral("An unknown command or option, a bad value, or a --rules or --messages file that can't be "
+                        "read or has a bad line.")},
         {QStringLiteral("130, 143"), QStringLiteral("connect was interrupted by SIGINT or SIGTERM.")},
     };
 }

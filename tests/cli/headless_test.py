@@ -316,7 +316,9 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(b.read_delivery(), ("pushed.txt", b"pushed body\n"))
         server.wait_line(lambda l: l == ":파일 보내기 완료!", "the end of the push")
         server.type("/peers")
-        wait_for(lambda: server.count("127.0.0.1") == 2, "two peers in /peers")
+        wait_for(lambda: len([l for l in server.output() if re.fullmatch(
+            r"127\.0\.0\.1:\d+ in \d+ bytes?, \d+ messages?; out \d+ bytes?, \d+ messages?", l)]) == 2,
+                 "two peers with their counts in /peers")
 
         # A peer's control characters never make a line of their own in the terminal.
         a.send_line(b"x\rfake\x1b[2J")

@@ -1,0 +1,37 @@
+#include "cli/RawSettings.h"
+
+namespace tolvane::cli {
+
+raw::Parsed rawLineBytes(const QByteArray &line, const RawSettings &settings)
+{
+    raw::Parsed parsed;
+    if (settings.escapes) {
+        parsed = raw::parseEscaped(QString::fromUtf8(line), settings.encoding);
+    } else if (settings.encoding == raw::Encoding::Utf8) {
+        // The bytes as they were typed, whatever they are.
+        parsed.bytes = line;
+    } else {
+        // Text typed in UTF-8, sent in another encoding: every character as itself.
+        QString text = QString::fromUtf8(line);
+        text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+        parsed = raw::parseEscaped(text, settings.encoding);
+    }
+    if (parsed.ok)
+        parsed.bytes += raw::lineEndingBytes(settings.lineEnding);
+    return parsed;
+}
+
+QString countsText(qint64 bytesIn, qint64 messagesIn, qint64 bytesOut, qint64 messagesOut)
+{
+    const auto part = [](qint64 bytes, qint64 messages) {
+        return QStringLiteral("%1 %2, %3 %4")
+            .arg(bytes)
+            .arg(bytes == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))
+            .arg(messages)
+            .arg(messages == 1 ? QStringLiteral("message") : QStringLiteral("messages"));
+    };
+    return QStringLiteral("in ") + part(bytesIn, messagesIn) + QStringLiteral("; out ") +
+           part(bytesOut, messagesOut);
+}
+
+} // namespace tolvane::cli
