@@ -179,6 +179,7 @@ RawTools::RawTools(QWidget *page, const QString &group, QWidget *log, Hooks hook
                     m_hooks.status(parsed.error);
                     return;
                 }
+                ++*m_sendTurn;
                 Messages->setRunning(true);
                 Messages->progress(0, times);
                 m_sending->repeat(parsed.bytes, intervalMs, times);
@@ -196,11 +197,15 @@ RawTools::RawTools(QWidget *page, const QString &group, QWidget *log, Hooks hook
         }
         if (items.empty())
             return;
+        ++*m_sendTurn;
         Messages->setRunning(true);
         Messages->progress(0, int(items.size()));
         m_sending->sequence(std::move(items));
     });
-    connect(Messages, &SavedMessagesPanel::stopRequested, this, [this] { m_sending->stop(); });
+    connect(Messages, &SavedMessagesPanel::stopRequested, this, [this] {
+        m_sending->stop();
+        ++*m_sendTurn;
+    });
     connect(Rules, &RulesPanel::rulesChanged, this, &RawTools::saveRules);
     // The first nine saved messages on the tab's keys too.
     for (int i = 0; i < 9; ++i) {
@@ -348,13 +353,20 @@ std::unique_ptr<raw::Sending> RawTools::makeSending()
 {
     // The sends go through the window's thread, in order, as typed ones do.
     const std::shared_ptr<std::atomic<bool>> live = m_live;
+    const std::shared_ptr<std::atomic<quint64>> turn = m_sendTurn;
     return std::make_unique<raw::Sending>(
         *m_tap->scheduler,
-        [this, live](const QByteArray &bytes) {
+        [this, live, turn](const QByteArray &bytes) {
             if (!live->load())
                 return false;
+            // A stop ends the sends already on their way to the window too.
             QMetaObject::invokeMethod(
-                this, [this, bytes] { m_hooks.send(bytes); }, Qt::QueuedConnection);
+                this,
+                [this, bytes, asked = turn->load()] {
+                    if (asked == m_sendTurn->load())
+                        m_hooks.send(bytes);
+                },
+                Qt::QueuedConnection);
             return true;
         },
         [this](int sent, int total) {
@@ -429,6 +441,7 @@ void RawTools::end()
 {
     m_live->store(false);
     m_sending->stop();
+    ++*m_sendTurn;
     releaseWaits();
     takeEntries(true);
     m_take.stop();

@@ -131,6 +131,8 @@ private:
     bool m_running = false;
     // Whether repeats may send: a run is on.
     std::shared_ptr<std::atomic<bool>> m_live = std::make_shared<std::atomic<bool>>(false);
+    // Which repeat or sequence may send: a stop or a new one moves it on.
+    std::shared_ptr<std::atomic<quint64>> m_sendTurn = std::make_shared<std::atomic<quint64>>(0);
 };
 
 } // namespace tolvane
