@@ -169,8 +169,10 @@ extension::Offer ClientTransfers::offerFor(const QString &name, qint64 size)
     std::shared_ptr<ReceivedFile::Part> part;
     extension::Offer offer = extension::emptyOffer();
     try {
-        part = ReceivedFile::Part::take(m_downPath, ReceivedFile::storedName(name), size,
-                                        {[this] { return m_cancelled.load(); }});
+        part = ReceivedFile::Part::take(
+            m_downPath, ReceivedFile::storedName(name), size,
+            {[this] { return m_cancelled.load(); }, false,
+             [this](qint64 done, qint64 total) { m_events.hashProgress(done, total); }});
         offer = part->offer();
     } catch (const ProtocolError &) {
         // A name this side won't store: nothing held; the delivery is refused when it comes.
@@ -239,17 +241,21 @@ void ClientTransfers::sendVerifiedBody(QFile &file, qint64 size, OneShot<OfferAn
     const extension::Offer &offer = *answer.offer;
     // This side's own file: its hash takes none of the turns the peers' hashing shares. An offer of
     // more than the file holds is no beginning of it.
+    const std::optional<extension::FileStamp> stamp = extension::stampOf(file.handle());
+    extension::Bound bound = extension::forPeer(m_connection, false);
+    bound.progress = [this](qint64 done, qint64 total) { m_events.hashProgress(done, total); };
     const extension::Resume resume =
-        offer.offset <= size
-            ? extension::resumeFor(file.handle(), offer, extension::forPeer(m_connection, false))
-            : extension::Resume{};
+        offer.offset <= size ? extension::resumeFor(file.handle(), offer, bound) : extension::Resume{};
     if (resume.start > 0)
         m_events.log(logtext::resumedFrom(resume.start));
     m_connection.WriteLine(extension::startLine(resume.start));
     // Hashed beside the sending, going on from the bytes the server has.
     Sha256Beside hashing(resume.held);
     m_connection.WriteBody(file, size, resume.start, &hashing);
-    const QByteArray hex = hashing.hex();
+    const Sha256 whole = hashing.state();
+    const QByteArray hex = whole.hex();
+    // Sent again unchanged, the file is not hashed again.
+    extension::rememberDigest(file.handle(), stamp, size, whole);
     m_connection.WriteLine(hex);
     m_events.log(logtext::digest(QString::fromLatin1(hex)));
     m_events.digestChecked(QString::fromLatin1(hex));

@@ -37,6 +37,8 @@ public:
         virtual void deliveryFinished(const QString &name, bool stored) = 0;
         virtual void uploadFinished(const QString &error) = 0;
         virtual void digestChecked(const QString &hex) = 0;
+        // A hash of this side's file (the check of the server's offer) that lasts has got this far.
+        virtual void hashProgress(qint64 done, qint64 total) = 0;
         // A wait passed the time limit: line says what did not come; returns it (told once).
         virtual QString timedOut(const QString &line) = 0;
         // The text of a failure, a wait past the time limit told as timedOut with timedOutText's line.

@@ -123,6 +123,7 @@ public:
     void deliveryFinished(const QString &name, bool stored) override;
     void uploadFinished(const QString &error) override;
     void digestChecked(const QString &hex) override;
+    void hashProgress(qint64 done, qint64 total) override;
     QString timedOut(const QString &line) override;
     QString failed(const std::exception &e, QString (*timedOutText)(std::chrono::milliseconds)) override;
     bool queueWrite(std::function<void(Connection &)> job) override;
@@ -239,6 +240,11 @@ void TcpClient::TransferEvents::uploadFinished(const QString &error)
 void TcpClient::TransferEvents::digestChecked(const QString &hex)
 {
     post([c = &m_client, hex] { Q_EMIT c->digestChecked(hex); });
+}
+
+void TcpClient::TransferEvents::hashProgress(qint64 done, qint64 total)
+{
+    post([c = &m_client, done, total] { Q_EMIT c->hashProgress(done, total); });
 }
 
 QString TcpClient::TransferEvents::timedOut(const QString &line)

@@ -149,6 +149,9 @@ Q_SIGNALS:
     // Between two Tolvanes: the SHA-256 of the file just sent, or of the one just received and found
     // to be the sender's, after the transfer's end.
     void digestChecked(const QString &hex);
+    // A hash that lasts more than a moment (the check of what the server holds of a file before it is
+    // sent on, or of what this side holds) has got done of total bytes: a face shows it as checking.
+    void hashProgress(qint64 done, qint64 total);
     // A wait on the server passed the time limit; the connection ends. line says what did not come.
     void timedOut(const QString &line);
 

@@ -16,6 +16,8 @@
 
 namespace tolvane::extension {
 
+void countHashed(qint64 bytes);
+
 const QByteArray CmdOffer = QByteArray::fromHex("3AC0CCBEEEB9DEB1E2");
 const QByteArray CmdPush = QByteArray::fromHex("3AC6C4C0CF20BECBB8B2");
 const QByteArray CmdFetch = QByteArray::fromHex("3AC6C4C0CF20BECBB8B220B9DEB1E2");
@@ -28,6 +30,8 @@ constexpr qint64 ReadPiece = 1024 * 1024;
 constexpr qint64 HashPacePerMs = 32 * 1000;
 // How often a hash waiting for its turn looks whether its peer has gone.
 constexpr std::chrono::milliseconds TurnLook{50};
+// A hash that lasts longer than this tells its progress, as often.
+constexpr std::chrono::milliseconds ProgressEvery{100};
 
 // The turns every peer's hashing shares.
 struct Turns
@@ -223,6 +227,9 @@ bool hashPrefix(int fd, qint64 length, Sha256 &digest, const Bound &bound)
     }
     std::vector<char> piece(size_t(std::min(ReadPiece, length)));
     qint64 at = 0;
+    const auto begun = std::chrono::steady_clock::now();
+    auto told = begun;
+    bool telling = false;
     while (at < length) {
         const ssize_t n = ::pread(fd, piece.data(), size_t(std::min(ReadPiece, length - at)), off_t(at));
         if (n < 0 && errno == EINTR)
@@ -230,7 +237,16 @@ bool hashPrefix(int fd, qint64 length, Sha256 &digest, const Bound &bound)
         if (n <= 0)
             return false;
         digest.add(piece.data(), n);
+        countHashed(n);
         at += n;
+        if (bound.progress) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - told >= ProgressEvery || (telling && at == length)) {
+                telling = true;
+                told = now;
+                bound.progress(at, length);
+            }
+        }
         // Between pieces: for a peer that has gone, nobody waits.
         if (at < length && bound.gone && bound.gone())
             return false;
@@ -238,12 +254,37 @@ bool hashPrefix(int fd, qint64 length, Sha256 &digest, const Bound &bound)
     return true;
 }
 
+bool prefixDigest(int fd, qint64 length, Sha256 &digest, const Bound &bound)
+{
+    digest = Sha256();
+    if (length <= 0)
+        return length == 0;
+    const std::optional<FileStamp> stamp = stampOf(fd);
+    if (stamp && stamp->size >= length) {
+        if (std::optional<Sha256> known = HashCache::shared().find(*stamp, length)) {
+            digest = std::move(*known);
+            return true;
+        }
+    }
+    if (!hashPrefix(fd, length, digest, bound))
+        return false;
+    rememberDigest(fd, stamp, length, digest);
+    return true;
+}
+
+void rememberDigest(int fd, const std::optional<FileStamp> &stamp, qint64 length, const Sha256 &state)
+{
+    // A file that changed while it was hashed is remembered as nothing.
+    if (stamp && stamp->size >= length && stampOf(fd) == stamp)
+        HashCache::shared().remember(*stamp, length, state);
+}
+
 bool beginsWith(int fd, const Offer &offer, Sha256 &digest, const Bound &bound)
 {
     digest = Sha256();
     if (offer.offset <= 0)
         return offer.offset == 0;
-    if (hashPrefix(fd, offer.offset, digest, bound) && digest.hex() == offer.digest)
+    if (prefixDigest(fd, offer.offset, digest, bound) && digest.hex() == offer.digest)
         return true;
     digest = Sha256();
     return false;

@@ -23,6 +23,7 @@
 // file's verified receive in protocol/VerifiedReceive.h; a sent body's start and digest in
 // protocol/VerifiedBody.h, which the writer of bodies calls through protocol/BodyFrame.h.
 
+#include "protocol/HashCache.h"
 #include "protocol/Sha256.h"
 
 #include <QByteArray>
@@ -101,6 +102,9 @@ struct Bound
 {
     std::function<bool()> gone;
     bool shared = false;
+    // Told how far a hash that lasts more than a moment has got (bytes hashed of total), a few times a
+    // second and once at its end, so a face can show it as checking; on the hashing thread.
+    std::function<void(qint64 done, qint64 total)> progress;
 };
 // For a hash made on behalf of connection's peer: it ends once the peer's end of input came or the
 // connection was closed here (a drop, a stop). Shared: takes one of the turns.
@@ -132,6 +136,12 @@ private:
 // Hashes the first length bytes of the file open at fd into digest (which goes on from its state);
 // false when the file ended first, a read failed, or bound stopped it.
 bool hashPrefix(int fd, qint64 length, Sha256 &digest, const Bound &bound = {});
+// The digest of the first length bytes of the file open at fd, into digest (from the empty state): taken
+// from the process's HashCache when this very file (its stamp) was hashed that far before, else hashed
+// as hashPrefix does and remembered, unless the file changed meanwhile.
+bool prefixDigest(int fd, qint64 length, Sha256 &digest, const Bound &bound = {});
+// Remembers the state after the first length bytes of the file open at fd, when it is still as stamped.
+void rememberDigest(int fd, const std::optional<FileStamp> &stamp, qint64 length, const Sha256 &state);
 // Whether the file open at fd begins with the offered bytes (hashing them into digest; reset to the
 // empty digest when not, or when bound stopped the hash).
 bool beginsWith(int fd, const Offer &offer, Sha256 &digest, const Bound &bound = {});

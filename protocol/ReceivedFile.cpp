@@ -177,7 +177,7 @@ std::shared_ptr<ReceivedFile::Part> ReceivedFile::Part::take(const QString &fold
     Sha256 held;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         quint64(st.st_dev) != part->m_folderDevice || st.st_size <= 0 || st.st_size > size ||
-        !extension::hashPrefix(fd, st.st_size, held, bound)) {
+        !extension::prefixDigest(fd, st.st_size, held, bound)) {
         ::close(fd);
         return part;
     }

@@ -151,4 +151,11 @@ QByteArray Sha256Beside::hex()
     return m_state->digest.hex();
 }
 
+Sha256 Sha256Beside::state()
+{
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->changed.wait(lock, [this] { return m_state->waiting.empty() && !m_state->hashing; });
+    return m_state->digest;
+}
+
 } // namespace tolvane

@@ -51,6 +51,8 @@ public:
     void add(const char *data, qsizetype size) override;
     // Once every piece added is hashed: the digest of it all.
     QByteArray hex();
+    // The same as a state to go on from (or to remember).
+    Sha256 state();
 
 private:
     struct State;

@@ -54,12 +54,14 @@ QByteArray receiveRest(Connection &connection, const QString &folder, const Rece
 } // namespace
 
 QByteArray receiveUpload(Connection &connection, const QString &folder, const ReceivedFile::Log &log,
-                         const std::function<void(const Offer &offer)> &answer)
+                         const std::function<void(const Offer &offer)> &answer,
+                         const std::function<void(qint64 done, qint64 total)> &progress)
 {
     const ReceivedFile::Head head = ReceivedFile::readHead(connection, MaxBodySize, log);
     // The part is taken when the offer is made, and it is the one written on.
-    std::shared_ptr<ReceivedFile::Part> part =
-        ReceivedFile::Part::take(folder, head.name, head.size, forPeer(connection));
+    Bound bound = forPeer(connection);
+    bound.progress = progress;
+    std::shared_ptr<ReceivedFile::Part> part = ReceivedFile::Part::take(folder, head.name, head.size, bound);
     answer(part->offer());
     return receiveRest(connection, folder, log, head, std::move(part));
 }

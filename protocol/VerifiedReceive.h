@@ -25,8 +25,10 @@ namespace tolvane::extension {
 
 // An upload: the offer of what name's part holds, hashed for the peer as far as extension::forPeer lets
 // it, goes back to the sender through answer before the sender's start is read.
+// progress, when given, hears how far a hash of the part that lasts has got.
 QByteArray receiveUpload(Connection &connection, const QString &folder, const ReceivedFile::Log &log,
-                         const std::function<void(const Offer &offer)> &answer);
+                         const std::function<void(const Offer &offer)> &answer,
+                         const std::function<void(qint64 done, qint64 total)> &progress = {});
 // A delivery: part is what was taken when the offer that went with its request was made (none when that
 // name can't be stored here); a delivery of another name than its request's has nothing of it, and
 // starts from 0 or fails.

@@ -106,16 +106,17 @@ TcpServer::TcpServer(QObject *parent)
           [this](int fd, const QString &peer) { serveAdmitted(fd, peer); },
           [this](const QString &peer, const QString &reason) { Q_EMIT connectionRefused(peer, reason); }))
 {
-    m_transfers = std::make_unique<Transfers>(
-        Transfers::Sink{[this](const QString &line) { log(line); },
-                        [this](const QString &peer, qint64 bytes, qint64 elapsedMs, bool complete) {
-                            Q_EMIT transferEnded(peer, false, bytes, elapsedMs, complete);
-                        },
-                        // The first loop looks at waiting pushes from its next pass on.
-                        [this] {
-                            m_loops.front()->pushesChanged = true;
-                            m_loops.front()->epoll.wake();
-                        }});
+    m_transfers = std::make_unique<Transfers>(Transfers::Sink{
+        [this](const QString &line) { log(line); },
+        [this](const QString &peer, qint64 bytes, qint64 elapsedMs, bool complete) {
+            Q_EMIT transferEnded(peer, false, bytes, elapsedMs, complete);
+        },
+        // The first loop looks at waiting pushes from its next pass on.
+        [this] {
+            m_loops.front()->pushesChanged = true;
+            m_loops.front()->epoll.wake();
+        },
+        [this](const QString &peer, qint64 done, qint64 total) { Q_EMIT hashProgress(peer, done, total); }});
     m_startThread = [](std::function<void()> run) { return std::thread(std::move(run)); };
     // Handshakes run on every core, whatever the loops.
     m_handshaker = std::make_unique<Handshaker>(

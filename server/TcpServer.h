@@ -186,6 +186,9 @@ Q_SIGNALS:
     // (a request served or the operator's push). bytes went across in elapsedMs; complete tells whether
     // the whole body did.
     void transferEnded(const QString &peer, bool incoming, qint64 bytes, qint64 elapsedMs, bool complete);
+    // A hash made for a peer that lasts more than a moment (the offer of what a part holds, the check
+    // of a peer's offer) has got done of total bytes: a face shows it as checking, with its percentage.
+    void hashProgress(const QString &peer, qint64 done, qint64 total);
     // A line for the chat and transfer log.
     void messageLogged(const QString &line);
     void raiseRequested();

@@ -84,12 +84,30 @@ void Transfers::receiveUpload(ServerConnection &peer)
         return;
     }
     // The offer goes back through the peer's queue, in its turn with what else it is sent.
-    extension::receiveUpload(peer.connection, downPath(), logged, [&peer](const extension::Offer &offer) {
-        // The sender checks that its file begins with the bytes offered before it starts: time for it to
-        // hash them is given on top of the stall limit.
-        peer.connection.setWaitLimit(peer.baseWaitLimit + extension::hashTime(offer.offset));
-        peer.sender->queueLines(peer.outbox, extension::offerLine(offer) + "\r\n");
-    });
+    extension::receiveUpload(
+        peer.connection, downPath(), logged,
+        [&peer](const extension::Offer &offer) {
+            // The sender checks that its file begins with the bytes offered before it starts: time for it to
+            // hash them is given on top of the stall limit.
+            peer.connection.setWaitLimit(peer.baseWaitLimit + extension::hashTime(offer.offset));
+            peer.sender->queueLines(peer.outbox, extension::offerLine(offer) + "\r\n");
+        },
+        progressOf(peer));
+}
+
+std::function<void(qint64, qint64)> Transfers::progressOf(const ServerConnection &peer) const
+{
+    if (!m_sink.hashing)
+        return {};
+    return
+        [this, address = peer.address](qint64 done, qint64 total) { m_sink.hashing(address, done, total); };
+}
+
+extension::Bound Transfers::boundFor(const ServerConnection &peer) const
+{
+    extension::Bound bound = extension::forPeer(peer.connection);
+    bound.progress = progressOf(peer);
+    return bound;
 }
 
 void Transfers::serveFetch(ServerConnection &peer)
@@ -145,7 +163,7 @@ void Transfers::deliverPush(ServerConnection &peer, PendingPush push, const exte
         throw;
     }
     // Where it goes on from is decided here, on this peer's own thread.
-    auto frame = std::make_unique<extension::VerifiedBody>(*fd, offer, extension::forPeer(peer.connection));
+    auto frame = std::make_unique<extension::VerifiedBody>(*fd, offer, boundFor(peer));
     std::shared_ptr<const QByteArray> digest = frame->digest();
     ++peer.deliveries;
     peer.sender->queueMessage(
@@ -220,8 +238,7 @@ void Transfers::serveRequest(ServerConnection &peer)
         // Refused before anything of it is hashed for an offer.
         wire::checkSendable(requested, st.st_size, verified ? extension::MaxBodySize : wire::MaxBodySize);
         if (offer)
-            frame =
-                std::make_unique<extension::VerifiedBody>(*fd, *offer, extension::forPeer(peer.connection));
+            frame = std::make_unique<extension::VerifiedBody>(*fd, *offer, boundFor(peer));
     }
     const qint64 size = st.st_size;
     const QString name = namePart(requested);

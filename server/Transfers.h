@@ -35,6 +35,8 @@ public:
         std::function<void(const QString &peer, qint64 bytes, qint64 elapsedMs, bool complete)> sent;
         // A push now waits for its fetch: whoever calls checkPushes should from now on.
         std::function<void()> pushWaiting;
+        // A hash made for a peer that lasts has got done of total bytes; as TcpServer::hashProgress.
+        std::function<void(const QString &peer, qint64 done, qint64 total)> hashing;
     };
     // The file of one push, as the operator gave it: open (fd, shared by its plain targets), and its
     // path and identity, by which a fetch opens it again.
@@ -93,6 +95,9 @@ private:
         std::chrono::steady_clock::time_point start;
     };
 
+    // What a hash made for peer tells of its progress, and the bound of such a hash.
+    std::function<void(qint64, qint64)> progressOf(const ServerConnection &peer) const;
+    extension::Bound boundFor(const ServerConnection &peer) const;
     void receiveUpload(ServerConnection &peer);
     void serveRequest(ServerConnection &peer);
     void serveFetch(ServerConnection &peer);
