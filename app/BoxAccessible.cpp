@@ -39,13 +39,23 @@ public:
 
 QAccessibleInterface *accessibleBox(const QString &className, QObject *object)
 {
-    if (className != QLatin1String("QComboBox") || !object || !object->isWidgetType())
+    if (!object || !object->isWidgetType())
+        return nullptr;
+    // A choice that isn't typed into is known by its label too, not by what it holds.
+    if (className == QLatin1String(ChoiceBox::staticMetaObject.className()))
+        return new BoxAccessible(static_cast<QComboBox *>(object));
+    if (className != QLatin1String("QComboBox"))
         return nullptr;
     auto *box = static_cast<QComboBox *>(object);
     return box->isEditable() ? new BoxAccessible(box) : nullptr;
 }
 
 } // namespace
+
+ChoiceBox::ChoiceBox(QWidget *parent) : QComboBox(parent)
+{
+    installBoxAccessible();
+}
 
 void installBoxAccessible()
 {

@@ -1,5 +1,6 @@
 #include "app/RawTools.h"
 
+#include "app/BoxAccessible.h"
 #include "app/RulesPanel.h"
 #include "app/SavedMessagesPanel.h"
 #include "app/Settings.h"
@@ -249,7 +250,7 @@ void RawTools::placeControls(QWidget *page)
     View->setAccessibleName(QStringLiteral("통신 기록"));
     EncodingLabel = new QLabel(QStringLiteral("인코딩"), page);
     make(EncodingLabel, "EncodingLabel", left, top + 3, 38, 17);
-    EncodingBox = new QComboBox(page);
+    EncodingBox = new ChoiceBox(page);
     make(EncodingBox, "EncodingBox", left + 38, top, 72, 22);
     for (raw::Encoding e : {raw::Encoding::Utf8, raw::Encoding::Cp949, raw::Encoding::Latin1})
         EncodingBox->addItem(raw::encodingName(e));
@@ -263,7 +264,7 @@ void RawTools::placeControls(QWidget *page)
     HexInputCheckBox->setToolTip(QStringLiteral("메시지 칸을 16진수 바이트로 읽습니다 (48 65 6c)"));
     LineEndingLabel = new QLabel(QStringLiteral("줄 끝"), page);
     make(LineEndingLabel, "LineEndingLabel", left + 298, top + 3, 30, 17);
-    LineEndingBox = new QComboBox(page);
+    LineEndingBox = new ChoiceBox(page);
     make(LineEndingBox, "LineEndingBox", left + 328, top, 66, 22);
     LineEndingBox->addItems({QStringLiteral("없음"), QStringLiteral("LF"), QStringLiteral("CR LF")});
     LineEndingLabel->setBuddy(LineEndingBox);

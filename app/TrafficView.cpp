@@ -1,5 +1,7 @@
 #include "app/TrafficView.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -9,10 +11,12 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 
 #include <algorithm>
 #include <climits>
+#include <map>
 
 namespace tolvane {
 
@@ -21,6 +25,113 @@ namespace {
 constexpr int TextMargin = 3;
 // Entries whose line starts are kept for drawing.
 constexpr size_t CachedLineStarts = 8;
+
+// One row of the view, as a screen reader sees it: an item of the view's list, named by its text.
+class TrafficRowAccessible : public QAccessibleInterface
+{
+public:
+    TrafficRowAccessible(TrafficView *view, qint64 row) : m_view(view), m_row(row) {}
+
+    qint64 row() const { return m_row; }
+    bool isValid() const override { return m_view && m_row < m_view->rowCount(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override
+    {
+        return QAccessible::queryAccessibleInterface(m_view.data());
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override
+    {
+        return kind == QAccessible::Name && isValid() ? m_view->rowText(m_row) : QString();
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        state.readOnly = true;
+        state.invisible = !onScreen();
+        state.offscreen = state.invisible;
+        return state;
+    }
+    QRect rect() const override
+    {
+        if (!onScreen())
+            return {};
+        const int height = m_view->fontMetrics().lineSpacing();
+        const QWidget *port = m_view->viewport();
+        return QRect(port->mapToGlobal(QPoint(0, int(m_row - m_view->firstVisibleRow()) * height)),
+                     QSize(port->width(), height));
+    }
+
+private:
+    bool onScreen() const
+    {
+        return isValid() && m_view->isVisible() && m_row >= m_view->firstVisibleRow() &&
+               m_row < m_view->firstVisibleRow() + m_view->visibleRows();
+    }
+
+    QPointer<TrafficView> m_view;
+    const qint64 m_row;
+};
+
+// The view as a screen reader sees it: a read-only list with an item per row.
+class TrafficViewAccessible : public QAccessibleWidget
+{
+public:
+    static constexpr size_t KeptItems = 4096;
+
+    explicit TrafficViewAccessible(TrafficView *view) : QAccessibleWidget(view, QAccessible::List) {}
+    ~TrafficViewAccessible() override { forget(); }
+
+    TrafficView *view() const { return static_cast<TrafficView *>(widget()); }
+    int childCount() const override { return int(std::min<qint64>(view()->rowCount(), INT_MAX)); }
+    QAccessibleInterface *child(int index) const override
+    {
+        if (index < 0 || index >= childCount())
+            return nullptr;
+        if (const auto it = m_items.find(index); it != m_items.end())
+            return QAccessible::accessibleInterface(it->second);
+        if (m_items.size() >= KeptItems)
+            forget();
+        auto *item = new TrafficRowAccessible(view(), index);
+        m_items.emplace(index, QAccessible::registerAccessibleInterface(item));
+        return item;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        const auto *item = dynamic_cast<const TrafficRowAccessible *>(child);
+        return item && item->parent() == this ? int(item->row()) : -1;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.readOnly = true;
+        return state;
+    }
+
+private:
+    void forget() const
+    {
+        for (const auto &[row, id] : m_items)
+            QAccessible::deleteAccessibleInterface(id);
+        m_items.clear();
+    }
+
+    mutable std::map<qint64, QAccessible::Id> m_items;
+};
+
+QAccessibleInterface *accessibleTraffic(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(TrafficView::staticMetaObject.className()) && object &&
+        object->isWidgetType())
+        return new TrafficViewAccessible(static_cast<TrafficView *>(object));
+    return nullptr;
+}
 
 } // namespace
 
@@ -38,6 +149,9 @@ TrafficView::TrafficView(QWidget *parent) : QAbstractScrollArea(parent)
         viewport()->update();
     });
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, viewport(), qOverload<>(&QWidget::update));
+    // Screen readers see the view as a list of its rows.
+    static const bool accessible = (QAccessible::installFactory(accessibleTraffic), true);
+    Q_UNUSED(accessible);
 }
 
 void TrafficView::append(const std::vector<raw::Entry> &entries)
@@ -102,6 +216,10 @@ void TrafficView::relayout(qsizetype keepAtTop)
         verticalScrollBar()->setValue(int(std::min<qint64>(INT_MAX, m_rowStart[size_t(keepAtTop)])));
     m_follow = follow;
     viewport()->update();
+    if (QAccessible::isActive()) {
+        QAccessibleEvent changed(this, QAccessible::ObjectReorder);
+        QAccessible::updateAccessibility(&changed);
+    }
 }
 
 std::pair<qsizetype, qint64> TrafficView::locate(qint64 row) const
