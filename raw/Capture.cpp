@@ -126,6 +126,7 @@ struct Capture::State
     pcap_dumper_t *dumper = nullptr;
     std::unordered_map<quint64, Connection> streams;
     std::vector<quint8> packet;
+    Capture::Opener opener = Capture::Opener::Unknown;
 
     // One segment from one side of the connection (mutex held); its sequence number is that side's
     // next, it acknowledges all the other side sent.
@@ -221,6 +222,12 @@ Capture::~Capture()
     close();
 }
 
+void Capture::setOpener(Opener opener)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->opener = opener;
+}
+
 void Capture::opened(const traffic::Stream &stream)
 {
     std::lock_guard lock(m_state->mutex);
@@ -235,9 +242,8 @@ void Capture::opened(const traffic::Stream &stream)
     // Any initial sequence numbers do; these differ between streams and sides.
     c.localNext = quint32(stream.id * 2654435761u) ^ 0x1000;
     c.peerNext = quint32(stream.id * 40503u) ^ 0x7f000000;
-    // The stream doesn't say who connected; the side with the higher port did, as an ephemeral port
-    // usually is, so a server's and a client's captures both read naturally.
-    const bool localConnected = c.localPort > c.peerPort;
+    const bool localConnected =
+        m_state->opener == Opener::Unknown ? c.localPort > c.peerPort : m_state->opener == Opener::Local;
     m_state->segment(c, localConnected, Syn, {});
     m_state->segment(c, !localConnected, Syn | Ack, {});
     m_state->segment(c, localConnected, Ack, {});

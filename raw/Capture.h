@@ -25,6 +25,11 @@ public:
     Capture(const Capture &) = delete;
     Capture &operator=(const Capture &) = delete;
 
+    // Who opened the connections (sent the SYN): a server's are opened by its peers, a client's by
+    // itself. Unknown (the default): the end with the higher port, as an ephemeral port usually is.
+    enum class Opener { Unknown, Local, Peer };
+    void setOpener(Opener opener); // for the streams opened after it
+
     void opened(const traffic::Stream &stream);
     void bytes(quint64 stream, traffic::Direction direction, QByteArrayView bytes);
     void closed(quint64 stream);

@@ -128,16 +128,17 @@ struct Expected
 {
     QString local, peer;
     QByteArray out, in;
+    bool peerOpened; // sent the SYN: node 0 in tshark's words
 };
 
-// tshark names the end that sent the first SYN node 0.
 void expectFollowed(const Followed &followed, const Expected &expected)
 {
-    const bool localIs0 = followed.node0 == expected.local;
-    EXPECT_EQ((localIs0 ? followed.node0 : followed.node1).toStdString(), expected.local.toStdString());
-    EXPECT_EQ((localIs0 ? followed.node1 : followed.node0).toStdString(), expected.peer.toStdString());
-    const QByteArray &out = localIs0 ? followed.from0 : followed.from1;
-    const QByteArray &in = localIs0 ? followed.from1 : followed.from0;
+    const QString &opener = expected.peerOpened ? expected.peer : expected.local;
+    const QString &other = expected.peerOpened ? expected.local : expected.peer;
+    EXPECT_EQ(followed.node0.toStdString(), opener.toStdString());
+    EXPECT_EQ(followed.node1.toStdString(), other.toStdString());
+    const QByteArray &out = expected.peerOpened ? followed.from1 : followed.from0;
+    const QByteArray &in = expected.peerOpened ? followed.from0 : followed.from1;
     EXPECT_EQ(out.size(), expected.out.size());
     EXPECT_TRUE(out == expected.out) << "local to peer differs";
     EXPECT_EQ(in.size(), expected.in.size());
@@ -151,9 +152,11 @@ TEST_F(CaptureTest, TsharkFollowsEachStreamToExactlyTheBytesEachWay)
     std::unique_ptr<Capture> capture = Capture::open(file, &error);
     ASSERT_TRUE(capture) << error.toStdString();
 
-    Expected v4{QStringLiteral("127.0.0.1:5000"), QStringLiteral("127.0.0.7:41000"), {}, {}};
-    Expected v6{QStringLiteral("[::1]:40001"), QStringLiteral("[::1]:5001"), {}, {}};
+    // Who opened the first is guessed from the ports (the peer's is ephemeral); the second is said.
+    Expected v4{QStringLiteral("127.0.0.1:5000"), QStringLiteral("127.0.0.7:41000"), {}, {}, true};
+    Expected v6{QStringLiteral("[::1]:40001"), QStringLiteral("[::1]:5001"), {}, {}, true};
     capture->opened(stream(11, "127.0.0.1", 5000, "::ffff:127.0.0.7", 41000));
+    capture->setOpener(Capture::Opener::Peer);
     capture->opened(stream(12, "::1", 40001, "::1", 5001));
     auto send = [&](quint64 id, Expected &e, traffic::Direction direction, const QByteArray &bytes) {
         capture->bytes(id, direction, bytes);
@@ -210,6 +213,7 @@ TEST_F(CaptureTest, ACaptureStillBeingWrittenOpensAsFarAsItGoes)
     QString error;
     std::unique_ptr<Capture> capture = Capture::open(file, &error);
     ASSERT_TRUE(capture) << error.toStdString();
+    capture->setOpener(Capture::Opener::Local);
     capture->opened(stream(21, "10.0.0.1", 6000, "10.0.0.2", 50000));
     capture->bytes(21, traffic::Direction::Out, "first");
     capture->bytes(21, traffic::Direction::In, large(70000));
@@ -219,7 +223,7 @@ TEST_F(CaptureTest, ACaptureStillBeingWrittenOpensAsFarAsItGoes)
 
     capture->bytes(21, traffic::Direction::Out, " and more");
     expectFollowed(follow(file, 0), {QStringLiteral("10.0.0.1:6000"), QStringLiteral("10.0.0.2:50000"),
-                                     "first and more", large(70000)});
+                                     "first and more", large(70000), false});
 }
 
 TEST(Capture, AFileThatCantBeMadeIsRefusedWithWhy)
