@@ -30,6 +30,8 @@ namespace {
 constexpr int MaxDelayMs = 24 * 60 * 60 * 1000;
 constexpr qint64 MaxRulesFileBytes = 4 * 1024 * 1024;
 const QString HexAnswerPrefix = QStringLiteral("hex:");
+// Bytes kept before where a regex's next search begins, for what looks back from there.
+constexpr qint64 LookBehindBytes = 256;
 
 QString kindName(Rule::Match match)
 {
@@ -301,9 +303,10 @@ std::vector<int> StreamMatcher::feed(QByteArrayView bytes)
                 m_from[i] = pieceEnd;
             keepFrom = std::min(keepFrom, m_from[i]);
         }
-        // Trimmed when at least half of it is no longer needed, so a stream of small pieces doesn't
-        // move the window at every one.
-        keepFrom = std::max({keepFrom, pieceEnd - RegexWindow, m_windowStart});
+        // The next search begins at keepFrom; some bytes before it stay for what looks back (a
+        // lookbehind, \b). Trimmed when at least half of the window is no longer needed, so a stream
+        // of small pieces doesn't move it at every one.
+        keepFrom = std::max(std::max(keepFrom, pieceEnd - RegexWindow) - LookBehindBytes, m_windowStart);
         const qint64 dead = keepFrom - m_windowStart;
         if (dead > 0 && dead >= m_window.size() / 2) {
             m_window.remove(0, qsizetype(dead));
