@@ -495,6 +495,9 @@ void RawTools::startRecording(const QString &path, bool capture)
             m_hooks.status(error);
             return;
         }
+        // A server's connections are opened by its peers, a client's by itself.
+        opened->setOpener(m_group == QLatin1String("server") ? raw::Capture::Opener::Peer
+                                                             : raw::Capture::Opener::Local);
         std::lock_guard lock(m_tap->mutex);
         // The connections open now go in from here on.
         for (const auto &[id, stream] : m_tap->streams)
