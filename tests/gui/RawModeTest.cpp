@@ -318,6 +318,49 @@ private Q_SLOTS:
         QCOMPARE(allBytes(*page.Raw->View, traffic::Direction::Out), got);
     }
 
+    // The list in order, each after its delay, in one go.
+    void aSequenceSendsTheListInOrder()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        ClientPage page({});
+        page.Raw->RawCheckBox->setChecked(true);
+        SavedMessagesPanel &panel = *page.Raw->Messages;
+        panel.addMessage({QStringLiteral("a"), raw::SavedMessage::Form::Text, QStringLiteral("one\\n"), 30});
+        panel.addMessage({QStringLiteral("b"), raw::SavedMessage::Form::Hex, QStringLiteral("74 77 6f"), 0});
+        panel.addMessage({QStringLiteral("c"), raw::SavedMessage::Form::Text, QStringLiteral("three"), 20});
+        std::unique_ptr<QTcpSocket> peer = connectClient(page, server);
+        QVERIFY(peer);
+        panel.SequenceButton->click();
+        QByteArray got;
+        QTRY_COMPARE_WITH_TIMEOUT(readMore(*peer, got), QByteArray("one\ntwothree"), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(panel.ProgressLabel->text().endsWith(QStringLiteral("(끝)")), WaitMs);
+    }
+
+    // "보내기" sends a file's bytes as they are, with nothing in front.
+    void aFileGoesAsItIs()
+    {
+        QTemporaryDir dir;
+        QByteArray bytes;
+        for (int i = 0; i < 300000; ++i)
+            bytes += char(i * 7);
+        const QString path = dir.filePath(QStringLiteral("blob.bin"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        ClientPage page({});
+        page.Raw->RawCheckBox->setChecked(true);
+        std::unique_ptr<QTcpSocket> peer = connectClient(page, server);
+        QVERIFY(peer);
+        page.ClientMsgEdit->setText(path);
+        page.ClientFileUpButtonClick();
+        QByteArray got;
+        QTRY_COMPARE_WITH_TIMEOUT(readMore(*peer, got).size(), bytes.size(), WaitMs);
+        QCOMPARE(got, bytes);
+    }
+
     // --- Automatic answers ----------------------------------------------------------------------------
 
     // A bad rule is refused with its line and leaves the rules as they were; a good one answers, also
