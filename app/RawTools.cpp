@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QShortcut>
 
+#include <future>
 #include <mutex>
 #include <unordered_map>
 
@@ -457,13 +458,28 @@ void RawTools::takeEntries(bool all)
         std::lock_guard lock(m_tap->mutex);
         batcher = m_tap->batcher;
     }
-    const std::vector<raw::Entry> entries = all ? batcher->takeAll() : batcher->take(nowMs());
-    if (entries.empty())
+    // A text dump behind by more than its bound leaves the entries in the batcher: the connections wait
+    // for the disk, as they wait for the view, and nothing grows.
+    if (!all && m_dump && m_dumpBacklog->load() > MaxDumpBacklog)
         return;
-    View->append(entries);
-    if (m_dump)
-        for (const raw::Entry &entry : entries)
-            m_dump->write(entry);
+    auto entries =
+        std::make_shared<std::vector<raw::Entry>>(all ? batcher->takeAll() : batcher->take(nowMs()));
+    if (entries->empty())
+        return;
+    View->append(*entries);
+    if (m_dump) {
+        qint64 bytes = 0;
+        for (const raw::Entry &entry : *entries)
+            bytes += entry.bytes.size();
+        m_dumpBacklog->fetch_add(bytes);
+        // Written on a thread of its own, in order: a hex dump of a burst is several times its bytes.
+        m_dumpThread->after(std::chrono::milliseconds(0),
+                            [dump = m_dump, entries, backlog = m_dumpBacklog, bytes] {
+                                for (const raw::Entry &entry : *entries)
+                                    dump->write(entry);
+                                backlog->fetch_sub(bytes);
+                            });
+    }
 }
 
 bool RawTools::isRecording() const
@@ -509,6 +525,7 @@ void RawTools::startRecording(const QString &path, bool capture)
             m_hooks.status(error);
             return;
         }
+        m_dumpThread = std::make_unique<raw::Scheduler>();
     }
     m_recordPath = path;
     RecordButton->setText(QStringLiteral("기록 중지"));
@@ -528,6 +545,12 @@ void RawTools::stopRecording()
         capture->close();
     if (m_dump) {
         takeEntries();
+        // What was taken is written before the file is closed.
+        std::promise<void> written;
+        m_dumpThread->after(std::chrono::milliseconds(0), [&written] { written.set_value(); });
+        // A disk that hangs doesn't hold the window for ever: what is left then goes with the writer.
+        written.get_future().wait_for(std::chrono::seconds(30));
+        m_dumpThread.reset();
         m_dump.reset();
     }
     m_hooks.status(QStringLiteral("기록 끝: %1").arg(m_recordPath));

@@ -23,6 +23,7 @@ class QWidget;
 namespace tolvane {
 
 namespace raw {
+class Scheduler;
 class Sending;
 class TrafficDump;
 } // namespace raw
@@ -45,6 +46,8 @@ class RawTools : public QObject
 
 public:
     static constexpr int TakeMs = 50;
+    // Bytes of entries the text dump may be behind the view.
+    static constexpr qint64 MaxDumpBacklog = 32 * 1024 * 1024;
 
     struct Hooks
     {
@@ -125,7 +128,10 @@ private:
     Hooks m_hooks;
     std::shared_ptr<Tap> m_tap;
     std::unique_ptr<raw::Sending> m_sending;
-    std::unique_ptr<raw::TrafficDump> m_dump;
+    std::shared_ptr<raw::TrafficDump> m_dump;
+    // The dump's writer, and the bytes of entries taken and not yet written.
+    std::unique_ptr<raw::Scheduler> m_dumpThread;
+    std::shared_ptr<std::atomic<qint64>> m_dumpBacklog = std::make_shared<std::atomic<qint64>>(0);
     QString m_recordPath;
     QTimer m_take;
     bool m_running = false;

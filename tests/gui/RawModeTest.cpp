@@ -25,9 +25,11 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -431,6 +433,16 @@ private Q_SLOTS:
         if (capture) {
             QVERIFY(written.startsWith("\xd4\xc3\xb2\xa1") || written.startsWith("\xa1\xb2\xc3\xd4"));
             QVERIFY(written.contains("hello record"));
+            // What a reader of captures makes of it: the bytes that came, from the server's end.
+            if (const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+                !tshark.isEmpty()) {
+                QProcess follow;
+                follow.start(tshark, {QStringLiteral("-r"), path, QStringLiteral("-qz"),
+                                      QStringLiteral("follow,tcp,raw,0")});
+                QVERIFY(follow.waitForFinished(60000));
+                const QByteArray out = follow.readAllStandardOutput();
+                QVERIFY2(out.contains(QByteArray("hello record").toHex()), out.constData());
+            }
         } else {
             QVERIFY(written.contains(raw::entryHead(page.Raw->View->store().entry(0)).toUtf8()));
             QVERIFY(written.contains("hello record"));
