@@ -1,5 +1,6 @@
 #include "cli/ConnectCommand.h"
 
+#include "cli/Handoff.h"
 #include "cli/HostPort.h"
 #include "cli/InputLines.h"
 #include "cli/LinePrinter.h"
@@ -98,13 +99,14 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
 
     if (m_settings.raw.on) {
         m_client->setRaw(true);
+        m_handoff = new Handoff(this);
         m_traffic = std::make_unique<RawTraffic>(m_settings.raw);
         m_input->setRaw(true);
         connect(m_input, &InputLines::rawLine, this, &ConnectCommand::rawLine);
         connect(m_input, &InputLines::finished, this, &ConnectCommand::rawInputEnded);
         if (m_settings.raw.repeating) {
             m_repeats = std::make_unique<RawRepeats>(
-                m_traffic->scheduler(), m_settings.raw.repeatTimes, m_settings.raw.intervalMs,
+                m_traffic->scheduler(), *m_handoff, m_settings.raw.repeatTimes, m_settings.raw.intervalMs,
                 [this](const QByteArray &bytes) { sendRawBytes(bytes, traffic::Origin::Typed); });
             connect(m_repeats.get(), &RawRepeats::finished, this, [this] {
                 if (m_inputEnded)
@@ -141,7 +143,10 @@ ConnectCommand::~ConnectCommand()
     m_repeats.reset();
     if (m_traffic)
         m_traffic->release();
-    m_client->disconnectFromHost();
+    // The client's threads end before the traffic they tell of: a close found by its reader leaves
+    // them to the client's end.
+    m_session.reset();
+    delete m_client;
     m_traffic.reset();
 }
 
@@ -171,9 +176,9 @@ int ConnectCommand::exec()
         // The rules' answers come on the client's threads or the scheduler's; the client is sent to here.
         const bool started = m_traffic->start(
             [this](quint64, const QByteArray &answer) {
-                QMetaObject::invokeMethod(
-                    this, [this, answer] { sendRawBytes(answer, traffic::Origin::Rule); },
-                    Qt::QueuedConnection);
+                m_handoff->post([this, answer = QByteArray(answer.constData(), answer.size())] {
+                    sendRawBytes(answer, traffic::Origin::Rule);
+                });
                 return true;
             },
             &why);
@@ -200,13 +205,12 @@ void ConnectCommand::onConnected()
         m_sequence = std::make_unique<raw::Sending>(
             m_traffic->scheduler(),
             [this](const QByteArray &bytes) {
-                QMetaObject::invokeMethod(
-                    this, [this, bytes] { sendRawBytes(bytes, traffic::Origin::Typed); },
-                    Qt::QueuedConnection);
+                m_handoff->post([this, bytes = QByteArray(bytes.constData(), bytes.size())] {
+                    sendRawBytes(bytes, traffic::Origin::Typed);
+                });
                 return true;
             },
-            [](int, int) {},
-            [this](bool) { QMetaObject::invokeMethod(m_input, &InputLines::start, Qt::QueuedConnection); });
+            [](int, int) {}, [this](bool) { m_handoff->post([this] { m_input->start(); }); });
         m_sequence->sequence(std::move(items));
     } else if (m_settings.jobs.empty())
         m_input->start();
@@ -376,7 +380,9 @@ void ConnectCommand::sendRawBytes(const QByteArray &bytes, traffic::Origin origi
 {
     if (m_leaving || m_finishing || !m_client->isConnected())
         return;
-    m_client->sendBytes(bytes, origin);
+    // The writer's thread gets bytes of its own: none of their copies stays here, so no count of
+    // references is shared between threads (Qt's own, not built for a race checker, would look racy).
+    m_client->sendBytes(QByteArray(bytes.constData(), bytes.size()), origin);
 }
 
 void ConnectCommand::rawInputEnded()

@@ -25,6 +25,7 @@ class Sending;
 
 namespace tolvane::cli {
 
+class Handoff;
 class InputLines;
 class LinePrinter;
 class RawRepeats;
@@ -115,6 +116,8 @@ private:
     bool m_finishing = false;
     // The chat lines sent and not yet back from the server, as the server will send them (after CP949).
     std::deque<QString> m_unanswered;
+    // Raw mode: what other threads hand to this one, the traffic, the repeats and the messages sent.
+    Handoff *m_handoff = nullptr;
     std::unique_ptr<RawTraffic> m_traffic;
     std::unique_ptr<RawRepeats> m_repeats;
     std::unique_ptr<raw::Sending> m_sequence;

@@ -1,27 +1,27 @@
 #include "cli/RawRepeats.h"
 
+#include "cli/Handoff.h"
 #include "raw/Sending.h"
 
 namespace tolvane::cli {
 
-RawRepeats::RawRepeats(raw::Scheduler &scheduler, int times, int intervalMs, Send send, QObject *parent)
+RawRepeats::RawRepeats(raw::Scheduler &scheduler, Handoff &handoff, int times, int intervalMs, Send send,
+                       QObject *parent)
     : QObject(parent), m_times(times), m_intervalMs(intervalMs), m_send(std::move(send))
 {
     // The scheduler's thread hands each send and the end to this thread, in the order they happened.
+    // A stop's end comes from this thread itself, and is handed over all the same, after the sends.
     m_sending = std::make_unique<raw::Sending>(
         scheduler,
-        [this](const QByteArray &bytes) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, bytes] {
-                    if (!m_stopped)
-                        m_send(bytes);
-                },
-                Qt::QueuedConnection);
+        [this, &handoff](const QByteArray &bytes) {
+            // A copy of its own: the repeat's bytes stay shared with the scheduler's thread.
+            handoff.post([this, bytes = QByteArray(bytes.constData(), bytes.size())] {
+                if (!m_stopped)
+                    m_send(bytes);
+            });
             return true;
         },
-        [](int, int) {},
-        [this](bool) { QMetaObject::invokeMethod(this, &RawRepeats::ended, Qt::QueuedConnection); });
+        [](int, int) {}, [this, &handoff](bool) { handoff.post([this] { ended(); }); });
 }
 
 RawRepeats::~RawRepeats()

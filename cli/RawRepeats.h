@@ -14,6 +14,8 @@ class Sending;
 
 namespace tolvane::cli {
 
+class Handoff;
+
 // The lines of standard input with --repeat: each line sent its times, every interval, one line after
 // the other; a line repeated until stopped (times 0) gives way to the next line or the end of input.
 // Lives on the owner's thread, and sends there.
@@ -24,7 +26,9 @@ class RawRepeats : public QObject
 public:
     using Send = std::function<void(const QByteArray &bytes)>;
 
-    RawRepeats(raw::Scheduler &scheduler, int times, int intervalMs, Send send, QObject *parent = nullptr);
+    // handoff brings the sends from the scheduler's thread to this one; it must outlive this object.
+    RawRepeats(raw::Scheduler &scheduler, Handoff &handoff, int times, int intervalMs, Send send,
+               QObject *parent = nullptr);
     ~RawRepeats() override;
 
     void add(QByteArray bytes);

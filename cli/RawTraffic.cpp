@@ -76,6 +76,9 @@ traffic::Sink RawTraffic::sink()
 
 void RawTraffic::opened(const traffic::Stream &stream)
 {
+    std::shared_lock sink(m_sinkMutex);
+    if (m_sinkClosed)
+        return;
     {
         std::lock_guard lock(m_mutex);
         m_addresses.insert(stream.id, stream.address);
@@ -88,6 +91,9 @@ void RawTraffic::opened(const traffic::Stream &stream)
 
 void RawTraffic::bytes(quint64 id, traffic::Direction direction, QByteArrayView bytes, traffic::Origin origin)
 {
+    std::shared_lock sink(m_sinkMutex);
+    if (m_sinkClosed)
+        return;
     if (m_capture)
         m_capture->bytes(id, direction, bytes);
     if (direction == traffic::Direction::In || m_allDirections) {
@@ -105,6 +111,9 @@ void RawTraffic::bytes(quint64 id, traffic::Direction direction, QByteArrayView 
 
 void RawTraffic::closed(quint64 id)
 {
+    std::shared_lock sink(m_sinkMutex);
+    if (m_sinkClosed)
+        return;
     if (m_answerer)
         m_answerer->closed(id);
     if (m_capture)
@@ -157,9 +166,14 @@ void RawTraffic::finish()
     if (m_finished)
         return;
     m_finished = true;
+    // A call of the sink that waits for the writer gives up waiting, and none comes after this.
+    m_batcher.stop();
+    {
+        std::unique_lock sink(m_sinkMutex);
+        m_sinkClosed = true;
+    }
     // Answers still waiting for their delay go nowhere now.
     m_answerer.reset();
-    m_batcher.stop();
     if (m_writer.joinable()) {
         {
             std::lock_guard lock(m_mutex);

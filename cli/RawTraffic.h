@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace tolvane::raw {
@@ -50,8 +51,9 @@ public:
     // Before the engine stops: the sink's calls no longer wait for the writer, so no stop waits on an
     // output that takes nothing.
     void release() { m_batcher.stop(); }
-    // Once the engine calls the sink no more: cancels waiting answers, writes every entry still held,
-    // closes the capture (each stream ended) and the dump. Idempotent.
+    // Cancels waiting answers, writes every entry still held, closes the capture (each stream ended) and
+    // the dump; the sink's calls after it do nothing. Idempotent. A thread of the engine may still call
+    // the sink until the engine has joined it: the engine must go before this object.
     void finish();
 
 private:
@@ -75,6 +77,10 @@ private:
     StreamOpened m_openedHook;
     StreamClosed m_closedHook;
     bool m_outFailed = false;
+
+    // The sink's calls hold this shared, finish() exclusively: none runs during or after the finish.
+    std::shared_mutex m_sinkMutex;
+    bool m_sinkClosed = false;
 
     // This mutex guards the names of the streams and the writer's stop.
     std::mutex m_mutex;

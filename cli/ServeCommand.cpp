@@ -1,6 +1,7 @@
 #include "cli/ServeCommand.h"
 
 #include "cli/Defaults.h"
+#include "cli/Handoff.h"
 #include "cli/HostPort.h"
 #include "cli/InputLines.h"
 #include "cli/LinePrinter.h"
@@ -95,7 +96,8 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
         connect(m_input, &InputLines::rawLine, this, &ServeCommand::operatorBytes);
         if (m_settings.raw.repeating)
             m_repeats = std::make_unique<RawRepeats>(
-                m_traffic->scheduler(), m_settings.raw.repeatTimes, m_settings.raw.intervalMs,
+                m_traffic->scheduler(), *new Handoff(this), m_settings.raw.repeatTimes,
+                m_settings.raw.intervalMs,
                 [server = m_server](const QByteArray &bytes) { server->sendBytes(bytes, std::nullopt); });
     }
     connect(m_input, &InputLines::line, this, &ServeCommand::operatorLine);
@@ -138,7 +140,9 @@ int ServeCommand::exec()
         QString why;
         const bool started = m_traffic->start(
             [server = m_server](quint64 stream, const QByteArray &answer) {
-                return server->sendBytesTo(stream, answer, traffic::Origin::Rule);
+                // Bytes of its own for the peer's loop: the rule's answer is shared by every peer.
+                return server->sendBytesTo(stream, QByteArray(answer.constData(), answer.size()),
+                                           traffic::Origin::Rule);
             },
             &why);
         if (!started) {
@@ -233,7 +237,8 @@ void ServeCommand::peerOpened(quint64 stream)
     auto sending = std::make_unique<raw::Sending>(
         m_traffic->scheduler(),
         [server, stream](const QByteArray &bytes) {
-            return server->sendBytesTo(stream, bytes, traffic::Origin::Typed);
+            return server->sendBytesTo(stream, QByteArray(bytes.constData(), bytes.size()),
+                                       traffic::Origin::Typed);
         },
         [](int, int) {}, [](bool) {});
     raw::Sending *started = sending.get();

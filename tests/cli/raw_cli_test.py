@@ -369,6 +369,50 @@ class RawTest(unittest.TestCase):
         # The end of input after the repeats shuts the sending side: ncat hears the end and closes.
         self.assertEqual(client.finish(), 0, client.err())
 
+    def test_repeat_until_the_next_line(self):
+        peer, port = self.ncat_listening()
+        client = self.start(["connect", "--raw", "--repeat", "0", "--interval", "5", "127.0.0.1:%d" % port])
+        client.type("x\n")
+        peer.wait_out(lambda got: got.count(b"x\n") >= 3, "x repeated")
+        client.type("y\n")
+        peer.wait_out(lambda got: got.count(b"y\n") >= 3, "y repeated in its place")
+        client.close_input()
+        self.assertEqual(client.finish(), 0, client.err())
+        self.assertRegex(peer.out(), rb"^(x\n){3,}(y\n){3,}$")
+
+    def test_connect_rules_answer_the_server(self):
+        rules = self.scratch.write("rules.tsv", "contains\tPING\\r\\n\t+PONG\\r\\n\n"
+                                                "hex\tde ad\thex:be ef\t10\n")
+        peer, port = self.ncat_listening()
+        client = self.start(["connect", "--raw", "--rules", rules, "127.0.0.1:%d" % port])
+        # Split across two writes, the needle is still found.
+        peer.type(b"xxPI")
+        client.wait_out(b"xxPI")
+        peer.type(b"NG\r\n")
+        peer.wait_out(b"+PONG\r\n")
+        peer.type(b"\xde\xad")
+        peer.wait_out(b"+PONG\r\n\xbe\xef")
+        peer.close_input()
+        self.assertEqual(client.finish(), 0, client.err())
+        self.assertEqual(peer.out(), b"+PONG\r\n\xbe\xef")
+
+    def test_serve_tls_to_connect_tls_and_a_raw_push(self):
+        server, port = self.serve("--tls")
+        fingerprint = server.wait_err(r"SHA256[^\n]*?(([0-9A-F]{2}:){31}[0-9A-F]{2})").group(1)
+        client = self.start(["connect", "--raw", "--tls", "--fingerprint", fingerprint, "127.0.0.1:%d" % port])
+        server.wait_err(r"127\.0\.0\.1 연결됨")
+        client.type("over tls\n")
+        server.wait_out(b"over tls\n")
+        pushed = self.scratch.path("pushed.bin")
+        with open(pushed, "wb") as f:
+            f.write(b"\x00file bytes alone\xff")
+        server.type("/send " + pushed + "\n")
+        client.wait_out(b"\x00file bytes alone\xff")
+        server.type("/quit\n")
+        self.assertEqual(server.finish(), 0, server.err())
+        self.assertEqual(client.finish(), 0, client.err())
+        self.assertEqual(client.out(), b"\x00file bytes alone\xff")
+
     def test_serve_sends_the_messages_to_each_peer(self):
         messages = self.scratch.write("messages.tsv", "banner\ttext\t0\t220 ready\\r\\n\n")
         server, port = self.serve("--messages", messages)
