@@ -158,11 +158,8 @@ void TrafficView::append(const std::vector<raw::Entry> &entries)
 {
     if (entries.empty())
         return;
-    for (const raw::Entry &entry : entries) {
-        m_rowStart.push_back(m_rows);
+    for (const raw::Entry &entry : entries)
         m_store.append(entry);
-        m_rows += m_store.rows(m_store.count() - 1, m_hex);
-    }
     const bool follow = m_follow;
     updateScrollBars();
     if (follow)
@@ -174,9 +171,7 @@ void TrafficView::append(const std::vector<raw::Entry> &entries)
 void TrafficView::clear()
 {
     m_store.clear();
-    m_rowStart.clear();
     m_lineCache.clear();
-    m_rows = 0;
     m_anchor = m_cursor = -1;
     m_follow = true;
     updateScrollBars();
@@ -202,18 +197,13 @@ void TrafficView::setEncoding(raw::Encoding encoding)
 
 void TrafficView::relayout(qsizetype keepAtTop)
 {
-    m_rows = 0;
-    for (qsizetype i = 0; i < m_store.count(); ++i) {
-        m_rowStart[size_t(i)] = m_rows;
-        m_rows += m_store.rows(i, m_hex);
-    }
     m_maxWidth = 0;
     const bool follow = m_follow;
     updateScrollBars();
     if (follow || keepAtTop < 0)
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     else
-        verticalScrollBar()->setValue(int(std::min<qint64>(INT_MAX, m_rowStart[size_t(keepAtTop)])));
+        verticalScrollBar()->setValue(int(std::min<qint64>(INT_MAX, m_store.firstRow(keepAtTop, m_hex))));
     m_follow = follow;
     viewport()->update();
     if (QAccessible::isActive()) {
@@ -224,13 +214,12 @@ void TrafficView::relayout(qsizetype keepAtTop)
 
 std::pair<qsizetype, qint64> TrafficView::locate(qint64 row) const
 {
-    if (m_rowStart.empty())
-        return {-1, 0};
-    const auto it = std::upper_bound(m_rowStart.begin(), m_rowStart.end(), row);
-    const qsizetype entry = qsizetype(it - m_rowStart.begin()) - 1;
-    if (entry < 0)
-        return {-1, 0};
-    return {entry, row - m_rowStart[size_t(entry)]};
+    return m_store.locate(row, m_hex);
+}
+
+qint64 TrafficView::rowCount() const
+{
+    return m_store.totalRows(m_hex);
 }
 
 const std::vector<qsizetype> &TrafficView::lineStarts(qsizetype entry, const QByteArray &bytes) const
@@ -275,7 +264,7 @@ QStringList TrafficView::bodyRows(qsizetype entry, qint64 first, qint64 count) c
 QString TrafficView::rowText(qint64 row) const
 {
     const auto [entry, inEntry] = locate(row);
-    if (entry < 0 || row >= m_rows)
+    if (entry < 0)
         return QString();
     if (inEntry == 0)
         return raw::entryHead(m_store.entry(entry));
@@ -300,7 +289,7 @@ int TrafficView::lineHeight() const
 void TrafficView::updateScrollBars()
 {
     QScrollBar *vertical = verticalScrollBar();
-    const qint64 max = std::max<qint64>(0, m_rows - visibleRows());
+    const qint64 max = std::max<qint64>(0, rowCount() - visibleRows());
     vertical->setRange(0, int(std::min<qint64>(INT_MAX, max)));
     vertical->setPageStep(visibleRows());
     vertical->setSingleStep(1);
@@ -317,7 +306,7 @@ void TrafficView::paintEvent(QPaintEvent *)
     const int ascent = fontMetrics().ascent();
     const int left = TextMargin - horizontalScrollBar()->value();
     const qint64 first = firstVisibleRow();
-    const qint64 last = std::min(m_rows, first + visibleRows() + 1);
+    const qint64 last = std::min(rowCount(), first + visibleRows() + 1);
     QFont headFont = font();
     headFont.setBold(true);
     const QFontMetrics headMetrics(headFont);
@@ -329,7 +318,7 @@ void TrafficView::paintEvent(QPaintEvent *)
         const auto [entry, inEntry] = locate(row);
         if (entry < 0)
             break;
-        const qint64 entryEnd = m_rowStart[size_t(entry)] + m_store.rows(entry, m_hex);
+        const qint64 entryEnd = row - inEntry + m_store.rows(entry, m_hex);
         const qint64 upTo = std::min(entryEnd, last);
         const bool selected = entry >= selFirst && entry <= selLast && selFirst >= 0;
         if (selected)
@@ -481,7 +470,7 @@ void TrafficView::mousePressEvent(QMouseEvent *event)
 {
     setFocus(Qt::MouseFocusReason);
     const qint64 row = firstVisibleRow() + int(event->position().y()) / lineHeight();
-    const qsizetype entry = row < m_rows ? locate(row).first : -1;
+    const qsizetype entry = locate(row).first;
     if (event->button() == Qt::RightButton && entry >= selectionFirst() && entry <= selectionLast() &&
         entry >= 0)
         return; // the menu acts on the selection under the mouse

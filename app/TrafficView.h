@@ -43,7 +43,7 @@ public:
     void setEncoding(raw::Encoding encoding);
 
     // The rows in the form shown now, and what each says (the head of an entry, then its body lines).
-    qint64 rowCount() const { return m_rows; }
+    qint64 rowCount() const;
     QString rowText(qint64 row) const;
     qint64 firstVisibleRow() const;
     int visibleRows() const;
@@ -84,8 +84,6 @@ private:
     TrafficStore m_store;
     bool m_hex = false;
     raw::Encoding m_encoding = raw::Encoding::Utf8;
-    std::vector<qint64> m_rowStart; // first row of each entry in the form shown
-    qint64 m_rows = 0;
     bool m_follow = true;
     qsizetype m_anchor = -1;
     qsizetype m_cursor = -1;

@@ -172,6 +172,41 @@ private Q_SLOTS:
         QVERIFY(view.isAtEnd());
     }
 
+    // Many small entries (many peers' short requests, say): their records go to the spill file a page at
+    // a time, and the rows of either form still lead to the right entry across the pages.
+    void manySmallEntriesAreLaidOutAcrossPages()
+    {
+        TrafficView view;
+        view.resize(600, 300);
+        constexpr int Entries = 200000;
+        qint64 textRows = 0;
+        qint64 hexRows = 0;
+        const auto bytesOf = [](int i) {
+            return QByteArray("entry ") + QByteArray::number(i) + (i % 3 == 0 ? "\nmore" : "");
+        };
+        for (int i = 0; i < Entries; ++i) {
+            const QByteArray bytes = bytesOf(i);
+            view.append({entryOf(i % 2 ? traffic::Direction::In : traffic::Direction::Out, bytes)});
+            textRows += 1 + (i % 3 == 0 ? 2 : 1);
+            hexRows += 1 + (bytes.size() + 15) / 16;
+        }
+        QCOMPARE(view.rowCount(), textRows);
+        QVERIFY2(view.store().memoryBytes() < 4 * 1024 * 1024,
+                 qPrintable(QString::number(view.store().memoryBytes())));
+        for (bool hex : {false, true}) {
+            view.setHex(hex);
+            QCOMPARE(view.rowCount(), hex ? hexRows : textRows);
+            for (int i : {0, 1, 4095, 4096, 4097, 12345, 99999, Entries - 1}) {
+                const qint64 first = view.store().firstRow(i, hex);
+                QCOMPARE(view.store().locate(first, hex), std::make_pair(qsizetype(i), qint64(0)));
+                const raw::Entry e =
+                    entryOf(i % 2 ? traffic::Direction::In : traffic::Direction::Out, bytesOf(i));
+                QCOMPARE(view.rowText(first), raw::entryHead(e));
+                QCOMPARE(view.rowText(first + 1), expectedRows({e}, hex).at(1));
+            }
+        }
+    }
+
     // --- Sending --------------------------------------------------------------------------------------
 
     void malformedInputIsRefusedAndNothingGoes_data()
