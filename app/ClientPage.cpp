@@ -328,7 +328,8 @@ void ClientPage::TcpClientConnected()
         m_open->store(true);
         m_rate.reset();
         ClientStatusMemo->appendLine(statustext::connected());
-        if (TcpClient->isEncrypted())
+        // In raw mode there is no protocol to tell of.
+        if (TcpClient->isEncrypted() && !TcpClient->isRaw())
             ClientStatusMemo->appendLine(statustext::protocolOf(TcpClient->speaksExtension()));
         ClientConnectButton->setText(connectCaption(true));
         updateClientState();
