@@ -292,8 +292,16 @@ private Q_SLOTS:
             page.Raw->RawCheckBox->setChecked(true);
             page.Raw->EncodingBox->setCurrentIndex(int(raw::Encoding::Cp949));
             page.Raw->HexViewCheckBox->setChecked(true);
-            page.Raw->Messages->addMessage(text);
-            page.Raw->Messages->addMessage(hex);
+            SavedMessagesPanel &panel = *page.Raw->Messages;
+            // The editor keeps only what parses, and says why not.
+            QVERIFY(
+                !panel.check({QStringLiteral("bad"), raw::SavedMessage::Form::Hex, QStringLiteral("4"), 0})
+                     .isEmpty());
+            panel.editDialog = [&](QWidget *, const raw::SavedMessage &, const auto &check) {
+                return check(text).isEmpty() ? std::optional<raw::SavedMessage>(text) : std::nullopt;
+            };
+            panel.AddButton->click();
+            panel.addMessage(hex);
         }
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
@@ -319,6 +327,17 @@ private Q_SLOTS:
         QTest::keyClick(page.ClientMsgEdit, Qt::Key_2, Qt::ControlModifier);
         QByteArray got;
         QTRY_COMPARE_WITH_TIMEOUT(readMore(*peer, got), QByteArray("\x00\x01\xff", 3), WaitMs);
+    }
+
+    // Saved messages the settings hold in a form that can't be read are refused with the reason, and the
+    // tab starts without them.
+    void unreadableSavedMessagesAreRefused()
+    {
+        Settings().setText(QStringLiteral("client/messages"), QStringLiteral("only a name\n"));
+        ClientPage page({});
+        QVERIFY(page.Raw->Messages->messages().empty());
+        QCOMPARE(linesOf(page.ClientStatusMemo),
+                 QStringList{raw::parseMessages(QStringLiteral("only a name\n")).error});
     }
 
     // A repeat sends the chosen message the times asked and shows the count; a stop ends one that runs
