@@ -168,6 +168,9 @@ RawTools::RawTools(QWidget *page, const QString &group, QWidget *log, Hooks hook
         Messages->raise();
     });
     connect(RulesButton, &QPushButton::clicked, this, [this] {
+        // Beside the saved messages, not over them, the first time.
+        if (!Rules->isVisible() && Rules->pos() == QPoint(0, 0) && Messages->isVisible())
+            Rules->move(Messages->frameGeometry().topRight() + QPoint(8, 0));
         Rules->show();
         Rules->raise();
     });

@@ -50,7 +50,9 @@ std::optional<raw::SavedMessage> askMessage(QWidget *parent, const raw::SavedMes
     kind->setAccessibleName(QStringLiteral("형식"));
     delay->setAccessibleName(QStringLiteral("지연"));
     content->setAccessibleName(QStringLiteral("내용"));
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    auto *buttons = new QDialogButtonBox(&dialog);
+    buttons->addButton(QStringLiteral("확인"), QDialogButtonBox::AcceptRole)->setDefault(true);
+    buttons->addButton(QStringLiteral("취소"), QDialogButtonBox::RejectRole);
     form->addRow(buttons);
     raw::SavedMessage result;
     const auto read = [&] {

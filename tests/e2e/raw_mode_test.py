@@ -158,6 +158,23 @@ def scenario(executable, shots, work):
                           "RecordButton", "MessagesButton", "RulesButton", "ClientCountsLabel"):
             if [n for n in walk(app) if n.name == code_name]:
                 raise Failure("a control is known by its code name %s" % code_name)
+        # The panels of saved messages and of automatic answers, each in a window of its own.
+        press(the_one(app, "push button", "저장된 메시지"))
+        for role, name in (("table", "저장된 메시지"), ("push button", "추가"), ("push button", "편집"),
+                           ("push button", "삭제"), ("push button", "순서대로 보내기"), ("push button", "반복"),
+                           ("spin button", "간격"), ("spin button", "횟수")):
+            the_one(app, role, name)
+        press(the_one(app, "push button", "자동 응답"))
+        for role, name in (("text", "규칙"), ("check box", "자동 응답 사용"), ("push button", "적용")):
+            the_one(app, role, name)
+        subprocess.run(["import", "-display", display, "-window", "root", os.path.join(shots, "raw-panels.png")],
+                       env=env, timeout=20)
+        for title in ("자동 응답 · Client", "저장된 메시지 · Client"):
+            panel = x("xdotool", "search", "--onlyvisible", "--name", "^%s" % title).split()
+            if not panel:
+                raise Failure("no window %r" % title)
+            x("xdotool", "windowclose", panel[0])
+        x("xdotool", "windowactivate", "--sync", window)
         log("the controls of raw mode are named")
 
         press(the_one(app, "push button", "연결 F1"))
