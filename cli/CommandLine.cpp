@@ -332,9 +332,9 @@ int connectTo(const QStringList &arguments)
     }
     settings.raw = rawSettings(parser);
     settings.stats = parser.isSet(QStringLiteral("stats"));
-    if (settings.raw.on && !settings.jobs.empty())
-        throw UsageError{
-            QStringLiteral("--send and --get are not for --raw: standard input is sent as it is")};
+    for (const auto &job : settings.jobs)
+        if (settings.raw.on && job.kind == ConnectCommand::Job::Get)
+            throw UsageError{QStringLiteral("--get is not for --raw: a raw server is asked for nothing")};
     if (settings.raw.on && settings.plainProtocol)
         throw UsageError{QStringLiteral("--plain-protocol is not for --raw: raw mode speaks no protocol")};
     for (const auto &job : settings.jobs)

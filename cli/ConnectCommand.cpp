@@ -101,7 +101,8 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
         m_client->setRaw(true);
         m_handoff = new Handoff(this);
         m_traffic = std::make_unique<RawTraffic>(m_settings.raw);
-        m_input->setRaw(true);
+        m_lines = std::make_unique<RawLines>(m_settings.raw);
+        m_input->setRaw(true, m_settings.raw.escapes ? RawLines::MaxEscapedLine : InputLines::MaxPiece);
         connect(m_input, &InputLines::rawLine, this, &ConnectCommand::rawLine);
         connect(m_input, &InputLines::finished, this, &ConnectCommand::rawInputEnded);
         if (m_settings.raw.repeating) {
@@ -163,6 +164,9 @@ int ConnectCommand::exec()
         }
         try {
             // Beyond 2 GiB only to a Tolvane over TLS: that is known once connected.
+            // In raw mode a file's bytes go alone, of any size.
+            if (m_traffic)
+                continue;
             const bool mayBeTolvane = m_settings.tls && !m_settings.plainProtocol;
             wire::checkSendable(job.argument, info.size(), mayBeTolvane ? extension::MaxBodySize : wire::MaxBodySize);
         } catch (const std::exception &e) {
@@ -197,7 +201,17 @@ void ConnectCommand::onConnected()
     m_printer->print(statustext::connected());
     if (m_client->isEncrypted() && !m_traffic)
         m_printer->print(statustext::protocolOf(m_client->speaksExtension()));
-    if (m_traffic && !m_settings.raw.messages.empty()) {
+    if (!m_settings.jobs.empty())
+        nextJob();
+    else if (m_traffic)
+        startRawInput();
+    else
+        m_input->start();
+}
+
+void ConnectCommand::startRawInput()
+{
+    if (!m_settings.raw.messages.empty()) {
         // The messages first, each after its delay; then standard input.
         std::vector<std::pair<QByteArray, int>> items;
         for (const raw::SavedMessage &message : m_settings.raw.messages)
@@ -212,10 +226,9 @@ void ConnectCommand::onConnected()
             },
             [](int, int) {}, [this](bool) { m_handoff->post([this] { m_input->start(); }); });
         m_sequence->sequence(std::move(items));
-    } else if (m_settings.jobs.empty())
+    } else {
         m_input->start();
-    else
-        nextJob();
+    }
 }
 
 void ConnectCommand::nextJob()
@@ -249,6 +262,11 @@ void ConnectCommand::jobDone()
 
 void ConnectCommand::finishJobs()
 {
+    // In raw mode the files go first, then the messages and standard input.
+    if (m_traffic) {
+        startRawInput();
+        return;
+    }
     // A close while the server still reads what came last would reset it: the server hears the end of
     // input first, and closes once it has taken everything; should it not, leave anyway after a while.
     m_finishing = true;
@@ -307,8 +325,8 @@ void ConnectCommand::interrupted(int signal)
 
 void ConnectCommand::onClosedByServer()
 {
-    if (m_traffic) {
-        // As nc: the server's close ends it, whatever was still to be sent.
+    if (m_traffic && !m_job) {
+        // As nc: the server's close ends it, whatever was still to be typed.
         m_printer->print(statustext::disconnected());
         leave(exitcode::Ok);
     } else if (m_finishing) {
@@ -360,16 +378,18 @@ void ConnectCommand::lineReceived(const QString &text)
     }
 }
 
-void ConnectCommand::rawLine(const QByteArray &line)
+void ConnectCommand::rawLine(const QByteArray &line, bool whole)
 {
     if (m_leaving || !m_client->isConnected())
         return;
-    const raw::Parsed parsed = rawLineBytes(line, m_settings.raw);
+    const raw::Parsed parsed = m_lines->bytes(line, whole);
     if (!parsed.ok) {
         // Nothing of a malformed line goes; the lines after it do.
         m_printer->print(parsed.error);
         return;
     }
+    if (parsed.bytes.isEmpty())
+        return;
     if (m_repeats)
         m_repeats->add(parsed.bytes);
     else

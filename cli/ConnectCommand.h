@@ -87,8 +87,9 @@ private:
     void finishJobs();
     void interrupted(int signal);
     // Raw mode: a line of standard input as bytes, the end of input, the end of what is sent.
-    void rawLine(const QByteArray &line);
+    void rawLine(const QByteArray &line, bool whole);
     void rawInputEnded();
+    void startRawInput();
     void rawSent();
     void sendRawBytes(const QByteArray &bytes, traffic::Origin origin);
     void checkQuiet();
@@ -119,6 +120,7 @@ private:
     // Raw mode: what other threads hand to this one, the traffic, the repeats and the messages sent.
     Handoff *m_handoff = nullptr;
     std::unique_ptr<RawTraffic> m_traffic;
+    std::unique_ptr<RawLines> m_lines;
     std::unique_ptr<RawRepeats> m_repeats;
     std::unique_ptr<raw::Sending> m_sequence;
     // Raw mode after the end of what is sent: how long the server has been quiet.

@@ -31,12 +31,13 @@ void InputLines::readSome()
     }
     m_notifier->setEnabled(false);
     m_atEnd = true;
-    if (!m_buffer.isEmpty()) {
+    if (!m_buffer.isEmpty() || m_inLine) {
         QByteArray last = std::exchange(m_buffer, {});
         if (last.endsWith('\r'))
             last.chop(1);
+        m_inLine = false;
         if (m_raw)
-            Q_EMIT rawLine(last);
+            Q_EMIT rawLine(last, true);
         else
             Q_EMIT line(QString::fromLocal8Bit(last));
     }
@@ -55,12 +56,28 @@ void InputLines::emitLines()
             --length;
         const char *start = m_buffer.constData() + begin;
         begin = end + 1;
+        m_inLine = false;
         if (m_raw)
-            Q_EMIT rawLine(QByteArray(start, length));
+            Q_EMIT rawLine(QByteArray(start, length), true);
         else
             Q_EMIT line(QString::fromLocal8Bit(start, length));
     }
     m_buffer.remove(0, begin);
+    if (!m_raw || m_buffer.size() < m_maxPiece)
+        return;
+    // A long line without its end goes on in pieces, each ending before a CR that may come before the
+    // LF and at a character's first byte, so that a piece is whole text.
+    qsizetype cut = m_buffer.size();
+    if (m_buffer.at(cut - 1) == '\r')
+        --cut;
+    for (int back = 0; back < 3 && cut > 1 && (uchar(m_buffer.at(cut - 1)) & 0xc0) == 0x80; ++back)
+        --cut;
+    if (cut > 1 && uchar(m_buffer.at(cut - 1)) >= 0xc0)
+        --cut;
+    m_inLine = true;
+    const QByteArray piece = m_buffer.left(cut);
+    m_buffer.remove(0, cut);
+    Q_EMIT rawLine(piece, false);
 }
 
 } // namespace tolvane::cli

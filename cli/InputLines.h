@@ -19,12 +19,19 @@ public:
     explicit InputLines(int fd, QObject *parent = nullptr);
 
     void start();
-    // Each line as its bytes (rawLine) instead of as text (line). Set it before start.
-    void setRaw(bool raw) { m_raw = raw; }
+    // Each line as its bytes (rawLine) instead of as text (line), a line longer than maxPiece in pieces
+    // as it comes, so that no line is held whole. Set it before start.
+    static constexpr qsizetype MaxPiece = 64 * 1024;
+    void setRaw(bool raw, qsizetype maxPiece = MaxPiece)
+    {
+        m_raw = raw;
+        m_maxPiece = maxPiece;
+    }
 
 Q_SIGNALS:
     void line(const QString &text);
-    void rawLine(const QByteArray &bytes);
+    // whole: the line, or its last piece; else a piece of it with more to come.
+    void rawLine(const QByteArray &bytes, bool whole);
     void finished();
 
 private:
@@ -36,6 +43,9 @@ private:
     QByteArray m_buffer;
     bool m_atEnd = false;
     bool m_raw = false;
+    qsizetype m_maxPiece = MaxPiece;
+    // Pieces of the line under way have been emitted.
+    bool m_inLine = false;
 };
 
 } // namespace tolvane::cli

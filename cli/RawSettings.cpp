@@ -2,9 +2,21 @@
 
 namespace tolvane::cli {
 
-raw::Parsed rawLineBytes(const QByteArray &line, const RawSettings &settings)
+raw::Parsed RawLines::bytes(const QByteArray &line, bool whole)
 {
+    const RawSettings &settings = m_settings;
     raw::Parsed parsed;
+    if (m_dropping) {
+        m_dropping = !whole;
+        return parsed;
+    }
+    if (settings.escapes && !whole) {
+        m_dropping = true;
+        parsed.ok = false;
+        parsed.error =
+            QStringLiteral("not sent: a line read with --escapes holds at most %1 bytes").arg(MaxEscapedLine);
+        return parsed;
+    }
     if (settings.escapes) {
         parsed = raw::parseEscaped(QString::fromUtf8(line), settings.encoding);
     } else if (settings.encoding == raw::Encoding::Utf8) {
@@ -16,7 +28,7 @@ raw::Parsed rawLineBytes(const QByteArray &line, const RawSettings &settings)
         text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
         parsed = raw::parseEscaped(text, settings.encoding);
     }
-    if (parsed.ok)
+    if (parsed.ok && whole)
         parsed.bytes += raw::lineEndingBytes(settings.lineEnding);
     return parsed;
 }

@@ -33,10 +33,23 @@ struct RawSettings
     QString dumpPath;
 };
 
-// A line of standard input (without its LF, nor a CR before it) as the bytes to send: with escapes read,
-// in the encoding, with the line ending after it. Not ok, with a status line saying why, when the line
-// is malformed or holds a character the encoding can't.
-raw::Parsed rawLineBytes(const QByteArray &line, const RawSettings &settings);
+// The lines of standard input (InputLines::rawLine) as the bytes to send: with escapes read, in the
+// encoding, with the line ending after each line. Not ok, with a status line saying why, when a line is
+// malformed or holds a character the encoding can't; a line too long to be held whole is sent in pieces
+// as it comes, but with escapes it is refused once and the rest of it is dropped (empty bytes).
+class RawLines
+{
+public:
+    // The longest line read with escapes (InputLines' pieces with escapes).
+    static constexpr qsizetype MaxEscapedLine = 16 << 20;
+
+    explicit RawLines(const RawSettings &settings) : m_settings(settings) {}
+    raw::Parsed bytes(const QByteArray &line, bool whole);
+
+private:
+    const RawSettings &m_settings;
+    bool m_dropping = false;
+};
 
 // "in 12 bytes, 1 message; out 0 bytes, 0 messages"
 QString countsText(qint64 bytesIn, qint64 messagesIn, qint64 bytesOut, qint64 messagesOut);

@@ -92,7 +92,8 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     if (m_settings.raw.on) {
         m_server->setRaw(true);
         m_traffic = std::make_unique<RawTraffic>(m_settings.raw);
-        m_input->setRaw(true);
+        m_lines = std::make_unique<RawLines>(m_settings.raw);
+        m_input->setRaw(true, m_settings.raw.escapes ? RawLines::MaxEscapedLine : InputLines::MaxPiece);
         connect(m_input, &InputLines::rawLine, this, &ServeCommand::operatorBytes);
         if (m_settings.raw.repeating)
             m_repeats = std::make_unique<RawRepeats>(
@@ -203,25 +204,30 @@ void ServeCommand::operatorLine(const QString &line)
                   .arg(visibleLine(word)));
 }
 
-void ServeCommand::operatorBytes(const QByteArray &line)
+void ServeCommand::operatorBytes(const QByteArray &line, bool whole)
 {
     if (m_stopped)
         return;
-    // The operator's commands as without --raw; every other line is bytes for the peers.
-    if (line.startsWith('/') && !line.startsWith("//")) {
+    // The operator's commands as without --raw (a whole line, from its start); every other line is
+    // bytes for the peers.
+    const bool lineStart = !m_inLine;
+    m_inLine = !whole;
+    if (lineStart && whole && line.startsWith('/') && !line.startsWith("//")) {
         operatorLine(QString::fromUtf8(line));
         return;
     }
-    sendRaw(line.startsWith("//") ? line.mid(1) : line);
+    sendRaw(lineStart && line.startsWith("//") ? line.mid(1) : line, whole);
 }
 
-void ServeCommand::sendRaw(const QByteArray &line)
+void ServeCommand::sendRaw(const QByteArray &line, bool whole)
 {
-    const raw::Parsed parsed = rawLineBytes(line, m_settings.raw);
+    const raw::Parsed parsed = m_lines->bytes(line, whole);
     if (!parsed.ok) {
         error(parsed.error);
         return;
     }
+    if (parsed.bytes.isEmpty())
+        return;
     if (m_repeats)
         m_repeats->add(parsed.bytes);
     else

@@ -63,9 +63,9 @@ public:
 
 private:
     void operatorLine(const QString &line);
-    void operatorBytes(const QByteArray &line);
+    void operatorBytes(const QByteArray &line, bool whole);
     void chat(const QString &message);
-    void sendRaw(const QByteArray &line);
+    void sendRaw(const QByteArray &line, bool whole);
     // With --messages: the sequence of a peer that has connected, and its end.
     void peerOpened(quint64 stream);
     void peerClosed(quint64 stream);
@@ -85,7 +85,10 @@ private:
     bool m_stopped = false;
     // Raw mode's traffic, its repeats of the operator's lines, and the sequences sent to each peer.
     std::unique_ptr<RawTraffic> m_traffic;
+    std::unique_ptr<RawLines> m_lines;
     std::unique_ptr<RawRepeats> m_repeats;
+    // A piece of a long line has gone: what comes next is no line's start.
+    bool m_inLine = false;
     // This mutex guards m_sequences (the engine's threads open and close peers).
     std::mutex m_sequencesMutex;
     std::map<quint64, std::unique_ptr<raw::Sending>> m_sequences;

@@ -89,8 +89,8 @@ QList<OptionText> rawOptions()
          QStringLiteral(
              "With --raw: read each line of standard input with escapes: \\r \\n \\t \\\\ \\0 "
              "and \\xHH (two hex digits) for those bytes, every other character in the --encoding. A "
-             "malformed line is refused with a line on standard error saying where, and nothing of "
-             "it is sent; the lines after it go on.")},
+             "malformed line, or one of more than 16 MiB, is refused with a line on standard error "
+             "saying where, and nothing of it is sent; the lines after it go on.")},
         {{QStringLiteral("eol")},
          QStringLiteral("none|lf|crlf"),
          QStringLiteral("With --raw: the line ending sent after each line of standard input (default lf).")},
@@ -355,8 +355,10 @@ QList<CommandText> commands()
         QStringList{
             QStringLiteral(
                 "With --raw, connect speaks raw bytes to any TCP server, as nc does (with --tls to any TLS "
-                "server, its certificate pinned and trusted as above): each line of standard input is sent "
-                "as its bytes followed by the --eol, and what the server sends is printed on standard "
+                "server, its certificate pinned and trusted as above): each --send FILE goes first as its "
+                "bytes alone, then each line of standard input as its bytes followed by the --eol (a line "
+                "of more than 64 KiB goes on in pieces as it comes), and what the server sends is printed on "
+                "standard "
                 "output unchanged, or as entries with --hex or --text; status lines go to standard error. "
                 "At the end of input, once everything has been sent (repeats too), the sending side is "
                 "shut down and Marlet waits for the server to close, as `nc -N` does; it exits with "

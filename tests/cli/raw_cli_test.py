@@ -369,6 +369,35 @@ class RawTest(unittest.TestCase):
         # The end of input after the repeats shuts the sending side: ncat hears the end and closes.
         self.assertEqual(client.finish(), 0, client.err())
 
+    def test_a_file_and_a_line_longer_than_any_piece(self):
+        # --send FILE goes first, as its bytes alone; then a line of 1 MiB without a line break goes on
+        # in pieces as it comes, with the line ending after its end; a line as long with escapes is
+        # refused once, and the next line goes.
+        peer, port = self.ncat_listening()
+        data = bytes(range(256)) * 64 + b"\r\n\x00"
+        path = self.scratch.path("data.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        client = self.start(["connect", "--raw", "--send", path, "127.0.0.1:%d" % port])
+        peer.wait_out(lambda got: len(got) >= len(data), "the file")
+        long_line = "가나다라마바사" * 50000
+        client.type(long_line[:400000])
+        client.type(long_line[400000:] + "\n")
+        expected = data + long_line.encode("utf-8") + b"\n"
+        peer.wait_out(lambda got: len(got) >= len(expected), "the long line")
+        client.close_input()
+        self.assertEqual(client.finish(), 0, client.err())
+        self.assertEqual(peer.out(), expected)
+
+        peer, port = self.ncat_listening()
+        client = self.start(["connect", "--raw", "--escapes", "127.0.0.1:%d" % port])
+        client.type("\\x41" * (5 << 20) + "\n" + "after\\x21\n")
+        peer.wait_out(b"after!\n")
+        client.wait_err(r"not sent: a line read with --escapes holds at most 16777216 bytes")
+        client.close_input()
+        self.assertEqual(client.finish(), 0, client.err())
+        self.assertEqual(peer.out(), b"after!\n")
+
     def test_repeat_until_the_next_line(self):
         peer, port = self.ncat_listening()
         client = self.start(["connect", "--raw", "--repeat", "0", "--interval", "5", "127.0.0.1:%d" % port])
