@@ -33,6 +33,10 @@ namespace {
 
 // How often a delivery under way is checked for a stall.
 constexpr int StallCheckMs = 250;
+// Raw mode: the most bytes handed to the writer and not yet written before standard input waits, and
+// how often it looks whether it may go on.
+constexpr qint64 MaxUnwritten = 4 << 20;
+constexpr int DrainCheckMs = 5;
 
 } // namespace
 
@@ -114,6 +118,15 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
                     rawSent();
             });
         }
+        m_drainTimer = new QTimer(this);
+        m_drainTimer->setInterval(DrainCheckMs);
+        connect(m_drainTimer, &QTimer::timeout, this, [this] {
+            if (m_handedOut - m_client->counts().bytesOut > MaxUnwritten / 4 && m_client->isConnected())
+                return;
+            m_drainTimer->stop();
+            m_inputPaused = false;
+            m_input->setPaused(false);
+        });
         m_quietTimer = new QTimer(this);
         m_quietTimer->setInterval(StallCheckMs);
         connect(m_quietTimer, &QTimer::timeout, this, &ConnectCommand::checkQuiet);
@@ -190,6 +203,8 @@ int ConnectCommand::exec()
             fail(why);
             return exitcode::Failed;
         }
+        m_traffic->setStreamHooks(
+            [this](const traffic::Stream &) { m_handoff->post([this] { rawStart(RawStep::Opened); }); }, {});
         m_client->setTrafficSink(m_traffic->sink());
     }
     m_client->connectToHost(m_settings.host, m_settings.port);
@@ -201,16 +216,32 @@ void ConnectCommand::onConnected()
     m_printer->print(statustext::connected());
     if (m_client->isEncrypted() && !m_traffic)
         m_printer->print(statustext::protocolOf(m_client->speaksExtension()));
-    if (!m_settings.jobs.empty())
+    if (m_traffic)
+        rawStart(RawStep::Connected);
+    else if (!m_settings.jobs.empty())
         nextJob();
-    else if (m_traffic)
-        startRawInput();
     else
         m_input->start();
 }
 
+void ConnectCommand::rawStart(RawStep step)
+{
+    // Nothing goes before the traffic knows the stream (its capture, its dump), whichever the client
+    // tells first.
+    m_rawSteps |= int(step);
+    if (m_rawSteps != (int(RawStep::Connected) | int(RawStep::Opened)) || m_leaving)
+        return;
+    m_rawSteps = -1;
+    if (!m_settings.jobs.empty())
+        nextJob();
+    else
+        startRawInput();
+}
+
 void ConnectCommand::startRawInput()
 {
+    // What the files took counts as handed over.
+    m_handedOut = m_client->counts().bytesOut;
     if (!m_settings.raw.messages.empty()) {
         // The messages first, each after its delay; then standard input.
         std::vector<std::pair<QByteArray, int>> items;
@@ -403,6 +434,13 @@ void ConnectCommand::sendRawBytes(const QByteArray &bytes, traffic::Origin origi
     // The writer's thread gets bytes of its own: none of their copies stays here, so no count of
     // references is shared between threads (Qt's own, not built for a race checker, would look racy).
     m_client->sendBytes(QByteArray(bytes.constData(), bytes.size()), origin);
+    m_handedOut += bytes.size();
+    // Standard input waits while much of it is still to be written: its size never sets the memory.
+    if (!m_inputPaused && m_handedOut - m_client->counts().bytesOut > MaxUnwritten) {
+        m_inputPaused = true;
+        m_input->setPaused(true);
+        m_drainTimer->start();
+    }
 }
 
 void ConnectCommand::rawInputEnded()

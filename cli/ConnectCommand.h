@@ -90,6 +90,8 @@ private:
     void rawLine(const QByteArray &line, bool whole);
     void rawInputEnded();
     void startRawInput();
+    enum class RawStep { Connected = 1, Opened = 2 };
+    void rawStart(RawStep step);
     void rawSent();
     void sendRawBytes(const QByteArray &bytes, traffic::Origin origin);
     void checkQuiet();
@@ -125,6 +127,12 @@ private:
     std::unique_ptr<raw::Sending> m_sequence;
     // Raw mode after the end of what is sent: how long the server has been quiet.
     QTimer *m_quietTimer = nullptr;
+    // Bytes handed to the writer so far; standard input waits while too many are not yet written.
+    qint64 m_handedOut = 0;
+    bool m_inputPaused = false;
+    // The steps before raw sending begins (RawStep bits; -1 once begun).
+    int m_rawSteps = 0;
+    QTimer *m_drainTimer = nullptr;
     qint64 m_quietBytes = -1;
     qint64 m_quietSince = 0;
 };

@@ -14,7 +14,15 @@ void InputLines::start()
     if (m_notifier || m_atEnd)
         return;
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    m_notifier->setEnabled(!m_paused);
     connect(m_notifier, &QSocketNotifier::activated, this, &InputLines::readSome);
+}
+
+void InputLines::setPaused(bool paused)
+{
+    m_paused = paused;
+    if (m_notifier && !m_atEnd)
+        m_notifier->setEnabled(!paused);
 }
 
 void InputLines::readSome()

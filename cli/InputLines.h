@@ -28,6 +28,10 @@ public:
         m_maxPiece = maxPiece;
     }
 
+    // Stops reading (what has been read is emitted still) until resumed: the reader of the lines can't
+    // keep up.
+    void setPaused(bool paused);
+
 Q_SIGNALS:
     void line(const QString &text);
     // whole: the line, or its last piece; else a piece of it with more to come.
@@ -42,6 +46,7 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     QByteArray m_buffer;
     bool m_atEnd = false;
+    bool m_paused = false;
     bool m_raw = false;
     qsizetype m_maxPiece = MaxPiece;
     // Pieces of the line under way have been emitted.

@@ -9,6 +9,7 @@ Usage: raw_cli_test.py MARLET
 import os
 import random
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -397,6 +398,23 @@ class RawTest(unittest.TestCase):
         client.close_input()
         self.assertEqual(client.finish(), 0, client.err())
         self.assertEqual(peer.out(), b"after!\n")
+
+    def test_standard_input_waits_for_the_writer(self):
+        # 512 MiB of lines through connect --raw to socat: the lines wait for the writer, so memory
+        # stays far below what went through.
+        port = free_port()
+        self.start(["socat", "-u", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port, "OPEN:/dev/null"], marlet=False)
+        wait_for(lambda: listening(port), "socat listening")
+        client = self.start(["connect", "--raw", "--stats", "127.0.0.1:%d" % port])
+        line = b"y" * 1023 + b"\n"
+        block = line * 1024
+        for _ in range(512):
+            client.type(block)
+        client.close_input()
+        self.assertEqual(client.finish(), 0, client.err())
+        self.assertRegex(client.err(), r"out %d bytes" % (512 << 20))
+        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        self.assertLess(peak_kib, 256 << 10)
 
     def test_repeat_until_the_next_line(self):
         peer, port = self.ncat_listening()
