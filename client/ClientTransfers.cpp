@@ -4,12 +4,18 @@
 #include "protocol/ProtocolError.h"
 #include "protocol/Sha256.h"
 #include "protocol/TextFormat.h"
+#include "protocol/TreeText.h"
 #include "protocol/VerifiedReceive.h"
 #include "protocol/WaitText.h"
 #include "protocol/WireText.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolvane {
 
@@ -104,6 +110,7 @@ void ClientTransfers::receiveDelivery()
         if (!m_deliveryParts.empty()) {
             part = std::move(m_deliveryParts.front());
             m_deliveryParts.pop_front();
+            m_deliveryNames.pop_front();
         }
     }
     const QByteArray digest = extension::receiveDelivery(m_connection, m_downPath, log, std::move(part));
@@ -119,15 +126,34 @@ void ClientTransfers::takeExtensionLine(QByteArrayView line)
         // Taken only while an upload waits for one: any other is a server out of step, and ignored.
         // One that can't be read is no offer, and the upload that waits for it fails.
         std::shared_ptr<OneShot<OfferAnswer>> awaited;
+        QString refusedName;
+        bool refusedRequest = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             awaited = std::move(m_awaitedOffer);
+            // A refusal that no upload waits for comes instead of the delivery asked for first.
+            if (!awaited && extension::parseReason(line, extension::CmdRefused) && !m_deliveryParts.empty()) {
+                refusedRequest = true;
+                refusedName = m_deliveryNames.front();
+                m_deliveryParts.pop_front();
+                m_deliveryNames.pop_front();
+            }
+        }
+        if (refusedRequest) {
+            m_events.log(treetext::refusedBy(*extension::parseReason(line, extension::CmdRefused)));
+            m_events.deliveryFinished(refusedName, false);
+            return;
         }
         if (!awaited)
             return;
         OfferAnswer answer;
+        answer.line = line.toByteArray();
         answer.offer = extension::parseOffer(line);
-        if (!answer.offer)
+        if (const auto refused = extension::parseReason(line, extension::CmdRefused))
+            answer.error = treetext::refusedBy(*refused);
+        else if (const auto notTaken = extension::parseReason(line, extension::CmdNotTaken))
+            answer.error = treetext::refusedBy(*notTaken);
+        else if (!answer.offer)
             answer.error = waittext::notAnOffer(wire::decode(line.toByteArray()));
         awaited->give(std::move(answer));
         return;
@@ -179,6 +205,7 @@ extension::Offer ClientTransfers::offerFor(const QString &name, qint64 size)
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_deliveryParts.push_back(std::move(part));
+    m_deliveryNames.push_back(name);
     return offer;
 }
 
@@ -302,6 +329,158 @@ QString ClientTransfers::settleUpload(qint64 size)
                        [&] { return m_ended || m_lines.load() != lines; });
     m_settling = false;
     return closedText();
+}
+
+} // namespace tolvane
+
+namespace tolvane {
+
+QByteArray ClientTransfers::ask(const std::function<void()> &write)
+{
+    auto slot = std::make_shared<OneShot<OfferAnswer>>();
+    {
+        std::lock_guard<std::mutex> waiting(m_mutex);
+        if (m_ended)
+            slot->close();
+        else
+            m_awaitedOffer = slot;
+    }
+    try {
+        write();
+    } catch (...) {
+        std::lock_guard<std::mutex> waiting(m_mutex);
+        m_awaitedOffer.reset();
+        throw;
+    }
+    OfferAnswer answer;
+    const auto outcome =
+        m_timeLimit.count() > 0 ? slot->take(answer, Clock::now() + m_timeLimit) : slot->take(answer);
+    if (outcome == OneShot<OfferAnswer>::Outcome::TimedOut)
+        throw ProtocolError(m_events.timedOut(waittext::offerTimedOut(m_timeLimit)).toStdString());
+    if (outcome == OneShot<OfferAnswer>::Outcome::Closed)
+        throw ProtocolError(errors::ConnectionClosedGracefully);
+    return answer.line;
+}
+
+void ClientTransfers::sendFolder(const extension::LocalTree &tree)
+{
+    using namespace extension;
+    QString error;
+    std::optional<TreeCounts> theirs;
+    qint64 failedHere = tree.left.size();
+    TreeCounts mine;
+    {
+        const auto lock = m_connection.writeLock();
+        try {
+            m_events.log(treetext::sending(tree.name));
+            for (const QString &left : tree.left)
+                m_events.log(treetext::left(left));
+            const QByteArray head = ask([&] {
+                m_connection.WriteLines({CmdSendFolder, wire::encode(tree.name), timeText(tree.modifiedNs)});
+            });
+            if (head != CmdTreeGo) {
+                const auto refused = parseReason(head, CmdRefused);
+                const auto notTaken = parseReason(head, CmdNotTaken);
+                throw ProtocolError((refused || notTaken ? treetext::refusedBy(refused ? *refused : *notTaken)
+                                                         : waittext::notAnOffer(wire::decode(head)))
+                                        .toStdString());
+            }
+            for (const LocalEntry &entry : tree.entries) {
+                if (!entry.folder) {
+                    sendTreeFile(tree, entry, failedHere);
+                    continue;
+                }
+                m_events.itemStarted(entry.path, 0);
+                m_connection.WriteLines(
+                    {CmdTreeFolder, wire::encode(entry.path), timeText(entry.modifiedNs)});
+                m_events.itemEnded(entry.path, 0, ItemOutcome::Done, QString());
+            }
+            theirs = parseDone(ask([&] { m_connection.WriteLine(CmdTreeEnd); }));
+            if (!theirs)
+                throw ProtocolError("the server did not end the folder");
+        } catch (const std::exception &e) {
+            {
+                std::lock_guard<std::mutex> waiting(m_mutex);
+                m_awaitedOffer.reset();
+            }
+            error = m_events.failed(e, waittext::writeTimedOut);
+            // Part of an entry may be on the wire: whatever followed would be read as the rest of it.
+            m_connection.Disconnect();
+        }
+    }
+    if (theirs) {
+        mine = *theirs;
+        mine.failed += failedHere;
+        if (mine.failed > 0)
+            error = QStringLiteral("폴더 항목 %1개를 보내지 못했습니다").arg(mine.failed);
+        m_events.log(treetext::sentAll(mine.done, mine.skipped, mine.failed));
+    }
+    m_events.uploadFinished(error);
+}
+
+void ClientTransfers::sendTreeFile(const extension::LocalTree &tree, const extension::LocalEntry &entry,
+                                   qint64 &failedHere)
+{
+    using namespace extension;
+    m_events.itemStarted(entry.path, entry.size);
+    // Opened once, never through a link at its own name; what is sent is what this descriptor shows.
+    const int fd = ::open(QFile::encodeName(tree.root + QLatin1Char('/') + entry.path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st = {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const QString why =
+            fd < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("링크이거나 특수 파일");
+        if (fd >= 0)
+            ::close(fd);
+        m_events.log(treetext::failed(entry.path, why));
+        m_events.itemEnded(entry.path, entry.size, ItemOutcome::Failed, why);
+        ++failedHere;
+        return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    QFile file;
+    file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    const qint64 size = st.st_size;
+    const qint64 time = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const std::optional<FileStamp> stamp = stampOf(fd);
+    const QByteArray answer = ask([&] {
+        m_connection.WriteLines(
+            {CmdTreeFile, wire::encode(entry.path), QByteArray::number(size), timeText(time)});
+    });
+    if (const auto notTaken = parseReason(answer, CmdNotTaken)) {
+        m_events.log(treetext::refused(entry.path, *notTaken));
+        m_events.itemEnded(entry.path, size, ItemOutcome::Failed, *notTaken);
+        return;
+    }
+    const std::optional<Offer> offer = parseOffer(answer);
+    if (!offer)
+        throw ProtocolError(waittext::notAnOffer(wire::decode(answer)).toStdString());
+    Bound bound = forPeer(m_connection, false);
+    bound.progress = [this](qint64 done, qint64 total) { m_events.hashProgress(done, total); };
+    const Resume resume = offer->offset <= size ? resumeFor(fd, *offer, bound) : Resume{};
+    if (size > 0 && resume.start == size) {
+        // The server holds these very bytes: nothing of them goes, and it answers nothing.
+        m_connection.WriteLines({startLine(size), resume.held.hex()});
+        m_events.log(treetext::skipped(entry.path));
+        m_events.itemEnded(entry.path, size, ItemOutcome::Skipped, QString());
+        return;
+    }
+    m_connection.WriteLine(startLine(resume.start));
+    Sha256Beside hashing(resume.held);
+    m_connection.WriteBody(file, size, resume.start, &hashing);
+    const Sha256 whole = hashing.state();
+    rememberDigest(fd, stamp, size, whole);
+    const QByteArray outcome = ask([&] { m_connection.WriteLine(whole.hex()); });
+    if (outcome == CmdTreeStored) {
+        m_events.log(treetext::sent(entry.path, size));
+        m_events.itemEnded(entry.path, size, ItemOutcome::Done, QString());
+        return;
+    }
+    const auto failed = parseReason(outcome, CmdTreeFailed);
+    if (!failed)
+        throw ProtocolError(waittext::notAnOffer(wire::decode(outcome)).toStdString());
+    m_events.log(treetext::failed(entry.path, *failed));
+    m_events.itemEnded(entry.path, size, ItemOutcome::Failed, *failed);
 }
 
 } // namespace tolvane

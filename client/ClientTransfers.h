@@ -3,6 +3,7 @@
 #include "client/OneShot.h"
 #include "protocol/Connection.h"
 #include "protocol/Extension.h"
+#include "protocol/FolderTree.h"
 #include "protocol/ReceivedFile.h"
 
 #include <QFile>
@@ -39,6 +40,10 @@ public:
         virtual void digestChecked(const QString &hex) = 0;
         // A hash of this side's file (the check of the server's offer) that lasts has got this far.
         virtual void hashProgress(qint64 done, qint64 total) = 0;
+        // An item of a folder under way begins and ends (as TcpClient::itemStarted, itemEnded).
+        virtual void itemStarted(const QString &path, qint64 size) = 0;
+        virtual void itemEnded(const QString &path, qint64 size, extension::ItemOutcome outcome,
+                               const QString &reason) = 0;
         // A wait passed the time limit: line says what did not come; returns it (told once).
         virtual QString timedOut(const QString &line) = 0;
         // The text of a failure, a wait past the time limit told as timedOut with timedOutText's line.
@@ -73,6 +78,10 @@ public:
     // answer and the digest), then waits until the server could have taken all of it; tells
     // uploadFinished either way.
     void sendUpload(QFile &file, const QString &name, qint64 size);
+    // The writer's, between two Tolvanes: sends the folder walked as its tree, each file resumed,
+    // checked or skipped on its own; tells each item and then uploadFinished, empty when every item
+    // arrived (or was there already).
+    void sendFolder(const extension::LocalTree &tree);
     // The writer's, between two Tolvanes: the offer for a file of name coming, its part remembered for
     // its delivery (in the order sent).
     extension::Offer offerFor(const QString &name, qint64 size);
@@ -90,7 +99,15 @@ private:
     {
         std::optional<extension::Offer> offer;
         QString error;
+        QByteArray line;
     };
+    // Writes what write writes with the server's next answer awaited (an offer, a refusal, an item's
+    // outcome), and returns that line; throws when it does not come in the time limit or the
+    // connection ends.
+    QByteArray ask(const std::function<void()> &write);
+    // One file of a folder; counts what failed on this side alone.
+    void sendTreeFile(const extension::LocalTree &tree, const extension::LocalEntry &entry,
+                      qint64 &failedHere);
 
     // Between two Tolvanes: the body after the server's offer, from where it goes on, and its digest.
     void sendVerifiedBody(QFile &file, qint64 size, OneShot<OfferAnswer> &answer);
@@ -121,6 +138,8 @@ private:
     // The part taken for each request or fetch when its offer was made, in the order sent: its delivery
     // writes on that file (null: nothing held, the delivery is refused).
     std::deque<std::shared_ptr<ReceivedFile::Part>> m_deliveryParts;
+    // The names asked for with those offers, for a refusal that comes instead of a delivery.
+    std::deque<QString> m_deliveryNames;
     // Pushes the reader has queued a fetch for that has not been written yet.
     int m_fetchesQueued = 0;
 };

@@ -8,6 +8,7 @@
 #include "protocol/PeerAddress.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
+#include "protocol/TreeText.h"
 #include "protocol/WaitText.h"
 #include "protocol/WireText.h"
 
@@ -124,6 +125,17 @@ public:
     void uploadFinished(const QString &error) override;
     void digestChecked(const QString &hex) override;
     void hashProgress(qint64 done, qint64 total) override;
+    void itemStarted(const QString &path, qint64 size) override
+    {
+        post([c = &m_client, path, size] { Q_EMIT c->itemStarted(path, size); });
+    }
+    void itemEnded(const QString &path, qint64 size, extension::ItemOutcome outcome,
+                   const QString &reason) override
+    {
+        post([c = &m_client, path, size, outcome, reason] {
+            Q_EMIT c->itemEnded(path, size, outcome, reason);
+        });
+    }
     QString timedOut(const QString &line) override;
     QString failed(const std::exception &e, QString (*timedOutText)(std::chrono::milliseconds)) override;
     bool queueWrite(std::function<void(Connection &)> job) override;
@@ -267,6 +279,7 @@ TcpClient::TcpClient(QObject *parent) : QObject(parent)
 {
     qRegisterMetaType<tolvane::WorkMode>("tolvane::WorkMode");
     qRegisterMetaType<tolvane::TcpClient::Status>("tolvane::TcpClient::Status");
+    qRegisterMetaType<tolvane::extension::ItemOutcome>("tolvane::extension::ItemOutcome");
 }
 
 TcpClient::~TcpClient()
@@ -548,7 +561,7 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
                         flush();
                         transfers.receiveDelivery();
                     } else if (session.extension &&
-                               (line == extension::CmdPush || extension::isOfferLine(line))) {
+                               (line == extension::CmdPush || extension::isAnswerLine(line))) {
                         // An offer for the upload, or a push to fetch: nothing to show. What was taken
                         // before it goes first: a push reads on past the buffer.
                         flush();
@@ -766,6 +779,30 @@ bool TcpClient::upload(const QString &path)
     Session *session = m_session.get();
     return enqueue([session, file, name = namePart(path), size](Connection &) {
         session->transfers->sendUpload(*file, name, size);
+    });
+}
+
+bool TcpClient::uploadFolder(const QString &dir)
+{
+    if (!isConnected() || m_session->raw || !QFileInfo(dir).isDir())
+        return false;
+    // Refused before a byte goes, as a file too large for the size line is.
+    if (!speaksExtension())
+        throw ProtocolError(treetext::plainPeer().toStdString());
+    const QString path(dir.unicode(), dir.size());
+    wire::checkOneLine(QFileInfo(path).fileName(), QStringLiteral("folder name"));
+    Session *session = m_session.get();
+    return enqueue([this, session, path](Connection &) {
+        extension::LocalTree tree;
+        try {
+            // Walked on the writer: a large tree costs the owner's thread nothing.
+            tree = extension::walkTree(path);
+        } catch (const std::exception &e) {
+            const QString error = textOf(e);
+            post(session->serial, [this, error] { Q_EMIT uploadFinished(error); });
+            return;
+        }
+        session->transfers->sendFolder(tree);
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/Connection.h"
+#include "protocol/FolderTree.h"
 #include "protocol/Traffic.h"
 #include "protocol/WireText.h"
 
@@ -115,6 +116,14 @@ public:
     // that is the upload's error.
     // In raw mode the file's bytes alone go, whatever its size or name.
     bool upload(const QString &path);
+    // Between two Tolvanes: sends the folder at dir as its tree (each folder by its path relative to dir,
+    // kept even when empty; each file resumed, proved by SHA-256 and given its time on its own, or
+    // skipped when the server holds that very file already). Links and special files in it are not
+    // sent (each logged). Returns false, doing nothing, when not connected, in raw mode, or dir is no
+    // folder. Throws ProtocolError, before anything is sent, when the server is no Tolvane over TLS
+    // (a folder goes only there) or the folder's name is not one line. Each item is told by itemStarted
+    // and itemEnded; then uploadFinished, its error empty only when every item arrived or was there.
+    bool uploadFolder(const QString &dir);
     // Sends nothing more after what is queued: the server sees the end of input and, once it has
     // answered all, closes (statusChanged(Disconnected)); so a close never resets what it still reads.
     void shutdownSending();
@@ -152,6 +161,12 @@ Q_SIGNALS:
     // A hash that lasts more than a moment (the check of what the server holds of a file before it is
     // sent on, or of what this side holds) has got done of total bytes: a face shows it as checking.
     void hashProgress(qint64 done, qint64 total);
+    // An item of a folder under way (a file, or a folder with size 0; path relative to the folder)
+    // begins, and ends: Done (sent, or received, and checked), Skipped (the other side held that very
+    // file already) or Failed with its reason. One end for every start, in order.
+    void itemStarted(const QString &path, qint64 size);
+    void itemEnded(const QString &path, qint64 size, tolvane::extension::ItemOutcome outcome,
+                   const QString &reason);
     // A wait on the server passed the time limit; the connection ends. line says what did not come.
     void timedOut(const QString &line);
 

@@ -144,10 +144,28 @@ QString ReceivedFile::storedName(const QString &peerName)
 
 std::shared_ptr<ReceivedFile::Part> ReceivedFile::Part::claim(const QString &folder, const QString &name)
 {
+    return claimIn(::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC), name);
+}
+
+std::shared_ptr<ReceivedFile::Part> ReceivedFile::Part::claimAt(int folderFd, const QString &name)
+{
+    return claimIn(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0), name);
+}
+
+std::shared_ptr<ReceivedFile::Part> ReceivedFile::Part::takeAt(int folderFd, const QString &name, qint64 size,
+                                                               const extension::Bound &bound)
+{
+    std::shared_ptr<Part> part = claimAt(folderFd, name);
+    part->open(size, bound);
+    return part;
+}
+
+std::shared_ptr<ReceivedFile::Part> ReceivedFile::Part::claimIn(int folder, const QString &name)
+{
     std::shared_ptr<Part> part(new Part);
     part->m_name = name;
     part->m_offer = extension::emptyOffer();
-    part->m_folder = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    part->m_folder = folder;
     struct stat where = {};
     if (part->m_folder < 0 || ::fstat(part->m_folder, &where) != 0) {
         part->m_folderError = errno;
@@ -166,26 +184,31 @@ std::shared_ptr<ReceivedFile::Part> ReceivedFile::Part::take(const QString &fold
                                                              qint64 size, const extension::Bound &bound)
 {
     std::shared_ptr<Part> part = claim(folder, name);
-    if (!part->m_claimed)
-        return part;
+    part->open(size, bound);
+    return part;
+}
+
+void ReceivedFile::Part::open(qint64 size, const extension::Bound &bound)
+{
+    if (!m_claimed)
+        return;
     // Non-blocking only so that a FIFO in its place can't hang the open.
-    const int fd = ::openat(part->m_folder, QFile::encodeName(part->partName()).constData(),
+    const int fd = ::openat(m_folder, QFile::encodeName(partName()).constData(),
                             O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return part;
+        return;
     struct stat st = {};
     Sha256 held;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        quint64(st.st_dev) != part->m_folderDevice || st.st_size <= 0 || st.st_size > size ||
+        quint64(st.st_dev) != m_folderDevice || st.st_size <= 0 || st.st_size > size ||
         !extension::prefixDigest(fd, st.st_size, held, bound)) {
         ::close(fd);
-        return part;
+        return;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    part->m_fd = fd;
-    part->m_offer = extension::Offer{qint64(st.st_size), held.hex()};
-    part->m_held = held;
-    return part;
+    m_fd = fd;
+    m_offer = extension::Offer{qint64(st.st_size), held.hex()};
+    m_held = held;
 }
 
 ReceivedFile::Part::~Part()
@@ -374,6 +397,17 @@ QString ReceivedFile::commit()
         throw ProtocolError("Cannot create file \"" + m_target.toStdString() + "\". " + std::strerror(code));
     }
     return m_target;
+}
+
+void ReceivedFile::discard()
+{
+    m_finished = true;
+    m_file.close();
+    struct stat st = {};
+    if (::fstatat(m_part->m_folder, QFile::encodeName(m_temporary).constData(), &st, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        sameFile(st, m_device, m_inode))
+        ::unlinkat(m_part->m_folder, QFile::encodeName(m_temporary).constData(), 0);
 }
 
 QString ReceivedFile::keepPartial()

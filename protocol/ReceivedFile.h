@@ -72,6 +72,15 @@ public:
         // size or can't be written, when another transfer has it, or when the hash was stopped.
         static std::shared_ptr<Part> take(const QString &folder, const QString &name, qint64 size,
                                           const extension::Bound &bound = {});
+        // The same in the folder open at folderFd (a folder of a tree, reached without a link; the part
+        // keeps a descriptor of its own).
+        static std::shared_ptr<Part> takeAt(int folderFd, const QString &name, qint64 size,
+                                            const extension::Bound &bound = {});
+        // Only the claim of name in the folder open at folderFd, nothing opened or hashed: for a
+        // transfer that offers something else (the whole file of that name) and may write it anew.
+        static std::shared_ptr<Part> claimAt(int folderFd, const QString &name);
+        // Its name is this transfer's.
+        bool claimed() const { return m_claimed; }
         ~Part();
         Part(const Part &) = delete;
         Part &operator=(const Part &) = delete;
@@ -86,6 +95,10 @@ public:
         Part() = default;
         // The folder opened and the part's name claimed when free; nothing opened or hashed.
         static std::shared_ptr<Part> claim(const QString &folder, const QString &name);
+        // The same with the folder's descriptor (taken over, -1 with errno when it can't be opened).
+        static std::shared_ptr<Part> claimIn(int folder, const QString &name);
+        // Opens and hashes what it holds, when claimed.
+        void open(qint64 size, const extension::Bound &bound);
         QString partName() const;
 
         QString m_name;
@@ -151,6 +164,9 @@ public:
     // that name can't be used or another transfer has it, under its temporary name). Returns where the
     // bytes are.
     QString keepPartial();
+    // Nothing is to be kept: the temporary file goes, when it is still the one made here (a transfer
+    // that found the receiver holds the file already).
+    void discard();
 
 private:
     // Closes the file and gives it name in the folder, when it is still the file written under its

@@ -1,6 +1,7 @@
 #include "server/LineHandler.h"
 
 #include "protocol/Extension.h"
+#include "protocol/FolderTree.h"
 #include "protocol/WireText.h"
 
 namespace tolvane {
@@ -14,6 +15,8 @@ LineHandler::Meaning LineHandler::meaning(const QByteArray &addressBytes, const 
         return Meaning::Request;
     if (extension && line == extension::CmdFetch)
         return Meaning::Fetch;
+    if (extension && line == extension::CmdSendFolder)
+        return Meaning::Folder;
     if (addressBytes.size() + line.size() > wire::MaxLineBytes)
         return Meaning::TooLongToRelay;
     return Meaning::Chat;

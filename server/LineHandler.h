@@ -22,6 +22,9 @@ public:
         // Both ends speak the protocol of two Tolvanes: the peer fetches a file the operator pushed; its
         // number and its offer follow.
         Fetch,
+        // Both ends speak the protocol of two Tolvanes: the peer sends a folder; its name and time
+        // follow, then its entries.
+        Folder,
     };
 
     // line without its CR LF; addressBytes, what goes in front of it when it is relayed; extension: the

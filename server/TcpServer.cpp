@@ -106,6 +106,7 @@ TcpServer::TcpServer(QObject *parent)
           [this](int fd, const QString &peer) { serveAdmitted(fd, peer); },
           [this](const QString &peer, const QString &reason) { Q_EMIT connectionRefused(peer, reason); }))
 {
+    qRegisterMetaType<tolvane::extension::ItemOutcome>("tolvane::extension::ItemOutcome");
     m_transfers = std::make_unique<Transfers>(Transfers::Sink{
         [this](const QString &line) { log(line); },
         [this](const QString &peer, qint64 bytes, qint64 elapsedMs, bool complete) {
@@ -116,7 +117,12 @@ TcpServer::TcpServer(QObject *parent)
             m_loops.front()->pushesChanged = true;
             m_loops.front()->epoll.wake();
         },
-        [this](const QString &peer, qint64 done, qint64 total) { Q_EMIT hashProgress(peer, done, total); }});
+        [this](const QString &peer, qint64 done, qint64 total) { Q_EMIT hashProgress(peer, done, total); },
+        [this](const QString &peer, const QString &path, qint64 size) {
+            Q_EMIT itemStarted(peer, path, size);
+        },
+        [this](const QString &peer, const QString &path, qint64 size, extension::ItemOutcome outcome,
+               const QString &reason) { Q_EMIT itemEnded(peer, path, size, outcome, reason); }});
     m_startThread = [](std::function<void()> run) { return std::thread(std::move(run)); };
     // Handshakes run on every core, whatever the loops.
     m_handshaker = std::make_unique<Handshaker>(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/Extension.h"
+#include "protocol/FolderTree.h"
 #include "protocol/Traffic.h"
 #include "protocol/WireText.h"
 #include "server/ServerConnection.h"
@@ -189,6 +190,13 @@ Q_SIGNALS:
     // A hash made for a peer that lasts more than a moment (the offer of what a part holds, the check
     // of a peer's offer) has got done of total bytes: a face shows it as checking, with its percentage.
     void hashProgress(const QString &peer, qint64 done, qint64 total);
+    // An item of a folder's tree that a peer sends (a file, or a folder with size 0) begins, and ends:
+    // Done (stored, or the folder made), Skipped (this side held that very file already: same size
+    // and SHA-256) or Failed with its reason. path is as the peer gave it, relative to the folder; one
+    // end for every start, in order, so a face can keep a queue of them.
+    void itemStarted(const QString &peer, const QString &path, qint64 size);
+    void itemEnded(const QString &peer, const QString &path, qint64 size,
+                   tolvane::extension::ItemOutcome outcome, const QString &reason);
     // A line for the chat and transfer log.
     void messageLogged(const QString &line);
     void raiseRequested();

@@ -5,6 +5,7 @@
 #include "protocol/ProtocolError.h"
 #include "protocol/ReceivedFile.h"
 #include "protocol/TextFormat.h"
+#include "protocol/TreeReceive.h"
 #include "protocol/VerifiedBody.h"
 #include "protocol/VerifiedReceive.h"
 #include "protocol/WireText.h"
@@ -72,6 +73,8 @@ void Transfers::run(ServerConnection &peer)
         receiveUpload(peer);
     else if (peer.transferCommand == extension::CmdFetch)
         serveFetch(peer);
+    else if (peer.transferCommand == extension::CmdSendFolder)
+        receiveFolder(peer);
     else
         serveRequest(peer);
 }
@@ -93,6 +96,52 @@ void Transfers::receiveUpload(ServerConnection &peer)
             peer.sender->queueLines(peer.outbox, extension::offerLine(offer) + "\r\n");
         },
         progressOf(peer));
+}
+
+namespace {
+
+// A folder's receive for one peer: its lines go back through the peer's queue, its items to the sink.
+class PeerTree final : public extension::TreeEvents
+{
+public:
+    PeerTree(ServerConnection &peer, const Transfers::Sink &sink, extension::Bound bound)
+        : m_peer(peer), m_sink(sink), m_bound(std::move(bound))
+    {
+    }
+    void log(const QString &line) override { m_sink.log(line); }
+    void itemStarted(const QString &path, qint64 size) override
+    {
+        if (m_sink.itemStarted)
+            m_sink.itemStarted(m_peer.address, path, size);
+    }
+    void itemEnded(const QString &path, qint64 size, extension::ItemOutcome outcome,
+                   const QString &reason) override
+    {
+        if (m_sink.itemEnded)
+            m_sink.itemEnded(m_peer.address, path, size, outcome, reason);
+    }
+    void answer(const QByteArray &line, std::chrono::milliseconds senderTime) override
+    {
+        // The sender checks what was offered before it starts: time for it on top of the stall limit
+        // (set back when a body begins, or here with the next answer).
+        m_peer.connection.setWaitLimit(m_peer.baseWaitLimit + senderTime);
+        m_peer.sender->queueLines(m_peer.outbox, line + "\r\n");
+    }
+    extension::Bound bound() override { return m_bound; }
+
+private:
+    ServerConnection &m_peer;
+    const Transfers::Sink &m_sink;
+    const extension::Bound m_bound;
+};
+
+} // namespace
+
+void Transfers::receiveFolder(ServerConnection &peer)
+{
+    PeerTree events(peer, m_sink, boundFor(peer));
+    extension::receiveTree(peer.connection, downPath(), events);
+    peer.connection.setWaitLimit(peer.baseWaitLimit);
 }
 
 std::function<void(qint64, qint64)> Transfers::progressOf(const ServerConnection &peer) const

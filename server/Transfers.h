@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/Extension.h"
+#include "protocol/FolderTree.h"
 
 #include <QByteArray>
 #include <QString>
@@ -37,6 +38,11 @@ public:
         std::function<void()> pushWaiting;
         // A hash made for a peer that lasts has got done of total bytes; as TcpServer::hashProgress.
         std::function<void(const QString &peer, qint64 done, qint64 total)> hashing;
+        // An item of a folder's tree begins and ends; as TcpServer::itemStarted and itemEnded.
+        std::function<void(const QString &peer, const QString &path, qint64 size)> itemStarted;
+        std::function<void(const QString &peer, const QString &path, qint64 size,
+                           extension::ItemOutcome outcome, const QString &reason)>
+            itemEnded;
     };
     // The file of one push, as the operator gave it: open (fd, shared by its plain targets), and its
     // path and identity, by which a fetch opens it again.
@@ -99,6 +105,7 @@ private:
     std::function<void(qint64, qint64)> progressOf(const ServerConnection &peer) const;
     extension::Bound boundFor(const ServerConnection &peer) const;
     void receiveUpload(ServerConnection &peer);
+    void receiveFolder(ServerConnection &peer);
     void serveRequest(ServerConnection &peer);
     void serveFetch(ServerConnection &peer);
     void deliverPush(ServerConnection &peer, PendingPush push, const extension::Offer &offer);
