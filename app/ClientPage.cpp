@@ -46,12 +46,14 @@ ClientPage::ClientPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QW
             TcpClient->sendBytes(bytes, traffic::Origin::Typed);
     };
     // The client is driven from the window's thread: an answer found on its reading thread goes there.
-    hooks.answer = [this, open = m_open](quint64, const QByteArray &bytes) {
+    // Called on the client's reading thread or, for a delayed answer, the scheduler's: the client ends
+    // its reading before it goes, and the answers end with the raw tools, before the client.
+    hooks.answer = [client = TcpClient, open = m_open](quint64, const QByteArray &bytes) {
         if (!open->load())
             return false;
         QMetaObject::invokeMethod(
-            TcpClient,
-            [client = TcpClient, bytes] {
+            client,
+            [client, bytes] {
                 if (client->isConnected())
                     client->sendBytes(bytes, traffic::Origin::Rule);
             },

@@ -25,7 +25,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
@@ -35,6 +34,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
 
 using namespace tolvane;
@@ -490,11 +490,16 @@ private Q_SLOTS:
             // What a reader of captures makes of it: the bytes that came, from the server's end.
             if (const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
                 !tshark.isEmpty()) {
-                QProcess follow;
-                follow.start(tshark, {QStringLiteral("-r"), path, QStringLiteral("-qz"),
-                                      QStringLiteral("follow,tcp,raw,0")});
-                QVERIFY(follow.waitForFinished(60000));
-                const QByteArray out = follow.readAllStandardOutput();
+                // Through popen, which the thread sanitizer can follow (a fork from QProcess it can't).
+                const QByteArray command = QFile::encodeName(tshark) + " -r '" + QFile::encodeName(path) +
+                                           "' -qz follow,tcp,raw,0 2>/dev/null";
+                std::FILE *follow = ::popen(command.constData(), "r");
+                QVERIFY(follow);
+                QByteArray out;
+                char chunk[4096];
+                for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, follow)) > 0;)
+                    out.append(chunk, qsizetype(n));
+                QCOMPARE(::pclose(follow), 0);
                 QVERIFY2(out.contains(QByteArray("hello record").toHex()), out.constData());
             }
         } else {
