@@ -277,6 +277,37 @@ private Q_SLOTS:
         page.ServerConnect(false);
     }
 
+    // Unless "전체에게 전달" is checked, the operator's bytes, typed or saved, go to the peer of the grid's
+    // current row alone.
+    void theServerSendsToTheChosenPeer()
+    {
+        ServerPage page({});
+        page.Raw->RawCheckBox->setChecked(true);
+        QTcpSocket first;
+        QTcpSocket second;
+        QVERIFY(startServerWithPeer(page, first));
+        QVERIFY(addPeer(page, second, QStringLiteral("127.0.0.2")));
+        page.AllCheckBox->setChecked(false);
+        page.MemoryData->setCurrentRow(3);
+        QCOMPARE(page.MemoryData->currentIpAddr(), QStringLiteral("127.0.0.2"));
+        page.ServerMsgEdit->setText(QStringLiteral("only you\\n"));
+        page.ServerEnterButtonClick();
+        page.Raw->Messages->addMessage(
+            {QStringLiteral("m"), raw::SavedMessage::Form::Text, QStringLiteral("+"), 0});
+        page.Raw->sendSaved(0);
+        page.AllCheckBox->setChecked(true);
+        page.ServerMsgEdit->setText(QStringLiteral("all"));
+        page.ServerEnterButtonClick();
+        QByteArray toFirst;
+        QByteArray toSecond;
+        // The typed and the saved one go by ways of their own: in either order.
+        QTRY_COMPARE_WITH_TIMEOUT(readMore(second, toSecond).size(), qsizetype(13), WaitMs);
+        QVERIFY2(toSecond.contains("only you\n") && toSecond.contains('+') && toSecond.contains("all"),
+                 toSecond.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(readMore(first, toFirst), QByteArray("all"), WaitMs);
+        page.ServerConnect(false);
+    }
+
     // --- Saved messages -------------------------------------------------------------------------------
 
     // Kept in the settings as they change: a new tab has them, with the other raw choices, and sends
@@ -576,9 +607,18 @@ private:
         page.ServerConnect(true);
         if (!page.isServerActive())
             return false;
-        peer.connectToHost(QHostAddress::LocalHost, port);
+        return addPeer(page, peer, QStringLiteral("127.0.0.1"));
+    }
+
+    // A peer from a loopback address of its own, listed in the grid.
+    bool addPeer(ServerPage &page, QTcpSocket &peer, const QString &from)
+    {
+        const int rows = page.MemoryData->recordCount();
+        if (!peer.bind(QHostAddress(from)))
+            return false;
+        peer.connectToHost(QHostAddress::LocalHost, page.TcpServer->port());
         return peer.waitForConnected(WaitMs) &&
-               QTest::qWaitFor([&] { return page.MemoryData->recordCount() == 2; }, WaitMs);
+               QTest::qWaitFor([&] { return page.MemoryData->recordCount() == rows + 1; }, WaitMs);
     }
 };
 
