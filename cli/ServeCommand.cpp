@@ -61,10 +61,14 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     connect(
         m_server, &TcpServer::connectionClosed, this,
         [printer](const QString &peer) { printer->print(statustext::peerLeft(peer)); }, Qt::DirectConnection);
-    connect(
-        m_server, &TcpServer::peerProtocol, this,
-        [printer](const QString &peer, bool extension) { printer->print(statustext::peerProtocol(peer, extension)); },
-        Qt::DirectConnection);
+    // Raw connections speak no protocol at all: which one is no news.
+    if (!m_settings.raw.on)
+        connect(
+            m_server, &TcpServer::peerProtocol, this,
+            [printer](const QString &peer, bool extension) {
+                printer->print(statustext::peerProtocol(peer, extension));
+            },
+            Qt::DirectConnection);
     connect(
         m_server, &TcpServer::connectionRefused, this,
         [printer](const QString &peer, const QString &reason) {

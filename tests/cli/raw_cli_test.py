@@ -459,6 +459,8 @@ class RawTest(unittest.TestCase):
         self.assertEqual(server.finish(), 0, server.err())
         self.assertEqual(client.finish(), 0, client.err())
         self.assertEqual(client.out(), b"\x00file bytes alone\xff")
+        # A raw peer speaks no protocol, so none is named.
+        self.assertNotIn("프로토콜", server.err())
 
     def test_serve_sends_the_messages_to_each_peer(self):
         messages = self.scratch.write("messages.tsv", "banner\ttext\t0\t220 ready\\r\\n\n")
