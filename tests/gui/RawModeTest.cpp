@@ -133,8 +133,10 @@ private Q_SLOTS:
         view.append(entries);
         const QStringList text = rows(view);
         QCOMPARE(text, expectedRows(entries, false));
+        view.grab();
         view.setHex(true);
         QCOMPARE(rows(view), expectedRows(entries, true));
+        view.grab();
         view.setHex(false);
         QCOMPARE(rows(view), text);
 
