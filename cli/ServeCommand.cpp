@@ -87,6 +87,8 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     connect(m_server, &TcpServer::chatFinished, this, [this](const QString &e) {
         if (!e.isEmpty())
             error(e);
+        if (m_settings.raw.on)
+            sentToPeers();
     });
     connect(m_server, &TcpServer::pushFinished, this, [this](const QString &e) {
         if (!e.isEmpty())
@@ -100,10 +102,9 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
         m_input->setRaw(true, m_settings.raw.escapes ? RawLines::MaxEscapedLine : InputLines::MaxPiece);
         connect(m_input, &InputLines::rawLine, this, &ServeCommand::operatorBytes);
         if (m_settings.raw.repeating)
-            m_repeats = std::make_unique<RawRepeats>(
-                m_traffic->scheduler(), *new Handoff(this), m_settings.raw.repeatTimes,
-                m_settings.raw.intervalMs,
-                [server = m_server](const QByteArray &bytes) { server->sendBytes(bytes, std::nullopt); });
+            m_repeats = std::make_unique<RawRepeats>(m_traffic->scheduler(), *new Handoff(this),
+                                                     m_settings.raw.repeatTimes, m_settings.raw.intervalMs,
+                                                     [this](const QByteArray &bytes) { sendToPeers(bytes); });
     }
     connect(m_input, &InputLines::line, this, &ServeCommand::operatorLine);
     auto *stopSignals = new StopSignals({SIGINT, SIGTERM}, nullptr, this);
@@ -235,7 +236,32 @@ void ServeCommand::sendRaw(const QByteArray &line, bool whole)
     if (m_repeats)
         m_repeats->add(parsed.bytes);
     else
-        m_server->sendBytes(parsed.bytes, std::nullopt);
+        sendToPeers(parsed.bytes);
+}
+
+void ServeCommand::sendToPeers(const QByteArray &bytes)
+{
+    // Each send tells its end once every peer has had it (at once when there is none): standard input
+    // waits while much of it is still to be written, so its size never sets the memory.
+    m_unsent.push_back(bytes.size());
+    m_unsentBytes += bytes.size();
+    if (m_unsentBytes > MaxUnsent && !m_inputPaused) {
+        m_inputPaused = true;
+        m_input->setPaused(true);
+    }
+    m_server->sendBytes(bytes, std::nullopt);
+}
+
+void ServeCommand::sentToPeers()
+{
+    if (m_unsent.empty())
+        return;
+    m_unsentBytes -= m_unsent.front();
+    m_unsent.pop_front();
+    if (m_inputPaused && m_unsentBytes <= MaxUnsent / 4) {
+        m_inputPaused = false;
+        m_input->setPaused(false);
+    }
 }
 
 void ServeCommand::peerOpened(quint64 stream)

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,8 @@ private:
     void operatorBytes(const QByteArray &line, bool whole);
     void chat(const QString &message);
     void sendRaw(const QByteArray &line, bool whole);
+    void sendToPeers(const QByteArray &bytes);
+    void sentToPeers();
     // With --messages: the sequence of a peer that has connected, and its end.
     void peerOpened(quint64 stream);
     void peerClosed(quint64 stream);
@@ -89,6 +92,12 @@ private:
     std::unique_ptr<RawRepeats> m_repeats;
     // A piece of a long line has gone: what comes next is no line's start.
     bool m_inLine = false;
+    // The sizes of the operator's raw sends whose end has not been told yet, in order, and their sum;
+    // past MaxUnsent standard input waits.
+    static constexpr qint64 MaxUnsent = 4 << 20;
+    std::deque<qint64> m_unsent;
+    qint64 m_unsentBytes = 0;
+    bool m_inputPaused = false;
     // This mutex guards m_sequences (the engine's threads open and close peers).
     std::mutex m_sequencesMutex;
     std::map<quint64, std::unique_ptr<raw::Sending>> m_sequences;

@@ -416,6 +416,22 @@ class RawTest(unittest.TestCase):
         peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         self.assertLess(peak_kib, 256 << 10)
 
+    def test_serve_input_waits_for_its_peers(self):
+        # 256 MiB typed into serve --raw reach its peer whole: the lines wait while the peer's queue is
+        # full, instead of the peer being dropped for a queue past its bound.
+        server, port = self.serve()
+        received = self.scratch.path("received.bin")
+        self.start(["socat", "-u", "TCP:127.0.0.1:%d" % port, "CREATE:" + received], marlet=False)
+        server.wait_err(r"127\.0\.0\.1 연결됨")
+        block = (b"z" * 1023 + b"\n") * 1024
+        for _ in range(256):
+            server.type(block)
+        wait_for(lambda: os.path.exists(received) and os.path.getsize(received) >= 256 << 20,
+                 lambda: "all the bytes at the peer: %s" % server.err(), deadline=4 * DEADLINE)
+        server.type("/quit\n")
+        self.assertEqual(server.finish(), 0, server.err())
+        self.assertEqual(os.path.getsize(received), 256 << 20)
+
     def test_repeat_until_the_next_line(self):
         peer, port = self.ncat_listening()
         client = self.start(["connect", "--raw", "--repeat", "0", "--interval", "5", "127.0.0.1:%d" % port])
