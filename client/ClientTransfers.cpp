@@ -27,6 +27,13 @@ using Clock = std::chrono::steady_clock;
 // when the last byte is acknowledged.
 constexpr std::chrono::milliseconds AcknowledgementLook{5};
 
+// The server refused what was asked before any of it went: the stream is still in step.
+class Refused : public ProtocolError
+{
+public:
+    using ProtocolError::ProtocolError;
+};
+
 } // namespace
 
 qint64 ClientTransfers::unacknowledgedBytes(int fd)
@@ -235,6 +242,9 @@ void ClientTransfers::sendUpload(QFile &file, const QString &name, qint64 size)
                 sendVerifiedBody(file, size, *answer);
             else
                 m_connection.WriteBody(file, size);
+        } catch (const Refused &refused) {
+            error = QString::fromStdString(refused.what());
+            m_events.log(error);
         } catch (const std::exception &e) {
             {
                 std::lock_guard<std::mutex> waiting(m_mutex);
@@ -263,6 +273,8 @@ void ClientTransfers::sendVerifiedBody(QFile &file, qint64 size, OneShot<OfferAn
         throw ProtocolError(m_events.timedOut(waittext::offerTimedOut(m_timeLimit)).toStdString());
     if (outcome == OneShot<OfferAnswer>::Outcome::Closed)
         throw ProtocolError(errors::ConnectionClosedGracefully);
+    if (!answer.offer && extension::parseReason(answer.line, extension::CmdRefused))
+        throw Refused(answer.error.toStdString());
     if (!answer.offer)
         throw ProtocolError(answer.error.toStdString());
     const extension::Offer &offer = *answer.offer;
@@ -381,9 +393,9 @@ void ClientTransfers::sendFolder(const extension::LocalTree &tree)
             if (head != CmdTreeGo) {
                 const auto refused = parseReason(head, CmdRefused);
                 const auto notTaken = parseReason(head, CmdNotTaken);
-                throw ProtocolError((refused || notTaken ? treetext::refusedBy(refused ? *refused : *notTaken)
-                                                         : waittext::notAnOffer(wire::decode(head)))
-                                        .toStdString());
+                if (refused || notTaken)
+                    throw Refused(treetext::refusedBy(refused ? *refused : *notTaken).toStdString());
+                throw ProtocolError(waittext::notAnOffer(wire::decode(head)).toStdString());
             }
             for (const LocalEntry &entry : tree.entries) {
                 if (!entry.folder) {
@@ -398,6 +410,9 @@ void ClientTransfers::sendFolder(const extension::LocalTree &tree)
             theirs = parseDone(ask([&] { m_connection.WriteLine(CmdTreeEnd); }));
             if (!theirs)
                 throw ProtocolError("the server did not end the folder");
+        } catch (const Refused &refused) {
+            error = QString::fromStdString(refused.what());
+            m_events.log(error);
         } catch (const std::exception &e) {
             {
                 std::lock_guard<std::mutex> waiting(m_mutex);

@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <poll.h>
@@ -29,8 +30,8 @@ const BIO_METHOD *socketMethod()
 {
     static BIO_METHOD *const method = [] {
         const BIO_METHOD *socket = BIO_s_socket();
-        BIO_METHOD *own =
-            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
+        BIO_METHOD *own = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                       "socket, no SIGPIPE");
         if (own) {
             BIO_meth_set_write(own, sendNoSignal);
             BIO_meth_set_read(own, BIO_meth_get_read(socket));
@@ -108,6 +109,13 @@ int TlsChannel::handshake(Wait &wait)
         SSL_get0_alpn_selected(m_ssl, &name, &length);
         m_extension = name && QByteArrayView(reinterpret_cast<const char *>(name), qsizetype(length)) ==
                                   QByteArrayView(extension::AlpnName);
+        if (X509 *certificate = SSL_get0_peer_certificate(m_ssl)) {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int size = 0;
+            if (X509_digest(certificate, EVP_sha256(), digest, &size) == 1)
+                m_peerFingerprint = QString::fromLatin1(
+                    QByteArray(reinterpret_cast<const char *>(digest), int(size)).toHex(':').toUpper());
+        }
         return 1;
     }
     return failure(result, wait) < 0 && errno == EAGAIN ? 0 : -1;

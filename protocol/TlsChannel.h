@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -46,6 +48,9 @@ public:
     bool hasPending();
     // After the handshake: the peer and this side agreed on the protocol of protocol/Extension.h.
     bool speaksExtension() const { return m_extension; }
+    // After the handshake: the SHA-256 fingerprint of the certificate the peer showed ("AB:CD:...", as
+    // tls::fingerprintOf gives it), empty when it showed none.
+    const QString &peerFingerprint() const { return m_peerFingerprint; }
     // Tells the peer this side sends no more (close_notify), once, without waiting; nothing after a
     // failure. Not waiting: when another thread is in the session just now (a write under way that the
     // caller is about to cut off), nothing is sent, so a stop or a drop never queues behind a writer.
@@ -62,6 +67,7 @@ private:
     bool m_failed = false;
     bool m_notified = false;
     bool m_extension = false;
+    QString m_peerFingerprint;
     std::string m_failureText;
 };
 

@@ -75,6 +75,22 @@ inline QString senderRefused(const QString &address, const QString &fingerprint)
 {
     return QStringLiteral(":받기 거절 - %1 (모르는 키 %2)").arg(address, fingerprint);
 }
+inline QString senderAsking(const QString &address, const QString &fingerprint)
+{
+    return QStringLiteral(":받기 확인 - %1 (모르는 키 %2)").arg(address, fingerprint);
+}
+inline QString senderRemembered(const QString &fingerprint)
+{
+    return QStringLiteral(":보낸 쪽 키 기억 - ") + fingerprint;
+}
+inline QString senderDeclined()
+{
+    return QStringLiteral("받는 쪽이 거절했습니다");
+}
+inline QString senderNotAnswered()
+{
+    return QStringLiteral("받는 쪽이 답하지 않았습니다");
+}
 inline QString refusedBy(const QString &reason)
 {
     return QStringLiteral(":보내기 거절됨 - ") + visibleText(reason);

@@ -151,6 +151,11 @@ struct ServerConnection : TransferObserver, std::enable_shared_from_this<ServerC
     std::atomic<int> deliveries{0};
     std::atomic<std::chrono::steady_clock::rep> lastBusy{0};
     void touch() { lastBusy = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    // Between two Tolvanes: the SHA-256 fingerprint of the certificate it showed (who sends), set once
+    // its handshake is done and before it is read; empty when it showed none. Whether the operator took
+    // its transfers for the rest of the connection, when asked.
+    QString senderKey;
+    std::atomic<bool> senderTaken{false};
     qint64 uploadTotal = 0;
     qint64 uploadDone = 0;
     std::chrono::steady_clock::time_point uploadStart{};

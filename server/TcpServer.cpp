@@ -7,6 +7,7 @@
 #include "protocol/ReceivedFile.h"
 #include "protocol/TextFormat.h"
 #include "protocol/TlsChannel.h"
+#include "protocol/TreeText.h"
 #include "protocol/WireText.h"
 #include "server/ConnectionManager.h"
 #include "server/Handshaker.h"
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -118,6 +120,7 @@ TcpServer::TcpServer(QObject *parent)
             m_loops.front()->epoll.wake();
         },
         [this](const QString &peer, qint64 done, qint64 total) { Q_EMIT hashProgress(peer, done, total); },
+        [this](ServerConnection &peer) { return senderRefusal(peer); },
         [this](const QString &peer, const QString &path, qint64 size) {
             Q_EMIT itemStarted(peer, path, size);
         },
@@ -332,9 +335,16 @@ void TcpServer::serveAdmitted(int fd, const QString &address)
 
 void TcpServer::handshakeDone(const Peer &peer)
 {
+    const bool tolvane = peer->connection.speaksExtension();
+    if (tolvane)
+        peer->senderKey = peer->connection.tlsChannel()->peerFingerprint();
     if (!m_connections->list(peer))
         return;
-    Q_EMIT peerProtocol(peer->address, peer->connection.speaksExtension());
+    Q_EMIT peerProtocol(peer->address, tolvane);
+    if (tolvane)
+        Q_EMIT senderIdentified(peer->address, peer->senderKey,
+                                !peer->senderKey.isEmpty() && m_senderBook.isKnown &&
+                                    m_senderBook.isKnown(peer->senderKey));
     listed(peer);
     startReading(peer);
 }
@@ -504,6 +514,89 @@ void TcpServer::checkDeadlines(Loop &reading)
     if (reading.index != 0 || (!reading.pushesChanged.exchange(false) && now < reading.nextPushCheck))
         return;
     reading.nextPushCheck = m_transfers->checkPushes(now);
+}
+
+struct TcpServer::Question
+{
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<SenderAnswer> answer;
+};
+
+void TcpServer::answerSender(quint64 question, SenderAnswer answer)
+{
+    std::shared_ptr<Question> waiting;
+    {
+        std::lock_guard<std::mutex> lock(m_questionsMutex);
+        const auto found = m_questions.find(question);
+        if (found == m_questions.end())
+            return;
+        waiting = found->second;
+    }
+    {
+        std::lock_guard<std::mutex> lock(waiting->mutex);
+        if (!waiting->answer)
+            waiting->answer = answer;
+    }
+    waiting->answered.notify_all();
+}
+
+QString TcpServer::senderRefusal(ServerConnection &peer)
+{
+    const SenderPolicy policy = m_senderPolicy;
+    if (policy == SenderPolicy::Any || peer.senderTaken)
+        return QString();
+    const QString &key = peer.senderKey;
+    if (!key.isEmpty() && m_senderBook.isKnown && m_senderBook.isKnown(key))
+        return QString();
+    const QString shown = key.isEmpty() ? QStringLiteral("없음") : key;
+    if (policy == SenderPolicy::Known || key.isEmpty()) {
+        log(treetext::senderRefused(peer.address, shown));
+        return treetext::senderUnknown();
+    }
+    // Asked: this transfer's thread waits for the answer, no longer than the ask limit, and not for a
+    // peer that has gone.
+    auto question = std::make_shared<Question>();
+    quint64 number = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_questionsMutex);
+        number = ++m_lastQuestion;
+        m_questions.emplace(number, question);
+    }
+    log(treetext::senderAsking(peer.address, key));
+    Q_EMIT senderAsked(number, peer.address, key);
+    const auto deadline = std::chrono::steady_clock::now() + m_askLimit.load();
+    const extension::Bound gone = extension::forPeer(peer.connection, false);
+    std::optional<SenderAnswer> answer;
+    {
+        std::unique_lock<std::mutex> lock(question->mutex);
+        while (!question->answer && std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            const bool left = gone.gone();
+            lock.lock();
+            if (left)
+                break;
+            question->answered.wait_until(
+                lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
+                [&] { return question->answer.has_value(); });
+        }
+        answer = question->answer;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_questionsMutex);
+        m_questions.erase(number);
+    }
+    Q_EMIT senderQuestionEnded(number);
+    if (answer == SenderAnswer::AlwaysTake && m_senderBook.remember) {
+        m_senderBook.remember(key);
+        log(treetext::senderRemembered(key));
+    }
+    if (answer == SenderAnswer::Take || answer == SenderAnswer::AlwaysTake) {
+        peer.senderTaken = true;
+        return QString();
+    }
+    log(treetext::senderRefused(peer.address, shown));
+    return answer ? treetext::senderDeclined() : treetext::senderNotAnswered();
 }
 
 void TcpServer::startTransfer(const Peer &peer)

@@ -101,6 +101,33 @@ public:
     // Handshakes under way from one address beyond which a newcomer from it is refused (0: no cap).
     void setMaxHandshakesPerAddress(int handshakes);
 
+    // Who may send between two Tolvanes: an upload, a request or a folder from a peer whose key (the
+    // fingerprint of the certificate it showed) is not known is taken (Any, the default), refused with a
+    // line that fails the sender's transfer at once and a log line (Known), or asked about (Ask):
+    // senderAsked, then answerSender within the ask limit (no answer in time refuses). Chat is never
+    // asked about; plain connections and peers that are no Tolvanes are served as ever. Any thread.
+    enum class SenderPolicy { Any, Known, Ask };
+    Q_ENUM(SenderPolicy)
+    void setSenderPolicy(SenderPolicy policy) { m_senderPolicy = policy; }
+    SenderPolicy senderPolicy() const { return m_senderPolicy; }
+    // Where known senders are looked up and remembered (tls::KnownSenders, by the session), called on
+    // the server's threads. Set it while stopped.
+    struct SenderBook
+    {
+        std::function<bool(const QString &fingerprint)> isKnown;
+        std::function<void(const QString &fingerprint)> remember;
+    };
+    void setSenderBook(SenderBook book) { m_senderBook = std::move(book); }
+    // The operator's answer to senderAsked: take this connection's transfers, refuse this one, or take
+    // them and remember the key as known (AlwaysTake). From any thread; one that came too late does
+    // nothing.
+    enum class SenderAnswer { Take, Refuse, AlwaysTake };
+    Q_ENUM(SenderAnswer)
+    void answerSender(quint64 question, SenderAnswer answer);
+    // How long a transfer waits for the operator's answer (below a client's usual time limit).
+    static constexpr std::chrono::milliseconds DefaultAskLimit{20000};
+    void setAskLimit(std::chrono::milliseconds limit) { m_askLimit = limit; }
+
     // The one local address (IPv4 or IPv6) the next start listens on; empty for every address.
     void setBindAddress(const QString &address);
     QString bindAddress() const;
@@ -187,6 +214,13 @@ Q_SIGNALS:
     // (a request served or the operator's push). bytes went across in elapsedMs; complete tells whether
     // the whole body did.
     void transferEnded(const QString &peer, bool incoming, qint64 bytes, qint64 elapsedMs, bool complete);
+    // Of a peer of two Tolvanes, once listed: the fingerprint of the certificate it showed (empty: none)
+    // and whether it is a known sender.
+    void senderIdentified(const QString &peer, const QString &fingerprint, bool known);
+    // Under the Ask policy: a transfer of an unknown sender waits for answerSender(question, ...); ended
+    // once answered or when its time ran out or the peer left (a face closes its question then).
+    void senderAsked(quint64 question, const QString &peer, const QString &fingerprint);
+    void senderQuestionEnded(quint64 question);
     // A hash made for a peer that lasts more than a moment (the offer of what a part holds, the check
     // of a peer's offer) has got done of total bytes: a face shows it as checking, with its percentage.
     void hashProgress(const QString &peer, qint64 done, qint64 total);
@@ -233,6 +267,18 @@ private:
     // thread, handed to the sender with the rest of the pass's lines at its end.
     void passOn(ServerConnection &sender, const QByteArray &lines);
     void log(const QString &line) { Q_EMIT messageLogged(line); }
+
+    // On a transfer's thread: why the peer's transfer is refused by the sender policy, or empty.
+    QString senderRefusal(ServerConnection &peer);
+
+    std::atomic<SenderPolicy> m_senderPolicy{SenderPolicy::Any};
+    SenderBook m_senderBook;
+    std::atomic<std::chrono::milliseconds> m_askLimit{DefaultAskLimit};
+    struct Question;
+    // This mutex guards the questions waiting for the operator's answer and their numbers.
+    std::mutex m_questionsMutex;
+    std::unordered_map<quint64, std::shared_ptr<Question>> m_questions;
+    quint64 m_lastQuestion = 0;
 
     // Uploads, requests, fetches and pushes: what a transfer does.
     std::unique_ptr<Transfers> m_transfers;

@@ -69,6 +69,13 @@ QString Transfers::downPath() const
 
 void Transfers::run(ServerConnection &peer)
 {
+    // Who sends is asked about before anything it sends is taken; what the server pushes is its own.
+    if (peer.connection.speaksExtension() && peer.transferCommand != extension::CmdFetch && m_sink.refusal) {
+        if (const QString reason = m_sink.refusal(peer); !reason.isEmpty()) {
+            refuse(peer, reason);
+            return;
+        }
+    }
     if (peer.transferCommand == wire::CmdSendFile)
         receiveUpload(peer);
     else if (peer.transferCommand == extension::CmdFetch)
@@ -136,6 +143,15 @@ private:
 };
 
 } // namespace
+
+void Transfers::refuse(ServerConnection &peer, const QString &reason)
+{
+    // Two lines follow each command refused here: a name and a size, a path and an offer, a folder's name
+    // and time; the sender waits for its answer and sends nothing more of it.
+    peer.connection.ReadLine();
+    peer.connection.ReadLine();
+    peer.sender->queueLines(peer.outbox, extension::reasonLine(extension::CmdRefused, reason) + "\r\n");
+}
 
 void Transfers::receiveFolder(ServerConnection &peer)
 {

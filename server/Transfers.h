@@ -38,6 +38,9 @@ public:
         std::function<void()> pushWaiting;
         // A hash made for a peer that lasts has got done of total bytes; as TcpServer::hashProgress.
         std::function<void(const QString &peer, qint64 done, qint64 total)> hashing;
+        // Between two Tolvanes, on the peer's transfer thread before an upload, a request or a folder
+        // is taken: empty to take it, else the reason it is refused for, told to the sender.
+        std::function<QString(ServerConnection &peer)> refusal;
         // An item of a folder's tree begins and ends; as TcpServer::itemStarted and itemEnded.
         std::function<void(const QString &peer, const QString &path, qint64 size)> itemStarted;
         std::function<void(const QString &peer, const QString &path, qint64 size,
@@ -106,6 +109,8 @@ private:
     extension::Bound boundFor(const ServerConnection &peer) const;
     void receiveUpload(ServerConnection &peer);
     void receiveFolder(ServerConnection &peer);
+    // The lines after the command are read, and the sender told it is refused for reason.
+    void refuse(ServerConnection &peer, const QString &reason);
     void serveRequest(ServerConnection &peer);
     void serveFetch(ServerConnection &peer);
     void deliverPush(ServerConnection &peer, PendingPush push, const extension::Offer &offer);

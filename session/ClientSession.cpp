@@ -2,6 +2,7 @@
 
 #include "client/TcpClient.h"
 #include "tls/TlsConnector.h"
+#include "tls/TlsIdentity.h"
 
 namespace tolvane {
 
@@ -18,6 +19,16 @@ void ClientSession::setEncrypted(bool encrypted)
         m_client.setConnectionWrapper(nullptr);
         return;
     }
+    if (!m_identityLoaded) {
+        m_identityLoaded = true;
+        try {
+            m_tls->setIdentity(tls::TlsIdentity::loadOrCreate(m_identityFolder.isEmpty() ? tls::dataFolder()
+                                                                                         : m_identityFolder,
+                                                              tls::TlsIdentity::Role::Client));
+        } catch (const std::exception &e) {
+            m_identityError = QString::fromUtf8(e.what());
+        }
+    }
     // The wrapper runs on the client's connecting thread and may outlive this session's use of it.
     m_client.setConnectionWrapper([tls = m_tls](std::unique_ptr<Connection> made, const QString &host,
                                                 quint16 port, const std::atomic<bool> &cancelled) {
@@ -29,6 +40,15 @@ void ClientSession::setRaw(bool raw)
 {
     m_client.setRaw(raw);
     m_tls->setExtension(!raw);
+}
+
+} // namespace tolvane
+
+namespace tolvane {
+
+QString ClientSession::identityFingerprint() const
+{
+    return m_tls->identityFingerprint();
 }
 
 } // namespace tolvane

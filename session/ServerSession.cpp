@@ -15,7 +15,25 @@
 
 namespace tolvane {
 
-ServerSession::ServerSession(TcpServer &server) : m_server(server) {}
+ServerSession::ServerSession(TcpServer &server)
+    : m_server(server), m_senders(std::make_shared<tls::KnownSenders>())
+{
+    setKnownSenders(*m_senders);
+}
+
+void ServerSession::setKnownSenders(tls::KnownSenders senders)
+{
+    m_senders = std::make_shared<tls::KnownSenders>(std::move(senders));
+    m_server.setSenderBook(TcpServer::SenderBook{
+        [book = m_senders](const QString &fingerprint) { return book->isKnown(fingerprint); },
+        [book = m_senders](const QString &fingerprint) {
+            try {
+                book->add(fingerprint);
+            } catch (const std::exception &) {
+                // Not written: the sender is taken this time all the same, and asked about again.
+            }
+        }});
+}
 
 ServerSession::~ServerSession()
 {

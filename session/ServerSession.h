@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tls/KnownSenders.h"
 #include "tls/TlsIdentity.h"
 
 #include <QFile>
@@ -55,6 +56,12 @@ public:
     // The certificate's fingerprint while encrypted; empty otherwise.
     QString fingerprint() const;
 
+    // Who may send between two Tolvanes (tls/KnownSenders: the known-senders file of the data folder
+    // unless another is given while stopped); the policy is the server's (TcpServer::setSenderPolicy),
+    // the answer to its question is too (TcpServer::answerSender), an "always" adds the key here.
+    tls::KnownSenders &senders() { return *m_senders; }
+    void setKnownSenders(tls::KnownSenders senders);
+
     // Opens path and checks that it can go (size, name): beyond 2 GiB only while encrypted, when it goes
     // to the peers that are Tolvanes; of any size in raw mode. Throws ProtocolError with the reason.
     Push preparePush(const QString &path) const;
@@ -66,6 +73,8 @@ private:
     void announce();
 
     TcpServer &m_server;
+    // Shared with the server's threads, which look senders up and remember them.
+    std::shared_ptr<tls::KnownSenders> m_senders;
     QString m_fingerprint;
     bool m_announce = false;
     bool m_started = false;

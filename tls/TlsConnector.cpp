@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <QFile>
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <fcntl.h>
@@ -82,6 +84,24 @@ TlsConnector::TlsConnector(KnownServers known) : m_known(std::move(known))
 
 TlsConnector::~TlsConnector() = default;
 
+void TlsConnector::setIdentity(const TlsIdentity &identity)
+{
+    if (SSL_CTX_use_certificate_chain_file(m_context.get(),
+                                           QFile::encodeName(identity.certificateFile()).constData()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(m_context.get(), QFile::encodeName(identity.keyFile()).constData(),
+                                    SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(m_context.get()) != 1)
+        throw TlsError(QStringLiteral("cannot use the key %1: %2").arg(identity.keyFile(), lastSslError()));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_identity = identity.fingerprint();
+}
+
+QString TlsConnector::identityFingerprint() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_identity;
+}
+
 TlsConnector::Refusal TlsConnector::lastRefusal() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -125,7 +145,8 @@ std::unique_ptr<Connection> TlsConnector::wrap(std::unique_ptr<Connection> made,
     if (m_extension) {
         // One name, after its length: a server that knows it answers with it, any other ignores it.
         const QByteArray offer = char(sizeof extension::AlpnName - 1) + QByteArray(extension::AlpnName);
-        SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char *>(offer.constData()), unsigned(offer.size()));
+        SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char *>(offer.constData()),
+                            unsigned(offer.size()));
     }
     const QByteArray name = host.toUtf8();
     if (!isAddress(host))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tls/KnownServers.h"
+#include "tls/TlsIdentity.h"
 
 #include <QString>
 
@@ -54,6 +55,12 @@ public:
     // Offer a Tolvane server the protocol of two Tolvanes (resume, digests, any size); on by default.
     void setExtension(bool offer) { m_extension = offer; }
     KnownServers &knownServers() { return m_known; }
+    // This side's own key and certificate, shown when a server of two Tolvanes asks who sends (the
+    // fingerprint of the certificate is who it is there). Set it while not connecting. Throws TlsError
+    // when they can't be read.
+    void setIdentity(const TlsIdentity &identity);
+    // The fingerprint shown, empty when none is.
+    QString identityFingerprint() const;
 
     // Wraps the connection made to host at port, on the calling thread. Throws TlsError, the connection
     // closed, when the handshake fails, does not end in time or the server isn't trusted; cancelled
@@ -71,6 +78,7 @@ private:
     QString m_expected;
     bool m_trustNew = false;
     bool m_extension = true;
+    QString m_identity;
     std::shared_ptr<SSL_CTX> m_context;
     mutable std::mutex m_mutex;
     Refusal m_refusal;

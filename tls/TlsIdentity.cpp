@@ -32,6 +32,8 @@ namespace {
 
 constexpr const char *KeyName = "tls-key.pem";
 constexpr const char *CertificateName = "tls-cert.pem";
+constexpr const char *ClientKeyName = "tls-client-key.pem";
+constexpr const char *ClientCertificateName = "tls-client-cert.pem";
 constexpr long ValidDays = 365L * 30;
 
 template <typename T, void (*Free)(T *)> struct Deleter
@@ -225,12 +227,14 @@ void writePrivateFile(const QString &path, const QByteArray &bytes)
     Temporary(path, bytes).moveOver();
 }
 
-TlsIdentity TlsIdentity::loadOrCreate(const QString &folder)
+TlsIdentity TlsIdentity::loadOrCreate(const QString &folder, Role role)
 {
     if (!QDir().mkpath(folder))
         throw TlsError(QStringLiteral("cannot create the folder %1").arg(folder));
-    const QString keyPath = QDir(folder).filePath(QString::fromLatin1(KeyName));
-    const QString certificatePath = QDir(folder).filePath(QString::fromLatin1(CertificateName));
+    const bool client = role == Role::Client;
+    const QString keyPath = QDir(folder).filePath(QString::fromLatin1(client ? ClientKeyName : KeyName));
+    const QString certificatePath =
+        QDir(folder).filePath(QString::fromLatin1(client ? ClientCertificateName : CertificateName));
     // One start at a time: the first one makes the pair, the others wait for it and load that one.
     const FileLock lock(keyPath);
     if (!QFileInfo::exists(keyPath) || !QFileInfo::exists(certificatePath))
@@ -255,8 +259,14 @@ namespace {
 
 // Takes the protocol of two Tolvanes when the client offers it; any other client gets none named, and
 // the protocol every peer speaks.
-int selectProtocol(SSL *, const unsigned char **out, unsigned char *outLength, const unsigned char *offered,
-                   unsigned int offeredLength, void *)
+// A client's certificate is who it is, by its fingerprint: no CA is asked about it.
+int acceptAnyCertificate(int, X509_STORE_CTX *)
+{
+    return 1;
+}
+
+int selectProtocol(SSL *ssl, const unsigned char **out, unsigned char *outLength,
+                   const unsigned char *offered, unsigned int offeredLength, void *)
 {
     const QByteArrayView ours(extension::AlpnName);
     for (unsigned int at = 0; at < offeredLength;) {
@@ -266,6 +276,9 @@ int selectProtocol(SSL *, const unsigned char **out, unsigned char *outLength, c
         if (QByteArrayView(reinterpret_cast<const char *>(offered + at + 1), qsizetype(length)) == ours) {
             *out = offered + at + 1;
             *outLength = static_cast<unsigned char>(length);
+            // A Tolvane shows who sends: its certificate is asked for (before the server's flight is
+            // written), whatever signed it; none at all still makes a handshake. Nobody else is asked.
+            SSL_set_verify(ssl, SSL_VERIFY_PEER, acceptAnyCertificate);
             return SSL_TLSEXT_ERR_OK;
         }
         at += 1 + length;

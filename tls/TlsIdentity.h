@@ -39,9 +39,14 @@ void writePrivateFile(const QString &path, const QByteArray &bytes);
 class TlsIdentity
 {
 public:
+    // Whose key it is: the server's, or the client's own, which it shows as a client certificate to a
+    // server of two Tolvanes that asks, so that server knows who sends. Each has files of its own in the
+    // same folder.
+    enum class Role { Server, Client };
     // The key and self-signed certificate kept in folder (P-256, valid for decades), made there with
-    // mode 0600 when there are none yet, so the fingerprint stays the same across restarts.
-    static TlsIdentity loadOrCreate(const QString &folder);
+    // mode 0600 when there are none yet (once: under a lock, so starts at once share one pair), so the
+    // fingerprint stays the same across restarts.
+    static TlsIdentity loadOrCreate(const QString &folder, Role role = Role::Server);
     // An operator's certificate (PEM, the chain after it allowed) and its key. Throws TlsError when
     // either can't be read or they don't belong together.
     static TlsIdentity load(const QString &certificateFile, const QString &keyFile);
@@ -52,6 +57,8 @@ public:
 
     // A server context for this identity: TLS 1.3 only. Throws TlsError.
     // offerExtension false: the protocol of two Tolvanes is never agreed (a raw server speaks none).
+    // A client that agrees it is asked for its certificate, any one (its fingerprint is who it is), and
+    // a handshake without one still succeeds; no other client is asked for one.
     std::shared_ptr<SSL_CTX> serverContext(bool offerExtension = true) const;
 
 private:
