@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkProxyFactory>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
@@ -628,6 +629,8 @@ int main(int argc, char *argv[])
 {
     useScratchUserFolders();
     MarletApplication app(argc, argv);
+    // Loopback only: no system proxy is asked about the test's own sockets.
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
     RawModeTest test;
     return QTest::qExec(&test, argc, argv);
 }
