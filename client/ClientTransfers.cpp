@@ -139,13 +139,27 @@ void ClientTransfers::takeExtensionLine(QByteArrayView line)
             std::lock_guard<std::mutex> lock(m_mutex);
             awaited = std::move(m_awaitedOffer);
             // A refusal that no upload waits for comes instead of the delivery asked for first.
-            if (!awaited && extension::parseReason(line, extension::CmdRefused) && !m_deliveryParts.empty()) {
+            if (!awaited && !m_treeWaiting && extension::parseReason(line, extension::CmdRefused) &&
+                !m_deliveryParts.empty()) {
                 refusedRequest = true;
                 refusedName = m_deliveryNames.front();
                 m_deliveryParts.pop_front();
                 m_deliveryNames.pop_front();
             }
         }
+        // A refusal, or no such folder, that comes instead of a tree asked for.
+        std::unique_lock<std::mutex> treeLock(m_mutex);
+        if (!awaited && m_treeWaiting && !m_treeBegun) {
+            const auto refused = extension::parseReason(line, extension::CmdRefused);
+            const auto notTaken = extension::parseReason(line, extension::CmdNotTaken);
+            if (refused || notTaken) {
+                m_treeError = treetext::refusedBy(refused ? *refused : *notTaken);
+                m_treeOver = true;
+                m_changed.notify_all();
+                return;
+            }
+        }
+        treeLock.unlock();
         if (refusedRequest) {
             m_events.log(treetext::refusedBy(*extension::parseReason(line, extension::CmdRefused)));
             m_events.deliveryFinished(refusedName, false);
@@ -496,6 +510,142 @@ void ClientTransfers::sendTreeFile(const extension::LocalTree &tree, const exten
         throw ProtocolError(waittext::notAnOffer(wire::decode(outcome)).toStdString());
     m_events.log(treetext::failed(entry.path, *failed));
     m_events.itemEnded(entry.path, size, ItemOutcome::Failed, *failed);
+}
+
+} // namespace tolvane
+
+#include "protocol/TreeReceive.h"
+
+namespace tolvane {
+
+namespace {
+
+// A tree's receive on the reader: its answers go to the writer, which waits for them.
+class ReaderTree final : public extension::TreeEvents
+{
+public:
+    ReaderTree(ClientTransfers::Events &events, std::function<void(const QByteArray &)> answer,
+               extension::Bound bound)
+        : m_events(events), m_answer(std::move(answer)), m_bound(std::move(bound))
+    {
+    }
+    void log(const QString &line) override { m_events.log(line); }
+    void itemStarted(const QString &path, qint64 size) override { m_events.itemStarted(path, size); }
+    void itemEnded(const QString &path, qint64 size, extension::ItemOutcome outcome,
+                   const QString &reason) override
+    {
+        m_events.itemEnded(path, size, outcome, reason);
+    }
+    void answer(const QByteArray &line, std::chrono::milliseconds) override { m_answer(line); }
+    extension::Bound bound() override { return m_bound; }
+
+private:
+    ClientTransfers::Events &m_events;
+    std::function<void(const QByteArray &)> m_answer;
+    extension::Bound m_bound;
+};
+
+} // namespace
+
+void ClientTransfers::requestTree(const QString &path)
+{
+    QString error;
+    {
+        const auto lock = m_connection.writeLock();
+        {
+            std::lock_guard<std::mutex> waiting(m_mutex);
+            m_treeWaiting = true;
+            m_treeBegun = m_treeOver = false;
+            m_treeError.clear();
+            m_treeLines.clear();
+        }
+        try {
+            m_connection.WriteLines({extension::CmdRecvFolder, wire::encode(path)});
+            const auto deadline = Clock::now() + m_timeLimit;
+            std::unique_lock<std::mutex> waiting(m_mutex);
+            for (;;) {
+                const auto ready = [&] { return m_ended || m_treeOver || !m_treeLines.empty(); };
+                // Its beginning within the time limit; then as long as the reader receives it.
+                if (!m_treeBegun && m_timeLimit.count() > 0) {
+                    if (!m_changed.wait_until(waiting, deadline, ready) && !m_treeBegun) {
+                        waiting.unlock();
+                        error = m_events.timedOut(waittext::offerTimedOut(m_timeLimit));
+                        m_connection.Disconnect();
+                        waiting.lock();
+                        break;
+                    }
+                } else {
+                    m_changed.wait(waiting, ready);
+                }
+                if (!m_treeLines.empty()) {
+                    const QByteArray line = std::move(m_treeLines.front());
+                    m_treeLines.pop_front();
+                    waiting.unlock();
+                    m_connection.WriteLine(line);
+                    waiting.lock();
+                    continue;
+                }
+                if (m_treeOver || m_ended) {
+                    error = m_treeError;
+                    if (error.isEmpty() && !m_treeOver)
+                        error = closedText();
+                    break;
+                }
+            }
+            m_treeWaiting = false;
+        } catch (const std::exception &e) {
+            {
+                std::lock_guard<std::mutex> waiting(m_mutex);
+                m_treeWaiting = false;
+            }
+            error = m_events.failed(e, waittext::writeTimedOut);
+            m_connection.Disconnect();
+        }
+    }
+    // A tree that was received tells its own end from the reader.
+    if (!error.isEmpty())
+        m_events.folderFinished(path, error);
+}
+
+void ClientTransfers::receiveTree()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_treeWaiting || m_treeBegun)
+            throw ProtocolError("a folder that was not asked for");
+        m_treeBegun = true;
+    }
+    const auto over = [this] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_treeOver = true;
+        m_changed.notify_all();
+    };
+    extension::Bound bound{[this] { return m_cancelled.load(); }, false,
+                           [this](qint64 done, qint64 total) { m_events.hashProgress(done, total); }};
+    ReaderTree events(
+        m_events,
+        [this](const QByteArray &line) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_treeLines.push_back(line);
+            m_changed.notify_all();
+        },
+        bound);
+    QString name;
+    extension::TreeCounts counts;
+    try {
+        counts = extension::receiveTree(m_connection, m_downPath, events, &name);
+    } catch (const std::exception &e) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_treeError = QString::fromUtf8(e.what());
+        }
+        over();
+        throw;
+    }
+    over();
+    m_events.folderFinished(name, counts.failed > 0
+                                      ? QStringLiteral("폴더 항목 %1개를 받지 못했습니다").arg(counts.failed)
+                                      : QString());
 }
 
 } // namespace tolvane

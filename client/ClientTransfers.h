@@ -44,6 +44,8 @@ public:
         virtual void itemStarted(const QString &path, qint64 size) = 0;
         virtual void itemEnded(const QString &path, qint64 size, extension::ItemOutcome outcome,
                                const QString &reason) = 0;
+        // A folder asked for is over (as TcpClient::folderFinished).
+        virtual void folderFinished(const QString &name, const QString &error) = 0;
         // A wait passed the time limit: line says what did not come; returns it (told once).
         virtual QString timedOut(const QString &line) = 0;
         // The text of a failure, a wait past the time limit told as timedOut with timedOutText's line.
@@ -82,6 +84,12 @@ public:
     // checked or skipped on its own; tells each item and then uploadFinished, empty when every item
     // arrived (or was there already).
     void sendFolder(const extension::LocalTree &tree);
+    // The writer's, between two Tolvanes: asks for the folder at path on the server and, holding the
+    // connection's writing side, writes what its receive (on the reader) answers until it is over; so
+    // nothing else goes to the server in between. Tells folderFinished when it was refused or broke off.
+    void requestTree(const QString &path);
+    // The reader's: the server sent ":폴더 보내기"; receives the tree that follows into the download folder.
+    void receiveTree();
     // The writer's, between two Tolvanes: the offer for a file of name coming, its part remembered for
     // its delivery (in the order sent).
     extension::Offer offerFor(const QString &name, qint64 size);
@@ -140,6 +148,13 @@ private:
     std::deque<std::shared_ptr<ReceivedFile::Part>> m_deliveryParts;
     // The names asked for with those offers, for a refusal that comes instead of a delivery.
     std::deque<QString> m_deliveryNames;
+    // A folder asked for: waiting for its tree, its tree begun, over; why it ended short; the answers
+    // its receive gives the writer to send, in order.
+    bool m_treeWaiting = false;
+    bool m_treeBegun = false;
+    bool m_treeOver = false;
+    QString m_treeError;
+    std::deque<QByteArray> m_treeLines;
     // Pushes the reader has queued a fetch for that has not been written yet.
     int m_fetchesQueued = 0;
 };

@@ -136,6 +136,10 @@ public:
             Q_EMIT c->itemEnded(path, size, outcome, reason);
         });
     }
+    void folderFinished(const QString &name, const QString &error) override
+    {
+        post([c = &m_client, name, error] { Q_EMIT c->folderFinished(name, error); });
+    }
     QString timedOut(const QString &line) override;
     QString failed(const std::exception &e, QString (*timedOutText)(std::chrono::milliseconds)) override;
     bool queueWrite(std::function<void(Connection &)> job) override;
@@ -560,6 +564,9 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
                     if (line == wire::CmdRecvFile) {
                         flush();
                         transfers.receiveDelivery();
+                    } else if (session.extension && line == extension::CmdSendFolder) {
+                        flush();
+                        transfers.receiveTree();
                     } else if (session.extension &&
                                (line == extension::CmdPush || extension::isAnswerLine(line))) {
                         // An offer for the upload, or a push to fetch: nothing to show. What was taken
@@ -803,6 +810,19 @@ bool TcpClient::uploadFolder(const QString &dir)
             return;
         }
         session->transfers->sendFolder(tree);
+    });
+}
+
+void TcpClient::requestFolder(const QString &path)
+{
+    wire::checkOneLine(path, QStringLiteral("requested path"));
+    if (!isConnected() || m_session->raw)
+        return;
+    if (!speaksExtension())
+        throw ProtocolError(treetext::plainPeer().toStdString());
+    Session *session = m_session.get();
+    enqueue([session, path = QString(path.unicode(), path.size())](Connection &) {
+        session->transfers->requestTree(path);
     });
 }
 

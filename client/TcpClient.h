@@ -124,6 +124,12 @@ public:
     // (a folder goes only there) or the folder's name is not one line. Each item is told by itemStarted
     // and itemEnded; then uploadFinished, its error empty only when every item arrived or was there.
     bool uploadFolder(const QString &dir);
+    // Between two Tolvanes: asks for the folder at path in the server's download folder; its tree comes
+    // into this side's download folder as a folder upload goes (itemStarted, itemEnded for each item),
+    // then folderFinished. Nothing else is sent to the server until it is over. Nothing when not
+    // connected. Throws ProtocolError, sending nothing, when the server is no Tolvane over TLS, or the
+    // path is not one line.
+    void requestFolder(const QString &path);
     // Sends nothing more after what is queued: the server sees the end of input and, once it has
     // answered all, closes (statusChanged(Disconnected)); so a close never resets what it still reads.
     void shutdownSending();
@@ -167,6 +173,9 @@ Q_SIGNALS:
     void itemStarted(const QString &path, qint64 size);
     void itemEnded(const QString &path, qint64 size, tolvane::extension::ItemOutcome outcome,
                    const QString &reason);
+    // A folder asked for (requestFolder) is over: name as the server sent it (else the path asked for);
+    // error empty when every item arrived whole and checked, or was here already.
+    void folderFinished(const QString &name, const QString &error);
     // A wait on the server passed the time limit; the connection ends. line says what did not come.
     void timedOut(const QString &line);
 

@@ -14,7 +14,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tolvane::extension {
@@ -23,6 +25,7 @@ const QByteArray CmdSendFolder = QByteArray::fromHex("3AC6FAB4F520BAB8B3BBB1E2")
 const QByteArray CmdTreeFolder = QByteArray::fromHex("3AC6FAB4F5");
 const QByteArray CmdTreeFile = QByteArray::fromHex("3AC6FAB4F520C6C4C0CF");
 const QByteArray CmdTreeEnd = QByteArray::fromHex("3AC6FAB4F520B3A1");
+const QByteArray CmdRecvFolder = QByteArray::fromHex("3AC6FAB4F520B9DEB1E2");
 const QByteArray CmdTreeGo = QByteArray::fromHex("3AC6FAB4F520B9DEB1E220BDC3C0DB");
 const QByteArray CmdNotTaken = QByteArray::fromHex("3AB9DEC1F620BECAC0BD");
 const QByteArray CmdRefused = QByteArray::fromHex("3AB9DEB1E220B0C5C0FD");
@@ -216,6 +219,51 @@ LocalTree walkTree(const QString &dir)
     tree.modifiedNs = nanoseconds(st.st_mtim);
     walkInto(fd, QString(), 0, tree);
     return tree;
+}
+
+LocalTree walkTreeAt(int fd, const QString &name)
+{
+    LocalTree tree;
+    tree.name = name;
+    struct stat st = {};
+    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0 || ::fstat(own, &st) != 0) {
+        const int code = errno;
+        if (own >= 0)
+            ::close(own);
+        throw ProtocolError("Cannot open folder \"" + name.toStdString() + "\". " + std::strerror(code));
+    }
+    tree.modifiedNs = nanoseconds(st.st_mtim);
+    walkInto(own, QString(), 0, tree);
+    return tree;
+}
+
+int openBeneath(int root, const QString &path, int flags)
+{
+    open_how how{};
+    how.flags = quint64(flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const QByteArray raw = QFile::encodeName(path);
+    const int fd = int(::syscall(SYS_openat2, root, raw.constData(), &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+        return fd;
+    // Kernels without openat2: one name at a time, none a link.
+    const QStringList names = path.split(QLatin1Char('/'));
+    int at = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    for (qsizetype i = 0; at >= 0 && i + 1 < names.size(); ++i) {
+        const int next = ::openat(at, QFile::encodeName(names[i]).constData(),
+                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    if (at < 0)
+        return -1;
+    const int opened =
+        ::openat(at, QFile::encodeName(names.last()).constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    const int code = errno;
+    ::close(at);
+    errno = code;
+    return opened;
 }
 
 } // namespace tolvane::extension

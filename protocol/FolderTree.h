@@ -22,6 +22,8 @@ extern const QByteArray CmdSendFolder;
 extern const QByteArray CmdTreeFolder;
 extern const QByteArray CmdTreeFile;
 extern const QByteArray CmdTreeEnd;
+// ":폴더 받기": a client asks for a folder of the server's download folder; its tree comes back.
+extern const QByteArray CmdRecvFolder;
 // ":폴더 받기 시작": the receiver takes the folder, its entries may come.
 extern const QByteArray CmdTreeGo;
 // ":받지 않음": the receiver refuses a folder or one entry of it (its name, what is in its place).
@@ -96,6 +98,11 @@ struct LocalTree
 };
 // Throws ProtocolError when dir is no folder that can be read.
 LocalTree walkTree(const QString &dir);
+// The same from the folder open at fd (kept open by the caller), named name.
+LocalTree walkTreeAt(int fd, const QString &name);
+// Opens path (relative, "/" between names) inside the folder open at root, read-only, never through a
+// link nor out of it; -1 with errno when it can't.
+int openBeneath(int root, const QString &path, int flags);
 
 } // namespace tolvane::extension
 

@@ -99,9 +99,11 @@ public:
     {
     }
 
-    TreeCounts run()
+    TreeCounts run(QString *named)
     {
         const QString name = wire::decode(m_connection.ReadLine());
+        if (named)
+            *named = name;
         const qint64 rootTime = parseTime(m_connection.ReadLine());
         m_events.log(treetext::receiving(name));
         QString why = checkTreeName(name);
@@ -361,9 +363,9 @@ private:
 
 } // namespace
 
-TreeCounts receiveTree(Connection &connection, const QString &downFolder, TreeEvents &events)
+TreeCounts receiveTree(Connection &connection, const QString &downFolder, TreeEvents &events, QString *name)
 {
-    return TreeReceiver(connection, downFolder, events).run();
+    return TreeReceiver(connection, downFolder, events).run(name);
 }
 
 } // namespace tolvane::extension

@@ -41,6 +41,8 @@ protected:
 // differs only in case or Unicode normalisation from an earlier one of the tree (twinKey) refuses that
 // entry alone, with a line, and the rest goes on. Past MaxTreeEntries entries the tree ends there.
 // Returns the counts; throws when the stream can't be trusted (what was stored stays).
-TreeCounts receiveTree(Connection &connection, const QString &downFolder, TreeEvents &events);
+// The tree's name as the sender gave it goes to name when given.
+TreeCounts receiveTree(Connection &connection, const QString &downFolder, TreeEvents &events,
+                       QString *name = nullptr);
 
 } // namespace tolvane::extension

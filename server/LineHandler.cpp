@@ -17,6 +17,8 @@ LineHandler::Meaning LineHandler::meaning(const QByteArray &addressBytes, const 
         return Meaning::Fetch;
     if (extension && line == extension::CmdSendFolder)
         return Meaning::Folder;
+    if (extension && line == extension::CmdRecvFolder)
+        return Meaning::FolderRequest;
     if (addressBytes.size() + line.size() > wire::MaxLineBytes)
         return Meaning::TooLongToRelay;
     return Meaning::Chat;

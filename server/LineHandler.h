@@ -25,6 +25,8 @@ public:
         // Both ends speak the protocol of two Tolvanes: the peer sends a folder; its name and time
         // follow, then its entries.
         Folder,
+        // Both ends speak the protocol of two Tolvanes: the peer asks for a folder; its path follows.
+        FolderRequest,
     };
 
     // line without its CR LF; addressBytes, what goes in front of it when it is relayed; extension: the

@@ -43,7 +43,7 @@ private:
 constexpr int OpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // Walks the path one component at a time without following any link; for kernels without openat2.
-int openWithoutLinks(int folder, const QStringList &parts)
+int openWithoutLinks(int folder, const QStringList &parts, bool wantFolder)
 {
     Descriptor current(::dup(folder));
     for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
@@ -53,12 +53,23 @@ int openWithoutLinks(int folder, const QStringList &parts)
             return -1;
         current.reset(next);
     }
-    return ::openat(current.get(), QFile::encodeName(parts.last()).constData(), OpenFlags | O_NOFOLLOW);
+    return ::openat(current.get(), QFile::encodeName(parts.last()).constData(),
+                    (wantFolder ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : OpenFlags) | O_NOFOLLOW);
 }
 
 } // namespace
 
 int RequestedFile::open(const QString &folder, const QString &requested)
+{
+    return openInside(folder, requested, false);
+}
+
+int RequestedFile::openFolder(const QString &folder, const QString &requested)
+{
+    return openInside(folder, requested, true);
+}
+
+int RequestedFile::openInside(const QString &folder, const QString &requested, bool wantFolder)
 {
     QString relative = requested;
     if (relative.startsWith(QLatin1Char('/'))) {
@@ -80,12 +91,12 @@ int RequestedFile::open(const QString &folder, const QString &requested)
         throw ProtocolError(std::string("Cannot open file. ") + std::strerror(errno));
 
     open_how how{};
-    how.flags = OpenFlags;
+    how.flags = wantFolder ? quint64(O_RDONLY | O_DIRECTORY | O_CLOEXEC) : quint64(OpenFlags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const QByteArray path = QFile::encodeName(parts.join(QLatin1Char('/')));
     Descriptor file(int(::syscall(SYS_openat2, base.get(), path.constData(), &how, sizeof how)));
     if (file.get() < 0 && (errno == ENOSYS || errno == EPERM))
-        file.reset(openWithoutLinks(base.get(), parts));
+        file.reset(openWithoutLinks(base.get(), parts, wantFolder));
     if (file.get() < 0) {
         const int code = errno;
         if (code == EXDEV || code == ELOOP)
@@ -95,8 +106,8 @@ int RequestedFile::open(const QString &folder, const QString &requested)
     struct stat info
     {
     };
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        throw Refused("not a regular file");
+    if (::fstat(file.get(), &info) != 0 || (wantFolder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
+        throw Refused(wantFolder ? "not a folder" : "not a regular file");
     // Opened non-blocking only so that a planted FIFO could not hang the open; reads want blocking.
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     return file.release();

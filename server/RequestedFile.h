@@ -23,6 +23,11 @@ public:
 
     // Returns an open read-only descriptor; throws Refused, or ProtocolError when the file can't be opened.
     static int open(const QString &folder, const QString &requested);
+    // The same for a folder below the download folder, opened read-only as a directory.
+    static int openFolder(const QString &folder, const QString &requested);
+
+private:
+    static int openInside(const QString &folder, const QString &requested, bool wantFolder);
 };
 
 } // namespace tolvane

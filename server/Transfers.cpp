@@ -6,6 +6,7 @@
 #include "protocol/ReceivedFile.h"
 #include "protocol/TextFormat.h"
 #include "protocol/TreeReceive.h"
+#include "protocol/TreeText.h"
 #include "protocol/VerifiedBody.h"
 #include "protocol/VerifiedReceive.h"
 #include "protocol/WireText.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +84,8 @@ void Transfers::run(ServerConnection &peer)
         serveFetch(peer);
     else if (peer.transferCommand == extension::CmdSendFolder)
         receiveFolder(peer);
+    else if (peer.transferCommand == extension::CmdRecvFolder)
+        serveFolder(peer);
     else
         serveRequest(peer);
 }
@@ -149,7 +153,8 @@ void Transfers::refuse(ServerConnection &peer, const QString &reason)
     // Two lines follow each command refused here: a name and a size, a path and an offer, a folder's name
     // and time; the sender waits for its answer and sends nothing more of it.
     peer.connection.ReadLine();
-    peer.connection.ReadLine();
+    if (peer.transferCommand != extension::CmdRecvFolder)
+        peer.connection.ReadLine();
     peer.sender->queueLines(peer.outbox, extension::reasonLine(extension::CmdRefused, reason) + "\r\n");
 }
 
@@ -158,6 +163,138 @@ void Transfers::receiveFolder(ServerConnection &peer)
     PeerTree events(peer, m_sink, boundFor(peer));
     extension::receiveTree(peer.connection, downPath(), events);
     peer.connection.setWaitLimit(peer.baseWaitLimit);
+}
+
+void Transfers::serveFolder(ServerConnection &peer)
+{
+    const QString requested = wire::decode(peer.connection.ReadLine());
+    int fd = -1;
+    try {
+        fd = RequestedFile::openFolder(downPath(), requested);
+    } catch (const ProtocolError &error) {
+        log(logtext::requestRefused(requested));
+        peer.sender->queueLines(
+            peer.outbox,
+            extension::reasonLine(extension::CmdNotTaken, QString::fromStdString(error.what())) + "\r\n");
+        return;
+    }
+    const std::shared_ptr<const int> root = sharedDescriptor(fd);
+    sendTree(peer, *root, namePart(requested.endsWith(QLatin1Char('/')) ? requested.chopped(1) : requested));
+}
+
+void Transfers::sendTree(ServerConnection &peer, int root, const QString &name)
+{
+    using namespace extension;
+    const LocalTree tree = walkTreeAt(root, name);
+    const auto send = [&peer](const QList<QByteArray> &lines) {
+        peer.sender->queueLines(peer.outbox, framed(lines));
+    };
+    log(treetext::sending(name));
+    for (const QString &left : tree.left)
+        log(treetext::left(left));
+    send({CmdSendFolder, wire::encode(name), timeText(tree.modifiedNs)});
+    const QByteArray head = peer.connection.ReadLine();
+    if (head != CmdTreeGo) {
+        const auto notTaken = parseReason(head, CmdNotTaken);
+        if (!notTaken)
+            throw ProtocolError("'" + head.toStdString() + "' is no answer to a folder");
+        log(treetext::refusedBy(*notTaken));
+        return;
+    }
+    qint64 failedHere = tree.left.size();
+    for (const LocalEntry &entry : tree.entries) {
+        if (!entry.folder) {
+            failedHere += sendTreeFile(peer, root, entry) ? 0 : 1;
+            continue;
+        }
+        if (m_sink.itemStarted)
+            m_sink.itemStarted(peer.address, entry.path, 0);
+        send({CmdTreeFolder, wire::encode(entry.path), timeText(entry.modifiedNs)});
+        if (m_sink.itemEnded)
+            m_sink.itemEnded(peer.address, entry.path, 0, ItemOutcome::Done, QString());
+    }
+    send({CmdTreeEnd});
+    const std::optional<TreeCounts> theirs = parseDone(peer.connection.ReadLine());
+    if (!theirs)
+        throw ProtocolError("the peer did not end the folder");
+    log(treetext::sentAll(theirs->done, theirs->skipped, theirs->failed + failedHere));
+}
+
+bool Transfers::sendTreeFile(ServerConnection &peer, int root, const extension::LocalEntry &entry)
+{
+    using namespace extension;
+    const auto ended = [&](qint64 size, ItemOutcome outcome, const QString &reason) {
+        if (m_sink.itemEnded)
+            m_sink.itemEnded(peer.address, entry.path, size, outcome, reason);
+    };
+    if (m_sink.itemStarted)
+        m_sink.itemStarted(peer.address, entry.path, entry.size);
+    // Opened once, beneath the folder and never through a link; what goes is what it shows.
+    const int opened = openBeneath(root, entry.path, O_RDONLY | O_NONBLOCK);
+    struct stat st = {};
+    if (opened < 0 || ::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const QString why = opened < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                       : QStringLiteral("링크이거나 특수 파일");
+        if (opened >= 0)
+            ::close(opened);
+        log(treetext::failed(entry.path, why));
+        ended(entry.size, ItemOutcome::Failed, why);
+        return false;
+    }
+    ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
+    const std::shared_ptr<const int> fd = sharedDescriptor(opened);
+    const qint64 size = st.st_size;
+    const qint64 time = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    peer.sender->queueLines(peer.outbox, framed({CmdTreeFile, wire::encode(entry.path),
+                                                 QByteArray::number(size), timeText(time)}));
+    // The receiver may hash what it holds of the file, up to all of it, before it offers.
+    peer.connection.setWaitLimit(peer.baseWaitLimit + hashTime(size));
+    const QByteArray answer = peer.connection.ReadLine();
+    peer.connection.setWaitLimit(peer.baseWaitLimit);
+    if (const auto notTaken = parseReason(answer, CmdNotTaken)) {
+        log(treetext::refused(entry.path, *notTaken));
+        ended(size, ItemOutcome::Failed, *notTaken);
+        return true;
+    }
+    const std::optional<Offer> offer = parseOffer(answer);
+    if (!offer)
+        throw ProtocolError("'" + answer.toStdString() + "' is not an offer");
+    auto frame = std::make_unique<VerifiedBody>(*fd, *offer, boundFor(peer));
+    if (size > 0 && frame->from() == size) {
+        // The receiver holds these very bytes: nothing of them goes, and it answers nothing.
+        peer.sender->queueLines(peer.outbox, framed({startLine(size), offer->digest}));
+        log(treetext::skipped(entry.path));
+        ended(size, ItemOutcome::Skipped, QString());
+        return true;
+    }
+    // The body goes in its turn; its answer comes once the receiver has checked all of it.
+    auto bodyEnded = std::make_shared<std::promise<QString>>();
+    std::future<QString> bodyEnd = bodyEnded->get_future();
+    ++peer.deliveries;
+    peer.sender->queueMessage(peer.outbox, QByteArray(), Outbox::Body{fd, size, {}, std::move(frame)},
+                              [bodyEnded, weak = peer.weak_from_this()](const QString &error, qint64) {
+                                  if (const auto held = weak.lock()) {
+                                      held->touch();
+                                      --held->deliveries;
+                                  }
+                                  bodyEnded->set_value(error);
+                              });
+    // The Sender ends it, whole or not (its stall limit, the peer's end, a stop), and says so once.
+    const QString error = bodyEnd.get();
+    if (!error.isEmpty())
+        throw ProtocolError(error.toStdString());
+    const QByteArray outcome = peer.connection.ReadLine();
+    if (outcome == CmdTreeStored) {
+        log(treetext::sent(entry.path, size));
+        ended(size, ItemOutcome::Done, QString());
+        return true;
+    }
+    const auto failed = parseReason(outcome, CmdTreeFailed);
+    if (!failed)
+        throw ProtocolError("'" + outcome.toStdString() + "' is no outcome of a file");
+    log(treetext::failed(entry.path, *failed));
+    ended(size, ItemOutcome::Failed, *failed);
+    return true;
 }
 
 std::function<void(qint64, qint64)> Transfers::progressOf(const ServerConnection &peer) const

@@ -109,6 +109,12 @@ private:
     extension::Bound boundFor(const ServerConnection &peer) const;
     void receiveUpload(ServerConnection &peer);
     void receiveFolder(ServerConnection &peer);
+    // A folder of the download folder a peer asked for, and the tree of the folder open at root sent to
+    // it, each file resumed, checked or skipped on its own, on the peer's transfer thread.
+    void serveFolder(ServerConnection &peer);
+    void sendTree(ServerConnection &peer, int root, const QString &name);
+    // One file of it; false when this side could not send it.
+    bool sendTreeFile(ServerConnection &peer, int root, const extension::LocalEntry &entry);
     // The lines after the command are read, and the sender told it is refused for reason.
     void refuse(ServerConnection &peer, const QString &reason);
     void serveRequest(ServerConnection &peer);

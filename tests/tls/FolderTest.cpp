@@ -301,6 +301,52 @@ TEST_F(FolderLoop, IsRefusedToAPeerOfThePlainProtocol)
     EXPECT_FALSE(client->uploadFolder(source.path() + "x/f")); // no folder
 }
 
+// A folder of the server's download folder asked for comes into the client's as its tree; asked again
+// unchanged, every file is skipped; a folder that is not there, or outside, is refused with its reason.
+TEST_F(FolderLoop, AFolderAskedForComesBackAsItsTree)
+{
+    QString finished, finishError;
+    int finishes = 0;
+    QObject::connect(client.get(), &TcpClient::folderFinished, client.get(),
+                     [&](const QString &name, const QString &error) {
+                         finished = name;
+                         finishError = error;
+                         ++finishes;
+                     });
+    const QString root = serverDown.path() + "shared";
+    QDir().mkpath(root + "/x/y");
+    QDir().mkpath(root + "/empty");
+    serverDown.write("shared/x/y/a.bin", randomBytes(300000, 9));
+    serverDown.write("shared/b.txt", "bee");
+    setTime(root + "/b.txt", 1400000000);
+    setTime(root + "/x", 1300000000);
+    ASSERT_TRUE(connects());
+    client->requestFolder("shared");
+    ASSERT_TRUE(waitUntil([&] { return finishes == 1; }, 60s));
+    EXPECT_EQ(finished, "shared");
+    EXPECT_EQ(finishError, "");
+    EXPECT_EQ(treeOf(clientDown.path() + "shared"), treeOf(root));
+    EXPECT_EQ(clientItems.of("x/y/a.bin"), "done");
+    EXPECT_EQ(serverItems.of("x/y/a.bin"), "done");
+
+    clientItems.clear();
+    const qint64 before = client->counts().bytesIn;
+    client->requestFolder("shared");
+    ASSERT_TRUE(waitUntil([&] { return finishes == 2; }, 60s));
+    EXPECT_EQ(finishError, "");
+    EXPECT_EQ(clientItems.count("skipped"), 2);
+    EXPECT_LT(client->counts().bytesIn - before, 300000 / 100);
+
+    for (const char *missing : {"no such folder", "../", "shared/b.txt"}) {
+        client->requestFolder(missing);
+        const int expected = finishes + 1;
+        ASSERT_TRUE(waitUntil([&] { return finishes == expected; }, 30s)) << missing;
+        EXPECT_NE(finishError, "") << missing;
+    }
+    client->sendChat("still");
+    EXPECT_TRUE(recorder.waitFor("line 127.0.0.1still", 10s));
+}
+
 struct HostileEntry
 {
     const char *label;
