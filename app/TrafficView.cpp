@@ -152,6 +152,38 @@ TrafficView::TrafficView(QWidget *parent) : QAbstractScrollArea(parent)
     // Screen readers see the view as a list of its rows.
     static const bool accessible = (QAccessible::installFactory(accessibleTraffic), true);
     Q_UNUSED(accessible);
+    m_announceTimer.setSingleShot(true);
+    connect(&m_announceTimer, &QTimer::timeout, this, &TrafficView::announceAddedEntries);
+}
+
+void TrafficView::announceAddedEntries()
+{
+    const qsizetype count = m_store.count();
+    if (m_announced >= count)
+        return;
+    QAccessibleInterface *list =
+        QAccessible::isActive() ? QAccessible::queryAccessibleInterface(this) : nullptr;
+    if (!list) {
+        // Nobody listens: the rows are there to be read as the list's items.
+        m_announced = count;
+        return;
+    }
+    if (m_sinceAnnounce.isValid() && m_sinceAnnounce.elapsed() < AnnounceGapMs) {
+        if (!m_announceTimer.isActive())
+            m_announceTimer.start(int(AnnounceGapMs - m_sinceAnnounce.elapsed()));
+        return;
+    }
+    m_sinceAnnounce.start();
+    for (qsizetype e = std::max(m_announced, count - AnnouncedEntries); e < count; ++e) {
+        const qint64 row = m_store.firstRow(e, m_hex);
+        if (row > INT_MAX)
+            break;
+        if (QAccessibleInterface *item = list->child(int(row))) {
+            QAccessibleEvent added(item, QAccessible::ObjectCreated);
+            QAccessible::updateAccessibility(&added);
+        }
+    }
+    m_announced = count;
 }
 
 void TrafficView::append(const std::vector<raw::Entry> &entries)
@@ -166,6 +198,7 @@ void TrafficView::append(const std::vector<raw::Entry> &entries)
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     m_follow = follow;
     viewport()->update();
+    announceAddedEntries();
 }
 
 void TrafficView::clear()
@@ -173,6 +206,7 @@ void TrafficView::clear()
     m_store.clear();
     m_lineCache.clear();
     m_anchor = m_cursor = -1;
+    m_announced = 0;
     m_follow = true;
     updateScrollBars();
     viewport()->update();

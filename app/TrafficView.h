@@ -5,6 +5,8 @@
 #include "raw/TrafficEntry.h"
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <vector>
 
@@ -29,6 +31,10 @@ public:
     static constexpr qsizetype MaxShownBytes = 2048;
     // At most this many bytes are copied at once.
     static constexpr qint64 MaxCopyBytes = 16 * 1024 * 1024;
+    // Screen readers are told of new entries (their heads) at most this often, and of at most
+    // AnnouncedEntries of them at a time (the latest), as the logs tell of lines.
+    static constexpr int AnnounceGapMs = 500;
+    static constexpr int AnnouncedEntries = 3;
 
     explicit TrafficView(QWidget *parent = nullptr);
 
@@ -78,6 +84,7 @@ private:
     const std::vector<qsizetype> &lineStarts(qsizetype entry, const QByteArray &bytes) const;
     QString bodyText(qsizetype entry) const;
     void relayout(qsizetype keepAtTop);
+    void announceAddedEntries();
     void updateScrollBars();
     int lineHeight() const;
 
@@ -89,6 +96,9 @@ private:
     qsizetype m_cursor = -1;
     int m_maxWidth = 0;
     mutable std::vector<std::pair<qsizetype, std::vector<qsizetype>>> m_lineCache;
+    QTimer m_announceTimer;
+    QElapsedTimer m_sinceAnnounce;
+    qsizetype m_announced = 0; // entries screen readers have been told of
 };
 
 } // namespace tolvane

@@ -183,6 +183,25 @@ def scenario(executable, shots, work):
         box.queryComponent().grabFocus()
         x("xdotool", "type", "--delay", "20", r"GET / HTTP/1.0\r\n\r\n")
         wait_until("the box to hold the GET", lambda: box.queryText().getText(0, -1) == r"GET / HTTP/1.0\r\n\r\n")
+        # What a screen reader is told as entries come: the heads of the new ones.
+        from gi.repository import GLib
+        announced = []
+
+        def on_added(event):
+            try:
+                if event.source.getRoleName() == "list" and event.any_data is not None:
+                    announced.append((event.source.name, event.any_data.name))
+            except Exception:  # an item gone already tells nothing
+                pass
+
+        pyatspi.Registry.registerEventListener(on_added, "object:children-changed:add")
+
+        def heard(word):
+            context = GLib.MainContext.default()
+            while context.pending():
+                context.iteration(False)
+            return any(name == "통신 기록" and word in (line or "") for name, line in announced)
+
         x("xdotool", "key", "Return")
 
         view = the_one(app, "list", "통신 기록")
@@ -193,6 +212,8 @@ def scenario(executable, shots, work):
             return shown if "HTTP/1.0 200 OK\\r\\n" in text and PAGE.strip() in text else None
 
         shown = wait_until("the reply in the traffic view", the_reply)
+        wait_until("the reply announced", lambda: heard("받음"))
+        log("announced: %r" % announced)
         for line in shown:
             log("  %s" % line)
         if not any("보냄" in line for line in shown) or not any("GET / HTTP/1.0\\r\\n" in line for line in shown):
