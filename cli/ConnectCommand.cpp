@@ -176,10 +176,10 @@ int ConnectCommand::exec()
             return exitcode::Failed;
         }
         try {
-            // Beyond 2 GiB only to a Tolvane over TLS: that is known once connected.
             // In raw mode a file's bytes go alone, of any size.
             if (m_traffic)
                 continue;
+            // Beyond 2 GiB only to a Tolvane over TLS: that is known once connected.
             const bool mayBeTolvane = m_settings.tls && !m_settings.plainProtocol;
             wire::checkSendable(job.argument, info.size(), mayBeTolvane ? extension::MaxBodySize : wire::MaxBodySize);
         } catch (const std::exception &e) {

@@ -34,7 +34,8 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     : QObject(parent), m_settings(std::move(settings)), m_ownAddress(localAddress()),
       // In raw mode standard output carries the traffic alone.
       m_printer(new LinePrinter(m_settings.raw.on ? stderr : stdout, this)), m_server(new TcpServer(this)),
-      m_session(std::make_unique<ServerSession>(*m_server)), m_input(new InputLines(STDIN_FILENO, this))
+      m_session(std::make_unique<ServerSession>(*m_server)), m_input(new InputLines(STDIN_FILENO, this)),
+      m_handoff(new Handoff(this))
 {
     m_printer->setTimestamps(m_settings.timestamps);
     m_server->setDownPath(m_settings.downPath);
@@ -84,12 +85,19 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     connect(
         m_server, &TcpServer::messageLogged, this,
         [printer](const QString &line) { printer->print(visibleLine(line)); }, Qt::DirectConnection);
-    connect(m_server, &TcpServer::chatFinished, this, [this](const QString &e) {
-        if (!e.isEmpty())
-            error(e);
-        if (m_settings.raw.on)
-            sentToPeers();
-    });
+    // The end of each send comes from a server thread, handed over with a copy of its own: in raw
+    // mode there is one for every line typed.
+    connect(
+        m_server, &TcpServer::chatFinished, this,
+        [this](const QString &e) {
+            m_handoff->post([this, e = QString(e.constData(), e.size())] {
+                if (!e.isEmpty())
+                    error(e);
+                if (m_settings.raw.on)
+                    sentToPeers();
+            });
+        },
+        Qt::DirectConnection);
     connect(m_server, &TcpServer::pushFinished, this, [this](const QString &e) {
         if (!e.isEmpty())
             error(e);
@@ -102,7 +110,7 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
         m_input->setRaw(true, m_settings.raw.escapes ? RawLines::MaxEscapedLine : InputLines::MaxPiece);
         connect(m_input, &InputLines::rawLine, this, &ServeCommand::operatorBytes);
         if (m_settings.raw.repeating)
-            m_repeats = std::make_unique<RawRepeats>(m_traffic->scheduler(), *new Handoff(this),
+            m_repeats = std::make_unique<RawRepeats>(m_traffic->scheduler(), *m_handoff,
                                                      m_settings.raw.repeatTimes, m_settings.raw.intervalMs,
                                                      [this](const QByteArray &bytes) { sendToPeers(bytes); });
     }

@@ -24,6 +24,7 @@ class Sending;
 
 namespace tolvane::cli {
 
+class Handoff;
 class InputLines;
 class LinePrinter;
 class RawRepeats;
@@ -85,6 +86,8 @@ private:
     std::unique_ptr<ServerSession> m_session;
     std::unique_ptr<PeerLimits> m_limits;
     InputLines *m_input;
+    // What the server's threads hand to this one.
+    Handoff *m_handoff;
     bool m_stopped = false;
     // Raw mode's traffic, its repeats of the operator's lines, and the sequences sent to each peer.
     std::unique_ptr<RawTraffic> m_traffic;
