@@ -129,6 +129,24 @@ void ClientTransfers::receiveDelivery()
 
 void ClientTransfers::takeExtensionLine(QByteArrayView line)
 {
+    if (line == extension::CmdPushFolder) {
+        // A folder the server pushes: fetched at once, as a folder asked for.
+        const qint64 id = extension::parseId(m_connection.ReadLine());
+        const QString name = wire::decode(m_connection.ReadLine());
+        if (id < 0)
+            throw ProtocolError("not a push of a folder");
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_fetchesQueued + qsizetype(m_deliveryParts.size()) >= MaxPendingFetches)
+                return;
+            ++m_fetchesQueued;
+        }
+        if (!m_events.queueWrite([this, id, name](Connection &) { fetchTree(id, name); })) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_fetchesQueued;
+        }
+        return;
+    }
     if (line != extension::CmdPush) {
         // Taken only while an upload waits for one: any other is a server out of step, and ignored.
         // One that can't be read is no offer, and the upload that waits for it fails.
@@ -538,6 +556,8 @@ public:
     }
     void answer(const QByteArray &line, std::chrono::milliseconds) override { m_answer(line); }
     extension::Bound bound() override { return m_bound; }
+    bool between(const QByteArray &line) override { return m_between(line); }
+    std::function<bool(const QByteArray &)> m_between;
 
 private:
     ClientTransfers::Events &m_events;
@@ -548,6 +568,25 @@ private:
 } // namespace
 
 void ClientTransfers::requestTree(const QString &path)
+{
+    const QString error = serveTree({extension::CmdRecvFolder, wire::encode(path)});
+    // A tree that was received tells its own end from the reader.
+    if (!error.isEmpty())
+        m_events.folderFinished(path, error);
+}
+
+void ClientTransfers::fetchTree(qint64 id, const QString &name)
+{
+    {
+        std::lock_guard<std::mutex> counting(m_mutex);
+        --m_fetchesQueued;
+    }
+    const QString error = serveTree({extension::CmdFetchFolder, QByteArray::number(id)});
+    if (!error.isEmpty())
+        m_events.folderFinished(name, error);
+}
+
+QString ClientTransfers::serveTree(const QList<QByteArray> &lines)
 {
     QString error;
     {
@@ -560,7 +599,7 @@ void ClientTransfers::requestTree(const QString &path)
             m_treeLines.clear();
         }
         try {
-            m_connection.WriteLines({extension::CmdRecvFolder, wire::encode(path)});
+            m_connection.WriteLines(lines);
             const auto deadline = Clock::now() + m_timeLimit;
             std::unique_lock<std::mutex> waiting(m_mutex);
             for (;;) {
@@ -602,9 +641,7 @@ void ClientTransfers::requestTree(const QString &path)
             m_connection.Disconnect();
         }
     }
-    // A tree that was received tells its own end from the reader.
-    if (!error.isEmpty())
-        m_events.folderFinished(path, error);
+    return error;
 }
 
 void ClientTransfers::receiveTree()
@@ -630,6 +667,18 @@ void ClientTransfers::receiveTree()
             m_changed.notify_all();
         },
         bound);
+    // What the server writes between the tree's messages (chat it relays, pushes it tells) is what it
+    // always is; a delivery or a tree has no place inside another.
+    events.m_between = [this](const QByteArray &line) {
+        if (line == extension::CmdPush || line == extension::CmdPushFolder || extension::isAnswerLine(line)) {
+            takeExtensionLine(line);
+            return true;
+        }
+        if (line == wire::CmdRecvFile || line == extension::CmdSendFolder)
+            return false;
+        m_events.chatLine(line);
+        return true;
+    };
     QString name;
     extension::TreeCounts counts;
     try {

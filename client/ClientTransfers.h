@@ -44,6 +44,8 @@ public:
         virtual void itemStarted(const QString &path, qint64 size) = 0;
         virtual void itemEnded(const QString &path, qint64 size, extension::ItemOutcome outcome,
                                const QString &reason) = 0;
+        // A chat line the server sent while a folder came in, to be shown as any other.
+        virtual void chatLine(const QByteArray &line) = 0;
         // A folder asked for is over (as TcpClient::folderFinished).
         virtual void folderFinished(const QString &name, const QString &error) = 0;
         // A wait passed the time limit: line says what did not come; returns it (told once).
@@ -88,6 +90,8 @@ public:
     // connection's writing side, writes what its receive (on the reader) answers until it is over; so
     // nothing else goes to the server in between. Tells folderFinished when it was refused or broke off.
     void requestTree(const QString &path);
+    // The same for a folder the server pushed, fetched by its number.
+    void fetchTree(qint64 id, const QString &name);
     // The reader's: the server sent ":폴더 보내기"; receives the tree that follows into the download folder.
     void receiveTree();
     // The writer's, between two Tolvanes: the offer for a file of name coming, its part remembered for
@@ -113,6 +117,8 @@ private:
     // outcome), and returns that line; throws when it does not come in the time limit or the
     // connection ends.
     QByteArray ask(const std::function<void()> &write);
+    // Writes lines, then the answers of the tree they ask for until it is over; its error, if any.
+    QString serveTree(const QList<QByteArray> &lines);
     // One file of a folder; counts what failed on this side alone.
     void sendTreeFile(const extension::LocalTree &tree, const extension::LocalEntry &entry,
                       qint64 &failedHere);

@@ -136,6 +136,15 @@ public:
             Q_EMIT c->itemEnded(path, size, outcome, reason);
         });
     }
+    void chatLine(const QByteArray &line) override
+    {
+        if (m_client.m_lineSink)
+            m_client.m_lineSink(QByteArray(), {QByteArrayView(line)});
+        else if (m_client.m_logSink)
+            m_client.m_logSink(wire::decode(line));
+        else
+            post([c = &m_client, text = wire::decode(line)] { Q_EMIT c->lineReceived(text); });
+    }
     void folderFinished(const QString &name, const QString &error) override
     {
         post([c = &m_client, name, error] { Q_EMIT c->folderFinished(name, error); });
@@ -568,7 +577,8 @@ void TcpClient::receiveLoop(Session &session, Connection &connection)
                         flush();
                         transfers.receiveTree();
                     } else if (session.extension &&
-                               (line == extension::CmdPush || extension::isAnswerLine(line))) {
+                               (line == extension::CmdPush || line == extension::CmdPushFolder ||
+                                extension::isAnswerLine(line))) {
                         // An offer for the upload, or a push to fetch: nothing to show. What was taken
                         // before it goes first: a push reads on past the buffer.
                         flush();

@@ -24,6 +24,9 @@ extern const QByteArray CmdTreeFile;
 extern const QByteArray CmdTreeEnd;
 // ":폴더 받기": a client asks for a folder of the server's download folder; its tree comes back.
 extern const QByteArray CmdRecvFolder;
+// ":폴더 알림" and ":폴더 알림 받기": the operator's push of a folder, told and fetched by its number.
+extern const QByteArray CmdPushFolder;
+extern const QByteArray CmdFetchFolder;
 // ":폴더 받기 시작": the receiver takes the folder, its entries may come.
 extern const QByteArray CmdTreeGo;
 // ":받지 않음": the receiver refuses a folder or one entry of it (its name, what is in its place).

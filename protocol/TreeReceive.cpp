@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,7 +127,9 @@ public:
         m_rootText = m_downFolder + name + QLatin1Char('/');
         m_events.answer(CmdTreeGo, {});
         for (;;) {
-            const QByteArray command = m_connection.ReadLine();
+            const QByteArray command = nextLine([](const QByteArray &line) {
+                return line == CmdTreeEnd || line == CmdTreeFolder || line == CmdTreeFile;
+            });
             if (command == CmdTreeEnd)
                 break;
             if (command != CmdTreeFolder && command != CmdTreeFile)
@@ -160,6 +163,16 @@ public:
     }
 
 private:
+    // The next line the tree has a place for (ours), past others that are taken care of elsewhere.
+    QByteArray nextLine(const std::function<bool(const QByteArray &)> &ours)
+    {
+        for (;;) {
+            QByteArray line = m_connection.ReadLine();
+            if (ours(line) || !m_events.between(line))
+                return line;
+        }
+    }
+
     // The entry's names when it may be taken, else the refusal (told with a line; a file's also to the
     // sender, which then sends nothing of it).
     std::optional<QStringList> check(const QString &path, bool isFile, QString &why)
@@ -261,7 +274,10 @@ private:
             return;
         }
         m_events.answer(offerLine(offer), hashTime(offer.offset));
-        const QByteArray startText = m_connection.ReadLine();
+        const QByteArray startText = nextLine([](const QByteArray &line) {
+            return !line.isEmpty() &&
+                   std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+        });
         const qint64 from = parseStart(startText, offer);
         if (from < 0 || from > size)
             throw ProtocolError("'" + startText.toStdString() + "' is not where the file goes on from");

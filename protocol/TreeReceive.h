@@ -27,6 +27,14 @@ public:
     virtual void answer(const QByteArray &line, std::chrono::milliseconds senderTime) = 0;
     // How far a hash made for this peer may go.
     virtual Bound bound() = 0;
+    // A line that is none of the tree's came where an entry or a start may begin (a sender that writes
+    // other messages between the tree's, as a server relays chat): true when it was taken care of
+    // elsewhere, false when it has no place here (the receive then fails).
+    virtual bool between(const QByteArray &line)
+    {
+        Q_UNUSED(line);
+        return false;
+    }
 
 protected:
     ~TreeEvents() = default;

@@ -19,6 +19,8 @@ LineHandler::Meaning LineHandler::meaning(const QByteArray &addressBytes, const 
         return Meaning::Folder;
     if (extension && line == extension::CmdRecvFolder)
         return Meaning::FolderRequest;
+    if (extension && line == extension::CmdFetchFolder)
+        return Meaning::FolderFetch;
     if (addressBytes.size() + line.size() > wire::MaxLineBytes)
         return Meaning::TooLongToRelay;
     return Meaning::Chat;

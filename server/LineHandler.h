@@ -27,6 +27,9 @@ public:
         Folder,
         // Both ends speak the protocol of two Tolvanes: the peer asks for a folder; its path follows.
         FolderRequest,
+        // Both ends speak the protocol of two Tolvanes: the peer fetches a folder the operator pushed;
+        // its number follows.
+        FolderFetch,
     };
 
     // line without its CR LF; addressBytes, what goes in front of it when it is relayed; extension: the

@@ -124,15 +124,16 @@ ServerConnection::Pass ServerConnection::readLines(PassSink &sink)
             LineHandler::meaning(addressBytes, line, connection.speaksExtension());
         if (meaning == LineHandler::Meaning::Upload || meaning == LineHandler::Meaning::Request ||
             meaning == LineHandler::Meaning::Fetch || meaning == LineHandler::Meaning::Folder ||
-            meaning == LineHandler::Meaning::FolderRequest) {
+            meaning == LineHandler::Meaning::FolderRequest || meaning == LineHandler::Meaning::FolderFetch) {
             transferCommand = line;
             // The lines after the command are waited for here, not on a thread of the transfer's: an
             // upload's name and size, a request's name (and offer), a fetch's number and offer, a
             // folder's name and time.
-            const int head = meaning == LineHandler::Meaning::FolderRequest ? 1
-                             : meaning == LineHandler::Meaning::Request
-                                 ? (connection.speaksExtension() ? 2 : 1)
-                                 : 2;
+            const int head =
+                meaning == LineHandler::Meaning::FolderRequest || meaning == LineHandler::Meaning::FolderFetch
+                    ? 1
+                : meaning == LineHandler::Meaning::Request ? (connection.speaksExtension() ? 2 : 1)
+                                                           : 2;
             if (connection.hasBufferedLines(head)) {
                 outcome = Pass::Transfer;
             } else if (inputEnded) {

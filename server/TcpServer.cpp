@@ -760,6 +760,46 @@ void TcpServer::pushFile(std::shared_ptr<QFile> file, const QString &name, qint6
     }
 }
 
+void TcpServer::pushFolder(const QString &dir, const std::optional<QString> &onlyAddress)
+{
+    const QString path = QFileInfo(dir).absoluteFilePath();
+    const QString name = QFileInfo(path).fileName();
+    struct stat st = {};
+    QString error;
+    if (m_raw)
+        error = treetext::plainPeer();
+    else if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        error = logtext::cannotOpen(dir, QString::fromLocal8Bit(std::strerror(errno ? errno : ENOTDIR)));
+    else if (!wire::isOneLine(name) || name.isEmpty())
+        error = QStringLiteral("folder name is not one line");
+    if (!error.isEmpty()) {
+        Q_EMIT pushFinished(error);
+        return;
+    }
+    const ConnectionManager::PeerList peers = m_connections->targets(onlyAddress);
+    const int stops = m_stops;
+    auto tally = std::make_shared<SendTally>(peers.size(), [this, stops](const QString &failure) {
+        log(logtext::sent());
+        if (m_stops != stops) {
+            log(logtext::sendStopped());
+            Q_EMIT pushFinished(QString());
+            return;
+        }
+        Q_EMIT pushFinished(failure);
+    });
+    Transfers::Pushed pushed;
+    pushed.path = path;
+    pushed.device = quint64(st.st_dev);
+    pushed.inode = quint64(st.st_ino);
+    pushed.name = name;
+    pushed.start = std::chrono::steady_clock::now();
+    pushed.folder = true;
+    for (const auto &peer : peers) {
+        log(logtext::pushTo(peer->address));
+        m_transfers->push(peer, pushed, tally);
+    }
+}
+
 std::vector<TcpServer::Peer> TcpServer::chosen(const std::optional<QStringList> &addresses) const
 {
     if (!addresses)

@@ -160,6 +160,12 @@ public:
     void pushFile(std::shared_ptr<QFile> file, const QString &name, qint64 size,
                   const std::optional<QString> &onlyAddress);
 
+    // The operator's push of the folder at dir (its tree, each file resumed, checked or skipped on its
+    // own; itemStarted and itemEnded for each item of each target) to every peer, or to the peers of
+    // one address. A target that speaks only the plain protocol gets nothing of it, with a line; a
+    // Tolvane is told of it and fetches it. pushFinished tells the outcome once every target is done.
+    void pushFolder(const QString &dir, const std::optional<QString> &onlyAddress);
+
     // Raw mode, set while stopped: every connection is bytes only. Nothing of the protocol applies (no
     // framing, no line limit, no command, no name in front): what a peer sends goes to the traffic sink
     // as it is read and, relaying to all, to every other peer (never back to the sender); unchecked,

@@ -72,7 +72,8 @@ QString Transfers::downPath() const
 void Transfers::run(ServerConnection &peer)
 {
     // Who sends is asked about before anything it sends is taken; what the server pushes is its own.
-    if (peer.connection.speaksExtension() && peer.transferCommand != extension::CmdFetch && m_sink.refusal) {
+    if (peer.connection.speaksExtension() && peer.transferCommand != extension::CmdFetch &&
+        peer.transferCommand != extension::CmdFetchFolder && m_sink.refusal) {
         if (const QString reason = m_sink.refusal(peer); !reason.isEmpty()) {
             refuse(peer, reason);
             return;
@@ -86,6 +87,8 @@ void Transfers::run(ServerConnection &peer)
         receiveFolder(peer);
     else if (peer.transferCommand == extension::CmdRecvFolder)
         serveFolder(peer);
+    else if (peer.transferCommand == extension::CmdFetchFolder)
+        serveFolderFetch(peer);
     else
         serveRequest(peer);
 }
@@ -312,22 +315,60 @@ extension::Bound Transfers::boundFor(const ServerConnection &peer) const
     return bound;
 }
 
+std::optional<Transfers::PendingPush> Transfers::takePush(ServerConnection &peer, qint64 id, bool folder)
+{
+    std::lock_guard<std::mutex> lock(m_pushesMutex);
+    const auto found = m_pushes.find(id);
+    // Only what was pushed to this very connection, and once.
+    if (found == m_pushes.end() || found->second.outbox != peer.outbox.get() ||
+        found->second.folder != folder)
+        return std::nullopt;
+    std::optional<PendingPush> push = std::move(found->second);
+    m_pushes.erase(found);
+    m_pending = m_pushes.size();
+    return push;
+}
+
+void Transfers::serveFolderFetch(ServerConnection &peer)
+{
+    const QByteArray idLine = peer.connection.ReadLine();
+    std::optional<PendingPush> push = takePush(peer, extension::parseId(idLine), true);
+    if (!push)
+        throw ProtocolError("'" + idLine.toStdString() + "' is no folder pushed to this peer");
+    // The very folder pushed: opened again without a link at its own name, of the same device and inode.
+    const int fd =
+        ::open(QFile::encodeName(push->path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st = {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || quint64(st.st_dev) != push->device ||
+        quint64(st.st_ino) != push->inode) {
+        if (fd >= 0)
+            ::close(fd);
+        const QString error = QStringLiteral("Cannot open folder. It is not the folder that was pushed.");
+        log(logtext::pushNotSent(peer.address, error));
+        push->tally->done(error);
+        throw ProtocolError(error.toStdString());
+    }
+    const std::shared_ptr<const int> root = sharedDescriptor(fd);
+    ++peer.deliveries;
+    QString error;
+    try {
+        sendTree(peer, *root, push->name);
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+    }
+    --peer.deliveries;
+    peer.touch();
+    push->tally->done(error);
+    if (!error.isEmpty())
+        throw ProtocolError(error.toStdString());
+}
+
 void Transfers::serveFetch(ServerConnection &peer)
 {
     const QByteArray idLine = peer.connection.ReadLine();
     const qint64 id = extension::parseId(idLine);
     const extension::Offer offer = extension::readOffer(peer.connection);
-    std::optional<PendingPush> push;
-    {
-        std::lock_guard<std::mutex> lock(m_pushesMutex);
-        const auto found = m_pushes.find(id);
-        // Only what was pushed to this very connection, and once.
-        if (found != m_pushes.end() && found->second.outbox == peer.outbox.get()) {
-            push = std::move(found->second);
-            m_pushes.erase(found);
-            m_pending = m_pushes.size();
-        }
-    }
+    std::optional<PendingPush> push = takePush(peer, id, false);
     if (!push)
         throw ProtocolError("'" + idLine.toStdString() + "' is no file pushed to this peer");
     deliverPush(peer, std::move(*push), offer);
@@ -477,6 +518,12 @@ void Transfers::serveRequest(ServerConnection &peer)
 
 void Transfers::push(const Peer &peer, const Pushed &file, const std::shared_ptr<SendTally> &tally)
 {
+    if (file.folder && !peer->connection.speaksExtension()) {
+        // Its tree can't be told in the plain protocol: nothing of it goes there.
+        log(logtext::pushNotSent(peer->address, treetext::plainPeer()));
+        tally->done(treetext::plainPeer());
+        return;
+    }
     if (peer->connection.speaksExtension()) {
         // Told first; the peer fetches it with what it holds of it already.
         qint64 id = 0;
@@ -484,17 +531,21 @@ void Transfers::push(const Peer &peer, const Pushed &file, const std::shared_ptr
             std::lock_guard<std::mutex> lock(m_pushesMutex);
             id = ++m_lastPushId;
             m_pushes.emplace(id, PendingPush{peer->outbox.get(), peer, file.path, file.device, file.inode,
-                                             file.name, file.size, tally, file.start});
+                                             file.name, file.size, tally, file.start, file.folder});
             m_pending = m_pushes.size();
         }
         m_sink.pushWaiting();
         // A peer that went before it was told (its end may come before this was listed) fetches
         // nothing: the push ends for it here, once.
-        peer->sender->queueLines(peer->outbox, framed(extension::pushLines(id, file.name, file.size)),
-                                 [this, id](const QString &error, qint64) {
-                                     if (!error.isEmpty())
-                                         endPush(id, error);
-                                 });
+        peer->sender->queueLines(
+            peer->outbox,
+            framed(file.folder ? QList<QByteArray>{extension::CmdPushFolder, QByteArray::number(id),
+                                                   wire::encode(file.name)}
+                               : extension::pushLines(id, file.name, file.size)),
+            [this, id](const QString &error, qint64) {
+                if (!error.isEmpty())
+                    endPush(id, error);
+            });
         return;
     }
     if (file.size > wire::MaxBodySize) {

@@ -58,6 +58,8 @@ public:
         QString name;
         qint64 size = 0;
         std::chrono::steady_clock::time_point start;
+        // A folder: no descriptor; it goes as its tree to peers of two Tolvanes alone.
+        bool folder = false;
     };
 
     explicit Transfers(Sink sink);
@@ -102,6 +104,7 @@ private:
         qint64 size = 0;
         std::shared_ptr<SendTally> tally;
         std::chrono::steady_clock::time_point start;
+        bool folder = false;
     };
 
     // What a hash made for peer tells of its progress, and the bound of such a hash.
@@ -119,6 +122,9 @@ private:
     void refuse(ServerConnection &peer, const QString &reason);
     void serveRequest(ServerConnection &peer);
     void serveFetch(ServerConnection &peer);
+    void serveFolderFetch(ServerConnection &peer);
+    // The push of that number told to this very peer (of a folder or not), taken once; none: nothing.
+    std::optional<PendingPush> takePush(ServerConnection &peer, qint64 id, bool folder);
     void deliverPush(ServerConnection &peer, PendingPush push, const extension::Offer &offer);
     // A push not fetched ends with error, once: nothing when it was fetched or ended already.
     void endPush(qint64 id, const QString &error);

@@ -123,3 +123,18 @@ void ServerSession::push(Push push, const std::optional<QString> &onlyAddress)
 }
 
 } // namespace tolvane
+
+#include "protocol/TreeText.h"
+
+namespace tolvane {
+
+void ServerSession::pushFolder(const QString &path, const std::optional<QString> &onlyAddress)
+{
+    if (!QFileInfo(path).isDir())
+        throw ProtocolError(logtext::cannotOpen(path, QStringLiteral("not a folder")).toStdString());
+    if (!isEncrypted() || m_server.isRaw())
+        throw ProtocolError(treetext::plainPeer().toStdString());
+    m_server.pushFolder(path, onlyAddress);
+}
+
+} // namespace tolvane

@@ -65,6 +65,10 @@ public:
     // Opens path and checks that it can go (size, name): beyond 2 GiB only while encrypted, when it goes
     // to the peers that are Tolvanes; of any size in raw mode. Throws ProtocolError with the reason.
     Push preparePush(const QString &path) const;
+    // The operator's push of the folder at path, to the Tolvanes among the targets (TcpServer::pushFolder).
+    // Throws ProtocolError when path is no folder, or the server is plain or raw (a folder goes only
+    // between two Tolvanes over TLS).
+    void pushFolder(const QString &path, const std::optional<QString> &onlyAddress);
     // Hands a prepared file to the server, which sends, logs and closes it.
     void push(Push push, const std::optional<QString> &onlyAddress);
 

@@ -299,6 +299,52 @@ TEST_F(FolderLoop, IsRefusedToAPeerOfThePlainProtocol)
     EXPECT_EQ(client->counts().bytesOut, before);
     EXPECT_FALSE(serverDown.exists("x"));
     EXPECT_FALSE(client->uploadFolder(source.path() + "x/f")); // no folder
+    EXPECT_THROW(client->requestFolder("x"), ProtocolError);
+
+    // Nor does the operator's push of one reach it.
+    QString pushed = "none";
+    QObject::connect(&server, &TcpServer::pushFinished, client.get(),
+                     [&](const QString &error) { pushed = error; });
+    ASSERT_TRUE(waitUntil([&] { return !server.peerAddresses().isEmpty(); }, 10s));
+    server.pushFolder(source.path() + "x", std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return pushed != "none"; }, 10s));
+    EXPECT_NE(pushed, "");
+    clienttest::settle();
+    EXPECT_FALSE(clientDown.exists("x"));
+}
+
+// The operator's push of a folder is fetched by a Tolvane as its tree, with the chat the server sends
+// meanwhile shown as ever, wherever it falls between the tree's messages.
+TEST_F(FolderLoop, APushedFolderIsFetchedAsItsTreeWithChatBetween)
+{
+    const QString root = source.path() + "pushed";
+    QDir().mkpath(root + "/n/m");
+    QDir().mkpath(root + "/e");
+    for (int i = 0; i < 40; ++i)
+        source.write(QStringLiteral("pushed/n/f%1.bin").arg(i), randomBytes(20000 + i, 100 + i));
+    source.write("pushed/n/m/deep.txt", "deep");
+    QString finished = "none", pushed = "none";
+    QObject::connect(client.get(), &TcpClient::folderFinished, client.get(),
+                     [&](const QString &, const QString &error) { finished = error; });
+    QObject::connect(&server, &TcpServer::pushFinished, client.get(),
+                     [&](const QString &error) { pushed = error; });
+    ASSERT_TRUE(connects());
+    ASSERT_TRUE(waitUntil([&] { return !server.peerAddresses().isEmpty(); }, 10s));
+    // Once the tree is under way: the chat goes in between its messages.
+    bool chatted = false;
+    QObject::connect(client.get(), &TcpClient::itemStarted, client.get(), [&](const QString &, qint64) {
+        if (std::exchange(chatted, true))
+            return;
+        for (int i = 0; i < 20; ++i)
+            server.sendChat(QStringLiteral("op ＞ line %1").arg(i), std::nullopt);
+    });
+    server.pushFolder(root, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return finished != "none" && pushed != "none"; }, 60s));
+    EXPECT_EQ(finished, "");
+    EXPECT_EQ(pushed, "");
+    EXPECT_EQ(treeOf(clientDown.path() + "pushed"), treeOf(root));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(recorder.waitFor(QStringLiteral("line op ＞ line %1").arg(i).toStdString(), 10s)) << i;
 }
 
 // A folder of the server's download folder asked for comes into the client's as its tree; asked again
