@@ -13,13 +13,52 @@
 //   fetch   (client -> server)   ":파일 알림 받기"  ID  ":이어받기 OFFSET DIGEST"
 //   delivery (server -> client)  ":파일 받기"  name  N  START  <bytes START..N>  DIGEST
 //
+// Who sends: a client that names the protocol is asked for its certificate in the handshake (any one,
+// none allowed); its SHA-256 fingerprint is who it is to the server (tls/KnownSenders.h).
+//   refused (server -> client)   ":받기 거절 REASON"                       instead of the offer of an
+//                                                                        upload, of a request's delivery,
+//                                                                        of a folder's ":폴더 받기 시작":
+//                                                                        the sender's key is not taken
+//
+// A folder goes as its tree, the same way whichever end sends it:
+//   upload  (client -> server)   ":폴더 보내기"  NAME  MTIME               the folder, its tree after it
+//   request (client -> server)   ":폴더 받기"  path                        the server sends it as above,
+//                                                                        or answers ":받지 않음 REASON"
+//   push    (server -> client)   ":폴더 알림"  ID  NAME                    a folder to fetch
+//   fetch   (client -> server)   ":폴더 알림 받기"  ID                     the server sends it as above
+//   the tree, sender then receiver:
+//     (receiver)  ":폴더 받기 시작"  or  ":받지 않음 REASON"                nothing follows a refusal
+//     each entry, a folder before what it holds:
+//     (sender)    ":폴더"  PATH  MTIME                                   a folder, kept even when empty
+//     (sender)    ":폴더 파일"  PATH  N  MTIME                           a file, then:
+//     (receiver)  ":이어받기 OFFSET DIGEST"  or  ":받지 않음 REASON"       what it holds: its part, or
+//                                                                        the whole file of that name;
+//                                                                        a refused entry sends nothing
+//     (sender)    START  <bytes START..N>  DIGEST                        as an upload's
+//     (receiver)  ":폴더 파일 받음"  or  ":폴더 파일 실패 REASON"          except after START = N > 0:
+//                                                                        nothing went, nothing comes
+//     (sender)    ":폴더 끝"
+//     (receiver)  ":폴더 받음 DONE SKIPPED FAILED"
+//   Other lines the server writes to the client (chat it relays, pushes it tells) may come between the
+//   tree's messages, where an entry or a START may begin, and are what they always are.
+//
 // OFFSET: how many bytes of the file the receiver holds already (its name + ".part"), DIGEST after it:
 // their SHA-256; START: where the sender goes on from, OFFSET when its own file begins with those very
 // bytes, else 0 (and the part is started again). The last DIGEST is the SHA-256 of the whole file; the
 // receiver gives the file its name only when the bytes it holds have that digest. Digests are 64
-// lower-case hex digits, as sha256sum prints them.
+// lower-case hex digits, as sha256sum prints them. In a tree the receiver offers a file it holds whole
+// under its final name (OFFSET = N, the file's digest): a START of N sends nothing and the file stays,
+// its time set. PATH: relative, "/" between its names, CP949 as every text; MTIME: nanoseconds since
+// 1970 in decimal; REASON: text to show. The receiver refuses an entry whose path is absolute, holds
+// "", "." or "..", a backslash, a control character or NUL, a name too long for its file system, more
+// than 64 names, a name that is a link or anything but a folder or a regular file on its side, or that
+// differs only in case or Unicode normalisation from an earlier entry of the tree (on many file
+// systems they are one file: the first is kept); it takes 100,000 entries of one tree at most and
+// ends the connection past them (protocol/FolderTree.h).
 //
-// Its rooms: the lines, the bounds of its hashing and the sender's resume decision here; a received
+// Its rooms: the lines, the bounds of its hashing and the sender's resume decision here; a folder's
+// lines, rules and walk in protocol/FolderTree.h, its receive in protocol/TreeReceive.h; the digests
+// remembered in protocol/HashCache.h; a received
 // file's verified receive in protocol/VerifiedReceive.h; a sent body's start and digest in
 // protocol/VerifiedBody.h, which the writer of bodies calls through protocol/BodyFrame.h.
 
