@@ -179,6 +179,17 @@ TEST_P(SenderPolicy, TakesRefusesOrAsksAsTheOperatorChose)
     ASSERT_TRUE(uploadEnds());
     EXPECT_EQ(serverDown.read("tree/sub/f.txt") == "in a folder", c.taken);
 
+    // A folder asked for, the same way.
+    QDir().mkpath(serverDown.path() + "offered");
+    serverDown.write("offered/o.txt", "offered");
+    QString folderError = "none";
+    QObject::connect(&client, &TcpClient::folderFinished, &context,
+                     [&](const QString &, const QString &error) { folderError = error; });
+    client.requestFolder("offered");
+    ASSERT_TRUE(waitUntil([&] { return folderError != "none"; }, 30s));
+    EXPECT_EQ(folderError.isEmpty(), c.taken) << folderError.toStdString();
+    EXPECT_EQ(clientDown.read("offered/o.txt") == "offered", c.taken);
+
     // Still connected, and chat still goes.
     client.sendChat(QStringLiteral("chat ＞ 끝"));
     EXPECT_TRUE(recorder.waitFor("line 127.0.0.1chat ＞ 끝", 10s));
