@@ -54,8 +54,9 @@ constexpr double RoundTimeout = 300;
 
 // --- The stream -------------------------------------------------------------------------------------
 
-// size bytes as the header says; kept when it is already there with that size.
-void makeStreamFile(const std::string &path, qint64 size)
+// size bytes as the header says; kept when it is already there with that size. With lineBytes, a line
+// feed ends every lineBytes bytes and comes nowhere else.
+void makeStreamFile(const std::string &path, qint64 size, qint64 lineBytes)
 {
     if (fileSize(path) == size)
         return;
@@ -65,14 +66,17 @@ void makeStreamFile(const std::string &path, qint64 size)
     std::vector<unsigned char> block(MiB);
     quint64 state = 0x5EED0F7011A4E5ULL;
     unsigned char previous = '\n';
+    qint64 at = 0;
     for (qint64 written = 0; written < size;) {
         for (size_t i = 0; i < block.size(); i += 8) {
             quint64 z = (state += 0x9E3779B97F4A7C15ULL);
             z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
             z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
             z ^= z >> 31;
-            for (int k = 0; k < 8; ++k, z >>= 8) {
+            for (int k = 0; k < 8; ++k, z >>= 8, ++at) {
                 unsigned char b = (unsigned char)(z);
+                if (lineBytes > 0)
+                    b = at % lineBytes == lineBytes - 1 ? '\n' : b == '\n' ? '.' : b;
                 if (b == '\r')
                     b = 0x0E;
                 else if (b == '/' && previous == '\n')
@@ -630,12 +634,17 @@ int main(int argc, char *argv[])
     ::mkdir(setup.down.c_str(), 0700);
     useScratchHome(setup.work + "raw-stream-home");
     setup.marlet = QCoreApplication::applicationDirPath().toStdString() + "/../app/Marlet";
-    const std::string source = setup.work + "raw-stream.bin";
-    const std::string checkSource = setup.work + "raw-stream-check.bin";
+    // 0: random lines (a line feed as likely as any byte); otherwise lines of this many bytes.
+    const qint64 lineBytes = envNumber("BENCH_RAW_STREAM_LINE", 0);
+    const std::string lines = lineBytes > 0 ? "-lines-" + std::to_string(lineBytes) : std::string();
+    const std::string source = setup.work + "raw-stream" + lines + ".bin";
+    const std::string checkSource = setup.work + "raw-stream-check" + lines + ".bin";
+    const QString lineNote = lineBytes > 0 ? QStringLiteral("lines of %1 bytes").arg(lineBytes)
+                                           : QStringLiteral("random lines of 256 bytes on average");
 
     try {
-        makeStreamFile(source, size);
-        makeStreamFile(checkSource, checkSize);
+        makeStreamFile(source, size, lineBytes);
+        makeStreamFile(checkSource, checkSize, lineBytes);
         // The echo server: blocks of 4 KiB, so that a write into its own pipe never waits for room (with
         // larger blocks a socat writing into a full PIPE it reads itself stops for good).
         setup.echoPort = freePort();
@@ -683,7 +692,8 @@ int main(int argc, char *argv[])
                       of,
                   connectTimes, mib,
                   QStringLiteral("peer: socat - TCP through the same echo server (socat -b 4096 … PIPE); "
-                                 "random lines of 256 bytes on average; ") +
+                                 "%1; ")
+                          .arg(lineNote) +
                       checked);
         printPair(QStringLiteral("18 Raw stream, serve --raw in (%1)").arg(size),
                   QStringLiteral("MiB/s, a socat client sends the file, serve's stdout to /dev/null, from "
@@ -697,9 +707,8 @@ int main(int argc, char *argv[])
                            "last byte") +
             of;
         if (droppedAfter.empty()) {
-            printPair(
-                outWorkload, outMeasure, outTimes, mib,
-                QStringLiteral("peer: socat -u STDIN TCP-LISTEN; random lines of 256 bytes on average"));
+            printPair(outWorkload, outMeasure, outTimes, mib,
+                      QStringLiteral("peer: socat -u STDIN TCP-LISTEN; ") + lineNote);
         } else {
             std::vector<double> p;
             for (double s : outTimes.peer)
@@ -708,12 +717,13 @@ int main(int argc, char *argv[])
                 {outWorkload, outMeasure, QStringLiteral("dropped"), number(median(p), 0), QString(),
                  QStringLiteral(">= 0.90"), false,
                  QStringLiteral("serve --raw dropped the client (\"Send queue full\") in %1 of %2 rounds, "
-                                "after %3 MiB (median) of the stream: standard input is read as fast as it "
-                                "comes, past the peer's 16 MiB send-queue limit; peer: socat -u STDIN "
-                                "TCP-LISTEN")
+                                "after %3 MiB (median; low–high: the MiB that came) of the stream: standard "
+                                "input is read as fast as it comes, past the peer's 16 MiB send-queue limit; "
+                                "peer: socat -u STDIN TCP-LISTEN; %4")
                      .arg(droppedAfter.size())
                      .arg(rounds)
-                     .arg(median(droppedAfter), 0, 'f', 1),
+                     .arg(median(droppedAfter), 0, 'f', 1)
+                     .arg(lineNote),
                  spread(droppedAfter, 1), spread(p, 0)});
         }
     } catch (const std::exception &e) {
