@@ -128,6 +128,38 @@ private:
     int m_endCount = 0;
 };
 
+// How the operator's push ended, told on the server's thread.
+class PushOutcome
+{
+public:
+    explicit PushOutcome(TcpServer &server)
+    {
+        QObject::connect(
+            &server, &TcpServer::pushFinished, &server,
+            [this](const QString &error) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_error = QString(error.unicode(), error.size());
+                m_done = true;
+            },
+            Qt::DirectConnection);
+    }
+    bool done() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_done;
+    }
+    QString error() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return QString(m_error.unicode(), m_error.size());
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QString m_error;
+    bool m_done = false;
+};
+
 class FolderLoop : public testing::Test
 {
 protected:
@@ -302,13 +334,11 @@ TEST_F(FolderLoop, IsRefusedToAPeerOfThePlainProtocol)
     EXPECT_THROW(client->requestFolder("x"), ProtocolError);
 
     // Nor does the operator's push of one reach it.
-    QString pushed = "none";
-    QObject::connect(&server, &TcpServer::pushFinished, client.get(),
-                     [&](const QString &error) { pushed = error; });
+    PushOutcome pushed(server);
     ASSERT_TRUE(waitUntil([&] { return !server.peerAddresses().isEmpty(); }, 10s));
     server.pushFolder(source.path() + "x", std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return pushed != "none"; }, 10s));
-    EXPECT_NE(pushed, "");
+    ASSERT_TRUE(waitUntil([&] { return pushed.done(); }, 10s));
+    EXPECT_NE(pushed.error(), "");
     clienttest::settle();
     EXPECT_FALSE(clientDown.exists("x"));
 }
@@ -323,11 +353,10 @@ TEST_F(FolderLoop, APushedFolderIsFetchedAsItsTreeWithChatBetween)
     for (int i = 0; i < 40; ++i)
         source.write(QStringLiteral("pushed/n/f%1.bin").arg(i), randomBytes(20000 + i, 100 + i));
     source.write("pushed/n/m/deep.txt", "deep");
-    QString finished = "none", pushed = "none";
+    QString finished = "none";
     QObject::connect(client.get(), &TcpClient::folderFinished, client.get(),
                      [&](const QString &, const QString &error) { finished = error; });
-    QObject::connect(&server, &TcpServer::pushFinished, client.get(),
-                     [&](const QString &error) { pushed = error; });
+    PushOutcome pushed(server);
     ASSERT_TRUE(connects());
     ASSERT_TRUE(waitUntil([&] { return !server.peerAddresses().isEmpty(); }, 10s));
     // Once the tree is under way: the chat goes in between its messages.
@@ -339,9 +368,9 @@ TEST_F(FolderLoop, APushedFolderIsFetchedAsItsTreeWithChatBetween)
             server.sendChat(QStringLiteral("op ＞ line %1").arg(i), std::nullopt);
     });
     server.pushFolder(root, std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return finished != "none" && pushed != "none"; }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return finished != "none" && pushed.done(); }, 60s));
     EXPECT_EQ(finished, "");
-    EXPECT_EQ(pushed, "");
+    EXPECT_EQ(pushed.error(), "");
     EXPECT_EQ(treeOf(clientDown.path() + "pushed"), treeOf(root));
     for (int i = 0; i < 20; ++i)
         EXPECT_TRUE(recorder.waitFor(QStringLiteral("line op ＞ line %1").arg(i).toStdString(), 10s)) << i;

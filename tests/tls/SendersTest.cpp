@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <sys/stat.h>
 
 using namespace tolvane;
@@ -82,35 +83,44 @@ protected:
         serverSession.setKnownSenders(KnownSenders(home.file("known-senders")));
         server.setDownPath(serverDown.path());
         server.setSenderPolicy(GetParam().policy);
-        QObject::connect(&server, &TcpServer::senderIdentified, &context,
-                         [this](const QString &, const QString &fingerprint, bool known) {
-                             identified = fingerprint;
-                             identifiedKnown = known;
-                         });
-        QObject::connect(&server, &TcpServer::senderAsked, &context,
-                         [this](quint64 question, const QString &, const QString &fingerprint) {
-                             ++asked;
-                             askedFingerprint = fingerprint;
-                             switch (GetParam().answer) {
-                             case Answer::None:
-                                 break;
-                             case Answer::Take:
-                                 server.answerSender(question, TcpServer::SenderAnswer::Take);
-                                 break;
-                             case Answer::Refuse:
-                                 server.answerSender(question, TcpServer::SenderAnswer::Refuse);
-                                 break;
-                             case Answer::Always:
-                                 server.answerSender(question, TcpServer::SenderAnswer::AlwaysTake);
-                                 break;
-                             }
-                         });
-        QObject::connect(&server, &TcpServer::messageLogged, &context,
-                         [this](const QString &line) { logs << line; });
+        // Told on the server's own threads, straight away: nothing of the server's is queued to this one.
+        const auto direct = Qt::DirectConnection;
+        QObject::connect(
+            &server, &TcpServer::senderIdentified, &server,
+            [this](const QString &, const QString &fingerprint, bool known) {
+                std::lock_guard<std::mutex> lock(mutex);
+                identified = fingerprint;
+                identifiedKnown = known;
+            },
+            direct);
+        QObject::connect(
+            &server, &TcpServer::senderAsked, &server,
+            [this](quint64 question, const QString &, const QString &fingerprint) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++asked;
+                    askedFingerprint = fingerprint;
+                }
+                switch (GetParam().answer) {
+                case Answer::None:
+                    break;
+                case Answer::Take:
+                    server.answerSender(question, TcpServer::SenderAnswer::Take);
+                    break;
+                case Answer::Refuse:
+                    server.answerSender(question, TcpServer::SenderAnswer::Refuse);
+                    break;
+                case Answer::Always:
+                    server.answerSender(question, TcpServer::SenderAnswer::AlwaysTake);
+                    break;
+                }
+            },
+            direct);
         serverSession.start(0, TlsIdentity::loadOrCreate(keys.path()));
         clientSession.setIdentityFolder(clientKeys.path());
         clientSession.setEncrypted(true);
         clientSession.trust().setTrustNew(true);
+        clientSession.trust().knownServers() = KnownServers(home.file("known-servers"));
         client.setDownPath(clientDown.path());
         if (GetParam().known)
             serverSession.senders().add(clientSession.identityFingerprint(), QStringLiteral("client"));
@@ -131,10 +141,21 @@ protected:
     TcpClient client;
     ClientSession clientSession{client};
     Recorder recorder{client};
+    // This mutex guards what the server's threads tell, below it.
+    std::mutex mutex;
     QString identified, askedFingerprint;
     bool identifiedKnown = false;
     int asked = 0;
-    QStringList logs;
+    QString fingerprint()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return QString(identified.unicode(), identified.size());
+    }
+    int askedCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return asked;
+    }
 };
 
 // An upload, a request and a folder from a sender whose key is not known: taken under "any", refused at
@@ -143,9 +164,13 @@ protected:
 TEST_P(SenderPolicy, TakesRefusesOrAsksAsTheOperatorChose)
 {
     const PolicyCase &c = GetParam();
-    ASSERT_TRUE(waitUntil([&] { return !identified.isEmpty(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return !fingerprint().isEmpty(); }, 10s));
+    const QString identified = fingerprint();
     EXPECT_EQ(identified, clientSession.identityFingerprint());
-    EXPECT_EQ(identifiedKnown, c.known);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(identifiedKnown, c.known);
+    }
 
     client.sendChat(QStringLiteral("chat ＞ 안녕"));
     ASSERT_TRUE(recorder.waitFor("line 127.0.0.1chat ＞ 안녕", 10s));
@@ -162,7 +187,7 @@ TEST_P(SenderPolicy, TakesRefusesOrAsksAsTheOperatorChose)
 
     // After one answer the connection's other transfers go the same way without asking again (taken),
     // or are asked about again (refused).
-    const int askedBefore = asked;
+    const int askedBefore = askedCount();
     recorder.clear();
     serverDown.write("down.bin", "a request");
     client.requestFile(QStringLiteral("down.bin"));
@@ -170,7 +195,7 @@ TEST_P(SenderPolicy, TakesRefusesOrAsksAsTheOperatorChose)
     EXPECT_EQ(recorder.deliveries,
               clienttest::Events{std::string("down.bin ") + (c.taken ? "stored" : "not stored")});
     if (c.policy == TcpServer::SenderPolicy::Ask)
-        EXPECT_EQ(asked, c.taken ? askedBefore : askedBefore + 1);
+        EXPECT_EQ(askedCount(), c.taken ? askedBefore : askedBefore + 1);
 
     recorder.clear();
     QDir().mkpath(source.path() + "tree/sub");
@@ -194,6 +219,7 @@ TEST_P(SenderPolicy, TakesRefusesOrAsksAsTheOperatorChose)
     client.sendChat(QStringLiteral("chat ＞ 끝"));
     EXPECT_TRUE(recorder.waitFor("line 127.0.0.1chat ＞ 끝", 10s));
     EXPECT_EQ(serverSession.senders().isKnown(identified), c.known || c.answer == Answer::Always);
+    std::lock_guard<std::mutex> lock(mutex);
     if (c.policy == TcpServer::SenderPolicy::Ask && !c.known)
         EXPECT_EQ(askedFingerprint, identified);
     else
