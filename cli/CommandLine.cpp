@@ -67,7 +67,8 @@ int failure(const QString &text)
 
 // Parses arguments (the program's name first) with the options given, and -h/--help and -v/--version.
 // Returns the parser, or nothing when help or version was asked for and has been printed.
-std::optional<int> parse(QCommandLineParser &parser, const QList<OptionText> &options, const QStringList &arguments)
+std::optional<int> parse(QCommandLineParser &parser, const QList<OptionText> &options,
+                         const QStringList &arguments)
 {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const OptionText &o : generalOptions() + options)
@@ -89,7 +90,8 @@ quint16 portValue(const QString &text, const QString &what)
 {
     const std::optional<quint16> port = parsePort(text);
     if (!port)
-        throw UsageError{QStringLiteral("invalid port '%1' for %2 (a number from 0 to 65535)").arg(text, what)};
+        throw UsageError{
+            QStringLiteral("invalid port '%1' for %2 (a number from 0 to 65535)").arg(text, what)};
     return *port;
 }
 
@@ -163,6 +165,7 @@ RawSettings rawSettings(const QCommandLineParser &parser)
     }
     settings.escapes = parser.isSet(QStringLiteral("escapes"));
     if (parser.isSet(QStringLiteral("eol"))) {
+        settings.lineEndingGiven = true;
         const QString eol = parser.value(QStringLiteral("eol")).toLower();
         if (eol == QStringLiteral("none"))
             settings.lineEnding = raw::LineEnding::None;
@@ -234,7 +237,8 @@ int serve(const QStringList &arguments)
     if (const auto done = parse(parser, command(QStringLiteral("serve")).options, arguments))
         return *done;
     if (!parser.positionalArguments().isEmpty())
-        throw UsageError{QStringLiteral("serve takes no arguments: '%1'").arg(parser.positionalArguments().first())};
+        throw UsageError{
+            QStringLiteral("serve takes no arguments: '%1'").arg(parser.positionalArguments().first())};
     ServeCommand::Settings settings;
     if (parser.isSet(QStringLiteral("port")))
         settings.port = portValue(parser.value(QStringLiteral("port")), QStringLiteral("--port"));
@@ -258,7 +262,8 @@ int serve(const QStringList &arguments)
         const auto network = AllowList::parse(text);
         if (!network)
             throw UsageError{
-                QStringLiteral("invalid address '%1' for --deny (an IPv4 or IPv6 ADDR or ADDR/BITS)").arg(text)};
+                QStringLiteral("invalid address '%1' for --deny (an IPv4 or IPv6 ADDR or ADDR/BITS)")
+                    .arg(text)};
         settings.deny.add(*network);
     }
     settings.maxPeers = countValue(parser, QStringLiteral("max-peers"));
@@ -280,7 +285,8 @@ int serve(const QStringList &arguments)
     settings.raw = rawSettings(parser);
     settings.downPath = downPath(parser);
     if (settings.downPath.isEmpty())
-        return failure(QStringLiteral("cannot create the folder %1").arg(parser.value(QStringLiteral("down"))));
+        return failure(
+            QStringLiteral("cannot create the folder %1").arg(parser.value(QStringLiteral("down"))));
     ServeCommand command(std::move(settings));
     return command.exec();
 }
@@ -339,10 +345,12 @@ int connectTo(const QStringList &arguments)
         throw UsageError{QStringLiteral("--plain-protocol is not for --raw: raw mode speaks no protocol")};
     for (const auto &job : settings.jobs)
         if (job.argument.isEmpty())
-            throw UsageError{QStringLiteral("--%1 needs a name").arg(job.kind == ConnectCommand::Job::Send ? "send" : "get")};
+            throw UsageError{QStringLiteral("--%1 needs a name")
+                                 .arg(job.kind == ConnectCommand::Job::Send ? "send" : "get")};
     settings.downPath = downPath(parser);
     if (settings.downPath.isEmpty())
-        return failure(QStringLiteral("cannot create the folder %1").arg(parser.value(QStringLiteral("down"))));
+        return failure(
+            QStringLiteral("cannot create the folder %1").arg(parser.value(QStringLiteral("down"))));
     ConnectCommand command(std::move(settings));
     return command.exec();
 }
@@ -376,7 +384,8 @@ int forget(const QStringList &arguments)
     if (!hostPort)
         throw UsageError{QStringLiteral("invalid HOST[:PORT] '%1'").arg(target)};
     const QString &host = hostPort->host;
-    const std::optional<quint16> port = hostPort->portGiven ? std::optional<quint16>(hostPort->port) : std::nullopt;
+    const std::optional<quint16> port =
+        hostPort->portGiven ? std::optional<quint16>(hostPort->port) : std::nullopt;
     tls::KnownServers known;
     int forgotten = 0;
     try {
@@ -421,8 +430,9 @@ int run(int argc, char *argv[])
         if (const auto done = parse(parser, {}, arguments))
             return *done;
         const QStringList positional = parser.positionalArguments();
-        throw UsageError{positional.isEmpty() ? QStringLiteral("nothing to do")
-                                              : QStringLiteral("unknown command '%1'").arg(positional.first())};
+        throw UsageError{positional.isEmpty()
+                             ? QStringLiteral("nothing to do")
+                             : QStringLiteral("unknown command '%1'").arg(positional.first())};
     } catch (const UsageError &e) {
         return usageError(e);
     }

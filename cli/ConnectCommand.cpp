@@ -107,6 +107,7 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
         m_traffic = std::make_unique<RawTraffic>(m_settings.raw);
         m_lines = std::make_unique<RawLines>(m_settings.raw);
         m_input->setRaw(true, m_settings.raw.escapes ? RawLines::MaxEscapedLine : InputLines::MaxPiece);
+        m_input->setPassThrough(m_settings.raw.passesInputThrough());
         connect(m_input, &InputLines::rawLine, this, &ConnectCommand::rawLine);
         connect(m_input, &InputLines::finished, this, &ConnectCommand::rawInputEnded);
         if (m_settings.raw.repeating) {
@@ -181,7 +182,8 @@ int ConnectCommand::exec()
                 continue;
             // Beyond 2 GiB only to a Tolvane over TLS: that is known once connected.
             const bool mayBeTolvane = m_settings.tls && !m_settings.plainProtocol;
-            wire::checkSendable(job.argument, info.size(), mayBeTolvane ? extension::MaxBodySize : wire::MaxBodySize);
+            wire::checkSendable(job.argument, info.size(),
+                                mayBeTolvane ? extension::MaxBodySize : wire::MaxBodySize);
         } catch (const std::exception &e) {
             fail(QStringLiteral("cannot send %1: %2")
                      .arg(visibleLine(job.argument), oneLine(QString::fromUtf8(e.what()))));
@@ -364,7 +366,8 @@ void ConnectCommand::onClosedByServer()
         m_printer->print(statustext::disconnected());
         leave(exitcode::Ok);
     } else if (m_job && m_job->kind == Job::Get)
-        fail(m_delivering ? QStringLiteral("delivery of %1 cut off: the server closed the connection").arg(m_job->argument)
+        fail(m_delivering ? QStringLiteral("delivery of %1 cut off: the server closed the connection")
+                                .arg(m_job->argument)
                           : QStringLiteral("the server refused the request for %1: it closed the connection")
                                 .arg(m_job->argument));
     else if (m_job)

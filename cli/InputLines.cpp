@@ -32,9 +32,15 @@ void InputLines::readSome()
     const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN))
         return;
+    if (got > 0 && m_passThrough) {
+        Q_EMIT rawLine(QByteArray(chunk, got), false);
+        Q_EMIT readDone();
+        return;
+    }
     if (got > 0) {
         m_buffer.append(chunk, got);
         emitLines();
+        Q_EMIT readDone();
         return;
     }
     m_notifier->setEnabled(false);
@@ -49,6 +55,7 @@ void InputLines::readSome()
         else
             Q_EMIT line(QString::fromLocal8Bit(last));
     }
+    Q_EMIT readDone();
     Q_EMIT finished();
 }
 

@@ -27,6 +27,8 @@ public:
         m_raw = raw;
         m_maxPiece = maxPiece;
     }
+    // Raw, and each read as it came (rawLine with whole false): no lines, nothing taken off or added.
+    void setPassThrough(bool through) { m_passThrough = through; }
 
     // Stops reading (what has been read is emitted still) until resumed: the reader of the lines can't
     // keep up.
@@ -36,6 +38,8 @@ Q_SIGNALS:
     void line(const QString &text);
     // whole: the line, or its last piece; else a piece of it with more to come.
     void rawLine(const QByteArray &bytes, bool whole);
+    // The lines of one read have all been emitted (before finished, at the end).
+    void readDone();
     void finished();
 
 private:
@@ -48,6 +52,7 @@ private:
     bool m_atEnd = false;
     bool m_paused = false;
     bool m_raw = false;
+    bool m_passThrough = false;
     qsizetype m_maxPiece = MaxPiece;
     // Pieces of the line under way have been emitted.
     bool m_inLine = false;

@@ -14,11 +14,20 @@ namespace tolvane::cli {
 // How serve and connect speak raw bytes: what the options asked for, the files already read.
 struct RawSettings
 {
+    // connect's standard input goes byte for byte, as it is read (no escapes, no line ending of ours,
+    // no other encoding, no repeats): the bytes piped in are the bytes sent, as nc sends them.
+    bool passesInputThrough() const
+    {
+        return !escapes && !lineEndingGiven && encoding == raw::Encoding::Utf8 && !repeating;
+    }
+
     enum class View { Bytes, Hex, Text };
 
     bool on = false;
     bool escapes = false;
     raw::LineEnding lineEnding = raw::LineEnding::Lf;
+    // --eol was given: standard input is read as lines, each with that ending.
+    bool lineEndingGiven = false;
     // Standard output: the bytes that arrive as they are, or entries as a dump shows them.
     View view = View::Bytes;
     // The dump file's form.

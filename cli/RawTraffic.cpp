@@ -104,6 +104,14 @@ void RawTraffic::bytes(quint64 id, traffic::Direction direction, QByteArrayView 
         }
         // May wait for the writer: the peer's reading waits with it.
         m_batcher.add(id, address, direction, origin, bytes, nowMs());
+        if (!m_allDirections) {
+            // The bytes alone go out as they come: the writer is woken for them.
+            {
+                std::lock_guard lock(m_mutex);
+                m_arrived = true;
+            }
+            m_wake.notify_one();
+        }
     }
     if (m_answerer && direction == traffic::Direction::In)
         m_answerer->received(id, bytes);
@@ -127,6 +135,19 @@ void RawTraffic::closed(quint64 id)
 void RawTraffic::runWriter()
 {
     std::unique_lock lock(m_mutex);
+    if (!m_allDirections) {
+        // The bytes that arrive, as they are: no entry to close by a pause, so whatever came goes.
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stopping || m_arrived; });
+            if (m_stopping)
+                return;
+            m_arrived = false;
+            lock.unlock();
+            for (const raw::Entry &entry : m_batcher.takeAll())
+                write(entry);
+            lock.lock();
+        }
+    }
     while (!m_stopping) {
         m_wake.wait_for(lock, TakeEvery, [this] { return m_stopping; });
         lock.unlock();

@@ -87,6 +87,8 @@ private:
     std::condition_variable m_wake;
     QHash<quint64, QString> m_addresses;
     bool m_stopping = false;
+    // Bytes came for the writer since it last took (the bytes view alone).
+    bool m_arrived = false;
     std::thread m_writer;
     bool m_finished = false;
 };

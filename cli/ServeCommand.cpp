@@ -23,6 +23,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <utility>
 
 #include <csignal>
 #include <cstdio>
@@ -43,7 +44,8 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     m_server->setBindAddress(m_settings.bindAddress);
     m_server->setLoops(m_settings.threads);
     if (!m_settings.allow.isEmpty())
-        m_server->setAdmission([allow = m_settings.allow](const QString &peer) { return allow.admits(peer); });
+        m_server->setAdmission(
+            [allow = m_settings.allow](const QString &peer) { return allow.admits(peer); });
     if (!m_settings.deny.isEmpty() || m_settings.maxPeers > 0 || m_settings.maxPerAddress > 0) {
         m_limits = std::make_unique<PeerLimits>();
         if (!m_settings.deny.isEmpty())
@@ -58,7 +60,8 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
     LinePrinter *printer = m_printer;
     connect(
         m_server, &TcpServer::connectionOpened, this,
-        [printer](const QString &peer) { printer->print(statustext::peerJoined(peer)); }, Qt::DirectConnection);
+        [printer](const QString &peer) { printer->print(statustext::peerJoined(peer)); },
+        Qt::DirectConnection);
     connect(
         m_server, &TcpServer::connectionClosed, this,
         [printer](const QString &peer) { printer->print(statustext::peerLeft(peer)); }, Qt::DirectConnection);
@@ -109,6 +112,8 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
         m_lines = std::make_unique<RawLines>(m_settings.raw);
         m_input->setRaw(true, m_settings.raw.escapes ? RawLines::MaxEscapedLine : InputLines::MaxPiece);
         connect(m_input, &InputLines::rawLine, this, &ServeCommand::operatorBytes);
+        // The lines of one read go to the peers together: one send for many short lines.
+        connect(m_input, &InputLines::readDone, this, &ServeCommand::flushTyped);
         if (m_settings.raw.repeating)
             m_repeats = std::make_unique<RawRepeats>(m_traffic->scheduler(), *m_handoff,
                                                      m_settings.raw.repeatTimes, m_settings.raw.intervalMs,
@@ -226,6 +231,8 @@ void ServeCommand::operatorBytes(const QByteArray &line, bool whole)
     const bool lineStart = !m_inLine;
     m_inLine = !whole;
     if (lineStart && whole && line.startsWith('/') && !line.startsWith("//")) {
+        // What was typed before the command goes before it.
+        flushTyped();
         operatorLine(QString::fromUtf8(line));
         return;
     }
@@ -241,10 +248,19 @@ void ServeCommand::sendRaw(const QByteArray &line, bool whole)
     }
     if (parsed.bytes.isEmpty())
         return;
-    if (m_repeats)
+    if (m_repeats) {
         m_repeats->add(parsed.bytes);
-    else
-        sendToPeers(parsed.bytes);
+        return;
+    }
+    m_typed += parsed.bytes;
+    if (m_typed.size() >= MaxTypedBatch)
+        flushTyped();
+}
+
+void ServeCommand::flushTyped()
+{
+    if (!m_typed.isEmpty())
+        sendToPeers(std::exchange(m_typed, QByteArray()));
 }
 
 void ServeCommand::sendToPeers(const QByteArray &bytes)

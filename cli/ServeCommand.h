@@ -69,6 +69,8 @@ private:
     void chat(const QString &message);
     void sendRaw(const QByteArray &line, bool whole);
     void sendToPeers(const QByteArray &bytes);
+    // The bytes typed in the read under way, sent together at its end.
+    void flushTyped();
     void sentToPeers();
     // With --messages: the sequence of a peer that has connected, and its end.
     void peerOpened(quint64 stream);
@@ -100,6 +102,8 @@ private:
     static constexpr qint64 MaxUnsent = 4 << 20;
     std::deque<qint64> m_unsent;
     qint64 m_unsentBytes = 0;
+    QByteArray m_typed;
+    static constexpr qsizetype MaxTypedBatch = 256 * 1024;
     bool m_inputPaused = false;
     // This mutex guards m_sequences (the engine's threads open and close peers).
     std::mutex m_sequencesMutex;

@@ -93,7 +93,9 @@ QList<OptionText> rawOptions()
              "saying where, and nothing of it is sent; the lines after it go on.")},
         {{QStringLiteral("eol")},
          QStringLiteral("none|lf|crlf"),
-         QStringLiteral("With --raw: the line ending sent after each line of standard input (default lf).")},
+         QStringLiteral(
+             "With --raw: standard input is read as lines, each sent with this ending (default lf; "
+             "connect without it, --escapes, --encoding or --repeat sends its input byte for byte).")},
         {{QStringLiteral("hex")},
          {},
          QStringLiteral(
@@ -177,50 +179,63 @@ QStringList rawFileParagraphs()
 
 QList<CommandText> commands()
 {
-    const OptionText timestamps{{QStringLiteral("timestamps")}, {},
-                                QStringLiteral("Put the local time (ISO 8601) in front of every line printed.")};
+    const OptionText timestamps{
+        {QStringLiteral("timestamps")},
+        {},
+        QStringLiteral("Put the local time (ISO 8601) in front of every line printed.")};
     CommandText serve;
     serve.name = QStringLiteral("serve");
     serve.summary = QStringLiteral("Run the server of the Server tab without a window.");
     serve.paragraphs = {
-        QStringLiteral("Listens on every local address, IPv4 and IPv6 on one port, relays chat lines, stores "
-                       "uploads in the download folder and serves files that peers ask for from inside it. Every "
-                       "line the window would log is printed on standard output: peers coming (\"ADDRESS 연결됨\"), leaving (\"ADDRESS "
-                       "끊김\") and refused (\"ADDRESS 연결 거부 - REASON\"), chat lines with the sender's address "
-                       "in front, and each step of a transfer."),
-        QStringLiteral("SIGINT (Ctrl+C) or SIGTERM stops the server as the window's stop does: every connection "
-                       "is closed, an interrupted upload is kept as NAME.part, and Marlet exits with status 0. The "
-                       "end of standard input does not stop it."),
+        QStringLiteral(
+            "Listens on every local address, IPv4 and IPv6 on one port, relays chat lines, stores "
+            "uploads in the download folder and serves files that peers ask for from inside it. Every "
+            "line the window would log is printed on standard output: peers coming (\"ADDRESS 연결됨\"), "
+            "leaving (\"ADDRESS "
+            "끊김\") and refused (\"ADDRESS 연결 거부 - REASON\"), chat lines with the sender's address "
+            "in front, and each step of a transfer."),
+        QStringLiteral(
+            "SIGINT (Ctrl+C) or SIGTERM stops the server as the window's stop does: every connection "
+            "is closed, an interrupted upload is kept as NAME.part, and Marlet exits with status 0. The "
+            "end of standard input does not stop it."),
         QStringLiteral("The server never waits for its output: when standard output does not keep up (a pipe "
                        "nobody reads, a paused terminal), lines are left out and one line says how many."),
-        QStringLiteral("While it runs, the server is announced on the local network through the system's Avahi "
-                       "daemon (DNS-SD, service type _tolvane._tcp) as NAME@HOST, with its port and TXT entries "
-                       "tls=1 or tls=0 and proto=N, so that browse and the Client tab find it; the "
-                       "announcement ends with a goodbye when the server stops. Marlet prints \"알리기 - "
-                       "NAME@HOST\" once it is announced, or once \"알리기 꺼짐 - REASON\" when there is no "
-                       "daemon, and serves as before. With --bind only that address is announced."),
+        QStringLiteral(
+            "While it runs, the server is announced on the local network through the system's Avahi "
+            "daemon (DNS-SD, service type _tolvane._tcp) as NAME@HOST, with its port and TXT entries "
+            "tls=1 or tls=0 and proto=N, so that browse and the Client tab find it; the "
+            "announcement ends with a goodbye when the server stops. Marlet prints \"알리기 - "
+            "NAME@HOST\" once it is announced, or once \"알리기 꺼짐 - REASON\" when there is no "
+            "daemon, and serves as before. With --bind only that address is announced."),
     };
     serve.options = {
-        {{QStringLiteral("port")}, QStringLiteral("N"),
-         QStringLiteral("Listen on port N (default 2717); 0 lets the system pick a free port. After the start "
-                        "Marlet prints \"listening on port PORT\" with the port it listens on.")},
-        {{QStringLiteral("down")}, QStringLiteral("DIR"),
+        {{QStringLiteral("port")},
+         QStringLiteral("N"),
+         QStringLiteral(
+             "Listen on port N (default 2717); 0 lets the system pick a free port. After the start "
+             "Marlet prints \"listening on port PORT\" with the port it listens on.")},
+        {{QStringLiteral("down")},
+         QStringLiteral("DIR"),
          QStringLiteral("Store received files in DIR and serve requests from it (default: Down beside the "
                         "executable, or ~/.local/share/Tolvane/Down where that can't be written).")},
         {{QStringLiteral("echo")},
          {},
          QStringLiteral("Send each chat line back to its sender only, instead of to every peer.")},
-        {{QStringLiteral("allow")}, QStringLiteral("ADDR[/BITS]"),
-         QStringLiteral("Accept connections only from this IPv4 or IPv6 address or network (192.168.0.0/24, "
-                        "fd00::/64, ::1); may be given more than once. An IPv4 network also takes its peers when "
-                        "they come as IPv4-mapped IPv6 addresses. Any other peer is closed at once. Without it "
-                        "every peer is accepted."),
+        {{QStringLiteral("allow")},
+         QStringLiteral("ADDR[/BITS]"),
+         QStringLiteral(
+             "Accept connections only from this IPv4 or IPv6 address or network (192.168.0.0/24, "
+             "fd00::/64, ::1); may be given more than once. An IPv4 network also takes its peers when "
+             "they come as IPv4-mapped IPv6 addresses. Any other peer is closed at once. Without it "
+             "every peer is accepted."),
          true},
-        {{QStringLiteral("bind")}, QStringLiteral("ADDR"),
+        {{QStringLiteral("bind")},
+         QStringLiteral("ADDR"),
          QStringLiteral("Listen on this one local IPv4 or IPv6 address only (default: every address).")},
         {{QStringLiteral("deny")},
          QStringLiteral("ADDR[/BITS]"),
-         QStringLiteral("Refuse connections from this IPv4 or IPv6 address or network; may be given more than once."),
+         QStringLiteral(
+             "Refuse connections from this IPv4 or IPv6 address or network; may be given more than once."),
          true},
         {{QStringLiteral("max-peers")},
          QStringLiteral("N"),
@@ -249,8 +264,10 @@ QList<CommandText> commands()
         {{QStringLiteral("tls-key")},
          QStringLiteral("FILE"),
          QStringLiteral("With --tls-cert: the certificate's key (PEM).")},
-        {{QStringLiteral("name")}, QStringLiteral("NAME"),
-         QStringLiteral("The operator's name in chat lines and in the announcement (default 서버); one line.")},
+        {{QStringLiteral("name")},
+         QStringLiteral("NAME"),
+         QStringLiteral(
+             "The operator's name in chat lines and in the announcement (default 서버); one line.")},
         {{QStringLiteral("no-announce")},
          {},
          QStringLiteral("Do not announce the server on the local network.")},
@@ -285,26 +302,32 @@ QList<CommandText> commands()
     connect.arguments = QStringLiteral("HOST[:PORT]");
     connect.summary = QStringLiteral("Run the client of the Client tab without a window.");
     connect.paragraphs = {
-        QStringLiteral("Connects to HOST at PORT (default 2717). HOST is a host name, an IPv4 address or an "
-                       "IPv6 address; an IPv6 address with a port is written in brackets ([fd00::2]:2717). A name "
-                       "with several addresses is tried on each of them, IPv6 and IPv4 in turn. Lines from the "
-                       "server are printed as the window shows them, and files it delivers are stored in the "
-                       "download folder."),
-        QStringLiteral("With --send and --get it does those in the order given, each after the one before has "
-                       "completed, then disconnects: status 0 when all succeeded, 1 with the reason otherwise. "
-                       "Without them each line of standard input is sent as a chat line (NAME ＞ LINE); at the end "
-                       "of input it waits up to 2 seconds for the server to send the lines back, then "
-                       "disconnects."),
-        QStringLiteral("An upload is complete once the server has taken every byte and did not close the "
-                       "connection on it. A request is done only by a delivery of the file it named, whole and "
-                       "under its name; every wait is bounded by the --timeout. SIGINT (Ctrl+C) or SIGTERM ends Marlet at "
-                       "once: a file being received is kept as NAME.part, and the status is 130 (SIGINT) or 143 "
-                       "(SIGTERM)."),
+        QStringLiteral(
+            "Connects to HOST at PORT (default 2717). HOST is a host name, an IPv4 address or an "
+            "IPv6 address; an IPv6 address with a port is written in brackets ([fd00::2]:2717). A name "
+            "with several addresses is tried on each of them, IPv6 and IPv4 in turn. Lines from the "
+            "server are printed as the window shows them, and files it delivers are stored in the "
+            "download folder."),
+        QStringLiteral(
+            "With --send and --get it does those in the order given, each after the one before has "
+            "completed, then disconnects: status 0 when all succeeded, 1 with the reason otherwise. "
+            "Without them each line of standard input is sent as a chat line (NAME ＞ LINE); at the end "
+            "of input it waits up to 2 seconds for the server to send the lines back, then "
+            "disconnects."),
+        QStringLiteral(
+            "An upload is complete once the server has taken every byte and did not close the "
+            "connection on it. A request is done only by a delivery of the file it named, whole and "
+            "under its name; every wait is bounded by the --timeout. SIGINT (Ctrl+C) or SIGTERM ends Marlet "
+            "at "
+            "once: a file being received is kept as NAME.part, and the status is 130 (SIGINT) or 143 "
+            "(SIGTERM)."),
     };
     connect.options = {
-        {{QStringLiteral("name")}, QStringLiteral("NAME"),
+        {{QStringLiteral("name")},
+         QStringLiteral("NAME"),
          QStringLiteral("The name in front of chat lines (default 사용자); one line.")},
-        {{QStringLiteral("down")}, QStringLiteral("DIR"),
+        {{QStringLiteral("down")},
+         QStringLiteral("DIR"),
          QStringLiteral("Store delivered files in DIR (default as for serve).")},
         {{QStringLiteral("send")},
          QStringLiteral("FILE"),
@@ -315,10 +338,12 @@ QList<CommandText> commands()
          QStringLiteral(
              "Ask the server for the file NAME in its download folder and wait until it is stored."),
          true},
-        {{QStringLiteral("timeout")}, QStringLiteral("SECONDS"),
-         QStringLiteral("Give up on any wait after SECONDS (default 30): the connect, the TLS handshake, a "
-                        "write the server takes nothing of, a line or file under way, an upload's offer, a "
-                        "--get's answer. Marlet then exits with status 1 and a line saying what did not come.")},
+        {{QStringLiteral("timeout")},
+         QStringLiteral("SECONDS"),
+         QStringLiteral(
+             "Give up on any wait after SECONDS (default 30): the connect, the TLS handshake, a "
+             "write the server takes nothing of, a line or file under way, an upload's offer, a "
+             "--get's answer. Marlet then exits with status 1 and a line saying what did not come.")},
         {{QStringLiteral("tls")},
          {},
          QStringLiteral(
@@ -356,7 +381,9 @@ QList<CommandText> commands()
             QStringLiteral(
                 "With --raw, connect speaks raw bytes to any TCP server, as nc does (with --tls to any TLS "
                 "server, its certificate pinned and trusted as above): each --send FILE goes first as its "
-                "bytes alone, then each line of standard input as its bytes followed by the --eol (a line "
+                "bytes alone, then standard input byte for byte (read as lines with --eol, --escapes, "
+                "--encoding or "
+                "--repeat: each line as its bytes followed by the --eol; a line "
                 "of more than 64 KiB goes on in pieces as it comes), and what the server sends is printed on "
                 "standard "
                 "output unchanged, or as entries with --hex or --text; status lines go to standard error. "
@@ -381,20 +408,23 @@ QList<CommandText> commands()
     browse.name = QStringLiteral("browse");
     browse.summary = QStringLiteral("List the Tolvane servers announced on the local network.");
     browse.paragraphs = {
-        QStringLiteral("Asks the system's Avahi daemon for the servers of type _tolvane._tcp, as the Client tab's "
-                       "address box lists them, and prints one line for each once the daemon has told all it "
-                       "knows for now (or at the --timeout): its name, address, port and \"encrypted\" or "
-                       "\"plain\", separated by tabs. What a server announces is a hint, not an identity: "
-                       "connect --tls still checks its fingerprint. Without a daemon it says so and exits with "
-                       "status 1."),
+        QStringLiteral(
+            "Asks the system's Avahi daemon for the servers of type _tolvane._tcp, as the Client tab's "
+            "address box lists them, and prints one line for each once the daemon has told all it "
+            "knows for now (or at the --timeout): its name, address, port and \"encrypted\" or "
+            "\"plain\", separated by tabs. What a server announces is a hint, not an identity: "
+            "connect --tls still checks its fingerprint. Without a daemon it says so and exits with "
+            "status 1."),
     };
     browse.options = {
-        {{QStringLiteral("timeout")}, QStringLiteral("SECONDS"),
+        {{QStringLiteral("timeout")},
+         QStringLiteral("SECONDS"),
          QStringLiteral("Print what has been found after SECONDS at most (default 5).")},
         {{QStringLiteral("json")},
          {},
-         QStringLiteral("Print a JSON array of objects with name, host, address, port, encrypted and protocol "
-                        "instead.")},
+         QStringLiteral(
+             "Print a JSON array of objects with name, host, address, port, encrypted and protocol "
+             "instead.")},
     };
     return {serve, connect, browse, forget};
 }
@@ -413,12 +443,14 @@ QList<QPair<QString, QString>> exitStatuses()
     return {
         {QStringLiteral("0"), QStringLiteral("Success; for serve, a stop by /quit, SIGINT or SIGTERM.")},
         {QStringLiteral("1"),
-         QStringLiteral("Failure: the port can't be opened, the connection is refused or closed by the server, an "
-                        "upload is cut off, the server refuses a requested file or does not answer in time, a file "
-                        "can't be read or sent, a folder can't be created, or browse finds no Avahi daemon.")},
+         QStringLiteral(
+             "Failure: the port can't be opened, the connection is refused or closed by the server, an "
+             "upload is cut off, the server refuses a requested file or does not answer in time, a file "
+             "can't be read or sent, a folder can't be created, or browse finds no Avahi daemon.")},
         {QStringLiteral("2"),
-         QStringLiteral("An unknown command or option, a bad value, or a --rules or --messages file that can't be "
-                        "read or has a bad line.")},
+         QStringLiteral(
+             "An unknown command or option, a bad value, or a --rules or --messages file that can't be "
+             "read or has a bad line.")},
         {QStringLiteral("130, 143"), QStringLiteral("connect was interrupted by SIGINT or SIGTERM.")},
     };
 }
@@ -532,29 +564,32 @@ QString manPage()
     out += QStringLiteral(".SH DESCRIPTION\n") + roff(Description) + QLatin1Char('\n');
     out += QStringLiteral(".SH OPTIONS\n");
     for (const OptionText &o : generalOptions())
-        out += QStringLiteral(".TP\n.B ") + roff(o.synopsis(), true) + QLatin1Char('\n') + roff(o.description) +
-               QLatin1Char('\n');
+        out += QStringLiteral(".TP\n.B ") + roff(o.synopsis(), true) + QLatin1Char('\n') +
+               roff(o.description) + QLatin1Char('\n');
     out += QStringLiteral(".SH COMMANDS\n");
     for (const CommandText &c : commands()) {
-        out += QStringLiteral(".SS \"") + roff(c.name + (c.arguments.isEmpty() ? QString() : QLatin1Char(' ') + c.arguments)) +
+        out += QStringLiteral(".SS \"") +
+               roff(c.name + (c.arguments.isEmpty() ? QString() : QLatin1Char(' ') + c.arguments)) +
                QStringLiteral("\"\n") + roff(c.summary) + QLatin1Char('\n');
         for (const QString &p : c.paragraphs)
             out += QStringLiteral(".PP\n") + roff(p) + QLatin1Char('\n');
         for (const OptionText &o : c.options)
-            out += QStringLiteral(".TP\n.B ") + roff(o.synopsis(), true) + QLatin1Char('\n') + roff(o.description) +
-                   QLatin1Char('\n');
+            out += QStringLiteral(".TP\n.B ") + roff(o.synopsis(), true) + QLatin1Char('\n') +
+                   roff(o.description) + QLatin1Char('\n');
         if (!c.input.isEmpty()) {
             out += QStringLiteral(".PP\nLines typed on standard input:\n");
             for (const auto &[form, meaning] : c.input)
-                out += QStringLiteral(".TP\n.B ") + roff(form, true) + QLatin1Char('\n') + roff(meaning) + QLatin1Char('\n');
+                out += QStringLiteral(".TP\n.B ") + roff(form, true) + QLatin1Char('\n') + roff(meaning) +
+                       QLatin1Char('\n');
         }
     }
     out += QStringLiteral(".SH \"EXIT STATUS\"\n");
     for (const auto &[code, meaning] : exitStatuses())
         out += QStringLiteral(".TP\n.B ") + code + QLatin1Char('\n') + roff(meaning) + QLatin1Char('\n');
-    out += QStringLiteral(".SH ENVIRONMENT\n.TP\n.B TOLVANE_ECHO_URL\nThe address\\-echo service the window asks "
-                          "for this machine's public address; set but empty, it asks nothing. The commands don't "
-                          "use it.\n");
+    out += QStringLiteral(
+        ".SH ENVIRONMENT\n.TP\n.B TOLVANE_ECHO_URL\nThe address\\-echo service the window asks "
+        "for this machine's public address; set but empty, it asks nothing. The commands don't "
+        "use it.\n");
     out += QStringLiteral(
         ".SH FILES\n.TP\n.I ~/.local/share/Tolvane/Down\nReceived files of an installed copy.\n"
         ".TP\n.I ~/.local/share/Tolvane/tls-key.pem, tls-cert.pem\nThe key and certificate of "

@@ -256,7 +256,8 @@ void Sender::take(Request &request)
         close(*request.outbox, request.reason, false);
         break;
     case Request::Queue: {
-        const qint64 lines = request.bytes.count('\n');
+        // Lines are counted for the protocol's connections alone; a raw piece is one message.
+        const qint64 lines = request.outbox->tapped ? 0 : request.bytes.count('\n');
         if (request.extra && request.extra->body.fd) {
             // The head lines (if any), then the body, which carries the report.
             if (!request.bytes.isEmpty())
@@ -272,7 +273,9 @@ void Sender::take(Request &request)
         break;
     }
     case Request::Relay: {
-        const qint64 lines = request.bytes.count('\n');
+        // Every connection of a server speaks the same: raw ones count no lines.
+        const bool counted = !request.targets->empty() && !request.targets->front()->tapped;
+        const qint64 lines = counted ? request.bytes.count('\n') : 0;
         for (const auto &target : *request.targets)
             if (!target->m_closed && target.get() != request.except)
                 append(target, Outbox::Piece{request.bytes, nullptr, traffic::Origin::Relayed}, lines);
