@@ -470,17 +470,19 @@ void TcpClient::runReader(Session &session, const QString &host, quint16 port)
         post(session.serial, [this, error = textOf(e)] { Q_EMIT connectFailed(error); });
         return;
     }
+    // A raw stream is told to the traffic before anybody hears it is connected, so nothing sent on it
+    // comes before it.
+    if (session.raw && m_traffic.opened) {
+        SocketEnds ends;
+        socketEnds(connection->nativeHandle(), ends);
+        m_traffic.opened(traffic::Stream{session.stream, ends.peerIp, ends.localIp, ends.localPort,
+                                         ends.peerIp, ends.peerPort, connection->isEncrypted()});
+    }
     postStatus(session, Status::Connected);
     post(session.serial, [this] { Q_EMIT connected(); });
     if (!session.raw) {
         receiveLoop(session, *connection);
         return;
-    }
-    if (m_traffic.opened) {
-        SocketEnds ends;
-        socketEnds(connection->nativeHandle(), ends);
-        m_traffic.opened(traffic::Stream{session.stream, ends.peerIp, ends.localIp, ends.localPort,
-                                         ends.peerIp, ends.peerPort, connection->isEncrypted()});
     }
     rawLoop(session, *connection);
     if (m_traffic.closed)
