@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <unistd.h>
+#include <vector>
 
 namespace tolvane::cli {
 
@@ -28,8 +29,11 @@ void InputLines::setPaused(bool paused)
 void InputLines::readSome()
 {
     // One read per wake-up: the notifier said there is something, so it does not block.
-    char chunk[65536];
-    const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
+    // Bytes passed through go in larger reads: fewer sends for a stream piped in.
+    thread_local std::vector<char> buffer;
+    buffer.resize(m_passThrough ? PassThroughRead : 65536);
+    char *const chunk = buffer.data();
+    const ssize_t got = ::read(m_fd, chunk, buffer.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN))
         return;
     if (got > 0 && m_passThrough) {

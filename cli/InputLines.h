@@ -22,6 +22,8 @@ public:
     // Each line as its bytes (rawLine) instead of as text (line), a line longer than maxPiece in pieces
     // as it comes, so that no line is held whole. Set it before start.
     static constexpr qsizetype MaxPiece = 64 * 1024;
+    // The most one read takes when passing through.
+    static constexpr qsizetype PassThroughRead = 1024 * 1024;
     void setRaw(bool raw, qsizetype maxPiece = MaxPiece)
     {
         m_raw = raw;

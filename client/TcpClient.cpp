@@ -209,6 +209,9 @@ struct TcpClient::Session
     const bool raw;
     const quint64 stream = traffic::nextStreamId();
     traffic::Counters counters;
+    // A raw connection's raise is on its way to the owner (shared with the event, which may outlive
+    // the session).
+    const std::shared_ptr<std::atomic<bool>> raisePending = std::make_shared<std::atomic<bool>>(false);
     Progress progress;
     TransferEvents events;
     Cancellation cancel;
@@ -508,7 +511,12 @@ void TcpClient::rawLoop(Session &session, Connection &connection)
             if (bytes.isEmpty())
                 continue;
             raised = true;
-            post(session.serial, [this] { Q_EMIT raiseRequested(); });
+            // One raise waiting for the owner is enough: a stream of pieces costs no event each.
+            if (!session.raisePending->exchange(true))
+                post(session.serial, [this, pending = session.raisePending] {
+                    *pending = false;
+                    Q_EMIT raiseRequested();
+                });
             session.counters.addIn(0, 1);
             if (m_traffic.bytes)
                 m_traffic.bytes(session.stream, traffic::Direction::In, bytes, traffic::Origin::Peer);
