@@ -173,9 +173,9 @@ private:
         }
     }
 
-    // The entry's names when it may be taken, else the refusal (told with a line; a file's also to the
-    // sender, which then sends nothing of it).
-    std::optional<QStringList> check(const QString &path, bool isFile, QString &why)
+    // The entry's names when it may be taken, else why not (the caller tells it with a line; a file's
+    // refusal goes to the sender too, which then sends nothing of it).
+    std::optional<QStringList> check(const QString &path, QString &why)
     {
         TreePath checked = checkTreePath(path);
         why = checked.refusal;
@@ -184,7 +184,6 @@ private:
         if (!why.isEmpty())
             return std::nullopt;
         m_twins.insert(twinKey(path));
-        Q_UNUSED(isFile);
         return checked.names;
     }
 
@@ -201,7 +200,7 @@ private:
     {
         m_events.itemStarted(path, 0);
         QString why;
-        const std::optional<QStringList> names = check(path, false, why);
+        const std::optional<QStringList> names = check(path, why);
         Fd made;
         if (names)
             made = openFolders(m_root.get(), *names, why);
@@ -219,7 +218,7 @@ private:
     {
         m_events.itemStarted(path, size);
         QString why;
-        std::optional<QStringList> names = check(path, true, why);
+        std::optional<QStringList> names = check(path, why);
         if (!names) {
             refuse(path, size, why, true);
             return;
