@@ -6,8 +6,10 @@
 #include "app/LogView.h"
 #include "app/PageParts.h"
 #include "app/PercentBar.h"
+#include "app/QueuePanel.h"
 #include "app/RawTools.h"
 #include "app/StatusLamp.h"
+#include "app/TransferQueue.h"
 #include "app/TrustPrompt.h"
 #include "client/TcpClient.h"
 #include "protocol/LogText.h"
@@ -19,10 +21,12 @@
 #include "session/PortText.h"
 #include "session/ServerFinder.h"
 #include "session/StatusText.h"
+#include <QTableView>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -33,6 +37,23 @@
 namespace tolvane {
 
 using namespace PageParts;
+
+namespace {
+
+// The message log's place on the page, and its height while the queue shows under it.
+constexpr QRect LogArea(16, 48, 617, 321);
+
+QString cancelledText()
+{
+    return QStringLiteral("취소됨");
+}
+
+QString closedText()
+{
+    return QStringLiteral("연결이 끊겼습니다");
+}
+
+} // namespace
 
 ClientPage::ClientPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QWidget(parent)
 {
@@ -67,6 +88,7 @@ ClientPage::ClientPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QW
     connect(Raw, &RawTools::rawChanged, ClientFileDownButton,
             [this](bool raw) { ClientFileDownButton->setEnabled(!raw); });
     ClientFileDownButton->setEnabled(!Raw->isRaw());
+    connect(Raw, &RawTools::rawChanged, this, [this] { placeQueue(); });
     TcpClient->setTrafficSink(Raw->sink());
     ClientCountsLabel = place(new QLabel(this), "ClientCountsLabel", 16, 403, 617, 15);
     TrafficTimer = new QTimer(this);
@@ -76,6 +98,7 @@ ClientPage::ClientPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QW
     TrafficTimerTimer();
     wireClient();
     findServers();
+    placeQueue();
 }
 
 ClientPage::~ClientPage()
@@ -111,9 +134,10 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientMsgMemo->setAccessibleName(QStringLiteral("메시지 기록"));
     ClientStatusMemo->setAccessibleName(QStringLiteral("상태 기록"));
     ClientIdEdit = place(lineBox(page, QStringLiteral("사용자")), "ClientIdEdit", 16, 376, 125, 22);
-    ClientMsgEdit = place(lineBox(page), "ClientMsgEdit", 145, 376, 465, 22);
+    ClientMsgEdit = place(lineBox(page), "ClientMsgEdit", 145, 376, 442, 22);
     ClientIdEdit->setAccessibleName(QStringLiteral("이름"));
     ClientMsgEdit->setAccessibleName(QStringLiteral("메시지"));
+    ClientFolderButton = place(folderPickerButton(page), "ClientFolderButton", 587, 376, 23, 22);
     ClientFileButton = place(pickerButton(page), "ClientFileButton", 610, 376, 23, 22);
     ClientEnterButton = place(button(page, QStringLiteral("엔터")), "ClientEnterButton", 640, 376, 50, 25);
     ClientFileUpButton =
@@ -121,14 +145,23 @@ void ClientPage::createControls(const QList<QPixmap> &rotateImages)
     ClientFileUpButton->setToolTip(QStringLiteral("파일 보내기"));
     ClientFileDownButton =
         place(button(page, QStringLiteral("받기")), "ClientFileDownButton", 748, 376, 45, 25);
-    ClientFileDownButton->setToolTip(QStringLiteral("파일 받기"));
-    new FileDrop(ClientMsgEdit, [this] { ClientStatusMemo->appendLine(FileDrop::oneFileOnly()); });
+    ClientFileDownButton->setToolTip(QStringLiteral("파일 받기 (서버의 폴더는 이름 끝에 /)"));
+    Queue = new TransferQueue(this);
+    Queue->setObjectName(QStringLiteral("ClientQueue"));
+    QueueView = new QueuePanel(Queue, false, page);
+    QueueView->setObjectName(QStringLiteral("ClientQueuePanel"));
+    connect(QueueView, &QueuePanel::emptyChanged, this, [this] { placeQueue(); });
+    connect(QueueView, &QueuePanel::cancelRequested, this, &ClientPage::ClientQueueCancel);
+    connect(QueueView, &QueuePanel::cancelAllRequested, this, &ClientPage::ClientQueueCancelAll);
+    for (QWidget *target : {static_cast<QWidget *>(ClientMsgEdit), static_cast<QWidget *>(QueueView->Table)})
+        new FileDrop(target, ClientMsgEdit, [this](const QStringList &paths) { ClientQueuePaths(paths); });
     ClientlProgress = place(new PercentBar(page), "ClientlProgress", 642, 403, 150, 15);
     ClientlProgress->setAccessibleName(QStringLiteral("전송 진행"));
 
     chainTabOrder({ClientIpEdit, ClientPortEdit, ClientConnectButton, ClientMsgMemo, ClientStatusMemo,
                    ClientIdEdit, ClientMsgEdit, ClientEnterButton, ClientFileUpButton, ClientFileDownButton,
-                   CloseButton2});
+                   QueueView->Table, QueueView->CancelButton, QueueView->CancelAllButton,
+                   QueueView->ClearButton, CloseButton2});
 
     connect(ClientConnectButton, &QPushButton::clicked, this, &ClientPage::ClientConnectButtonClick);
     connect(ClientEnterButton, &QPushButton::clicked, this, &ClientPage::ClientEnterButtonClick);
@@ -175,9 +208,86 @@ void ClientPage::wireClient()
             ClientTimer->start();
     });
     connect(TcpClient, &TcpClient::uploadFinished, this, [this](const QString &error) {
+        itemOver(error);
         // An upload the user's own disconnect cut short is no error: its line in the status log says so.
         if (!error.isEmpty() && !m_closedByUser)
             ErrorReport::show(this, error);
+        startNextItem();
+    });
+    connect(TcpClient, &TcpClient::folderFinished, this, [this](const QString &name, const QString &error) {
+        if (const auto running = Queue->running();
+            running && Queue->find(*running)->job == TransferQueue::Job::FetchFolder) {
+            Queue->setName(*running, name);
+            itemOver(error);
+            startNextItem();
+        }
+    });
+    connect(TcpClient, &TcpClient::itemStarted, this, [this](const QString &path, qint64 size) {
+        handle("TcpClientItemStarted", [&] {
+            const auto running = Queue->running();
+            const TransferQueue::Item *folder = running ? Queue->find(*running) : nullptr;
+            TransferQueue::Item entry;
+            entry.kind = TransferQueue::Kind::Entry;
+            entry.incoming = !(folder && folder->job == TransferQueue::Job::UploadFolder);
+            entry.name = folder && folder->kind == TransferQueue::Kind::Folder
+                             ? folder->name + QLatin1Char('/') + path
+                             : path;
+            entry.path = path;
+            entry.size = size;
+            entry.parent = running.value_or(0);
+            entry.state = entry.incoming ? TransferQueue::State::Receiving : TransferQueue::State::Sending;
+            m_entry = Queue->add(entry);
+        });
+    });
+    connect(TcpClient, &TcpClient::itemEnded, this,
+            [this](const QString &path, qint64, extension::ItemOutcome outcome, const QString &reason) {
+                handle("TcpClientItemEnded", [&] {
+                    const TransferQueue::Item *entry = Queue->find(m_entry);
+                    if (!entry || entry->path != path)
+                        return;
+                    using O = extension::ItemOutcome;
+                    Queue->setState(m_entry,
+                                    outcome == O::Done      ? TransferQueue::State::Done
+                                    : outcome == O::Skipped ? TransferQueue::State::Skipped
+                                                            : TransferQueue::State::Failed,
+                                    reason);
+                    m_entry = 0;
+                });
+            });
+    connect(TcpClient, &TcpClient::deliveryStarted, this, [this] {
+        handle("TcpClientDeliveryStarted", [this] {
+            TransferQueue::Item item;
+            item.kind = TransferQueue::Kind::Received;
+            item.incoming = true;
+            item.state = TransferQueue::State::Receiving;
+            // The server names the file once it comes; a file asked for is known by what was asked.
+            item.name = m_requested.isEmpty() ? QStringLiteral("받는 파일") : m_requested.takeFirst();
+            m_received = Queue->add(item);
+        });
+    });
+    connect(TcpClient, &TcpClient::deliveryFinished, this, [this](const QString &name, bool stored) {
+        handle("TcpClientDeliveryFinished", [&] {
+            if (!Queue->find(m_received)) {
+                // Refused before it began.
+                if (!m_requested.isEmpty())
+                    m_requested.removeFirst();
+                TransferQueue::Item item;
+                item.kind = TransferQueue::Kind::Received;
+                item.incoming = true;
+                item.name = name;
+                item.state = TransferQueue::State::Failed;
+                m_received = Queue->add(item);
+            }
+            if (!name.isEmpty())
+                Queue->setName(m_received, name);
+            Queue->setState(m_received, stored ? TransferQueue::State::Done : TransferQueue::State::Failed,
+                            stored ? QString() : QStringLiteral("다 받지 못했습니다"));
+            m_received = 0;
+        });
+    });
+    connect(TcpClient, &TcpClient::hashProgress, this, [this](qint64 done, qint64 total) {
+        if (total > 0)
+            itemProgress(tolvane::TcpClient::progressPosition(done, total, 0), done < total);
     });
     connect(TcpClient, &TcpClient::workLeftMachine, this,
             [this](qint64 count) { m_tally.leftMachine(count); });
@@ -302,8 +412,13 @@ void ClientPage::updateClientState()
             TrafficTimerTimer();
         }
     }
-    if (!isClientConnected() && !clientConnectUnderWay())
+    if (!isClientConnected() && !clientConnectUnderWay()) {
         Raw->end();
+        // Nothing under way goes on without its connection; what waits goes with the next one.
+        Queue->failUnderWay(m_closedByUser ? cancelledText() : closedText());
+        m_entry = m_received = 0;
+        m_requested.clear();
+    }
 }
 
 void ClientPage::TrafficTimerTimer()
@@ -335,6 +450,7 @@ void ClientPage::TcpClientConnected()
             ClientStatusMemo->appendLine(statustext::protocolOf(TcpClient->speaksExtension()));
         ClientConnectButton->setText(connectCaption(true));
         updateClientState();
+        startNextItem();
     });
     replayClientClicks();
 }
@@ -377,8 +493,14 @@ void ClientPage::ClientEnterButtonClick()
 void ClientPage::ClientFileUpButtonClick()
 {
     handle("ClientFileUpButtonClick", [this] {
-        // Throws, before anything is sent, when the file can't be opened or is too large.
-        TcpClient->upload(ClientMsgEdit->text());
+        if (isClientConnected() ? TcpClient->isRaw() : Raw->isRaw()) {
+            // The file's bytes alone, at once: raw mode has no queue.
+            TcpClient->upload(ClientMsgEdit->text());
+        } else if (TcpClient->isConnected()) {
+            // Throws, before anything is sent, when the file can't be opened or is too large: the item
+            // fails with that reason.
+            ClientQueuePaths({ClientMsgEdit->text()});
+        }
         ClientMsgEdit->setFocus(Qt::OtherFocusReason);
     });
 }
@@ -386,10 +508,147 @@ void ClientPage::ClientFileUpButtonClick()
 void ClientPage::ClientFileDownButtonClick()
 {
     handle("ClientFileDownButtonClick", [this] {
-        if (TcpClient->isConnected())
-            TcpClient->requestFile(ClientMsgEdit->text());
+        const QString text = ClientMsgEdit->text();
+        if (TcpClient->isConnected()) {
+            if (text.endsWith(QLatin1Char('/')) && text.size() > 1) {
+                // A folder of the server's download folder: it comes as its tree, in its turn.
+                TransferQueue::Item item;
+                item.kind = TransferQueue::Kind::Folder;
+                item.job = TransferQueue::Job::FetchFolder;
+                item.incoming = true;
+                item.path = text.chopped(1);
+                item.name = item.path;
+                Queue->add(item);
+                startNextItem();
+            } else {
+                TcpClient->requestFile(text);
+                m_requested << text;
+            }
+        }
         ClientMsgEdit->setFocus(Qt::OtherFocusReason);
     });
+}
+
+void ClientPage::ClientQueuePaths(const QStringList &paths)
+{
+    handle("ClientQueuePaths", [this, &paths] {
+        for (const QString &path : paths) {
+            const QFileInfo info(path);
+            TransferQueue::Item item;
+            item.path = info.absoluteFilePath();
+            item.name = info.fileName();
+            if (info.isDir()) {
+                item.kind = TransferQueue::Kind::Folder;
+                item.job = TransferQueue::Job::UploadFolder;
+            } else if (info.isFile()) {
+                item.job = TransferQueue::Job::Upload;
+                item.size = info.size();
+            } else {
+                continue; // no such file: nothing to send, as ever
+            }
+            Queue->add(item);
+        }
+        startNextItem();
+    });
+}
+
+void ClientPage::startNextItem()
+{
+    if (!isClientConnected() || !TcpClient->isConnected() || TcpClient->isRaw() || Queue->running())
+        return;
+    while (const std::optional<quint64> next = Queue->nextWaiting()) {
+        const TransferQueue::Item item = *Queue->find(*next);
+        Queue->setState(*next,
+                        item.incoming ? TransferQueue::State::Receiving : TransferQueue::State::Sending);
+        bool started = false;
+        try {
+            switch (item.job) {
+            case TransferQueue::Job::UploadFolder:
+                started = TcpClient->uploadFolder(item.path);
+                break;
+            case TransferQueue::Job::FetchFolder:
+                TcpClient->requestFolder(item.path);
+                started = true;
+                break;
+            default:
+                started = TcpClient->upload(item.path);
+                break;
+            }
+        } catch (const std::exception &e) {
+            // Refused before anything went (a folder to a plain peer, a file too large): said, and the
+            // next one goes.
+            const QString reason = ErrorReport::messageOf(e);
+            Queue->setState(*next, TransferQueue::State::Failed, reason);
+            ErrorReport::show(this, reason);
+            continue;
+        }
+        if (started)
+            return;
+        Queue->setState(*next, TransferQueue::State::Failed, QStringLiteral("없는 파일입니다"));
+    }
+}
+
+void ClientPage::itemOver(const QString &error)
+{
+    const std::optional<quint64> running = Queue->running();
+    if (!running)
+        return;
+    Queue->setState(*running, error.isEmpty() ? TransferQueue::State::Done : TransferQueue::State::Failed,
+                    error);
+}
+
+void ClientPage::itemProgress(int percent, bool checking)
+{
+    const std::optional<quint64> id = Queue->latestUnderWay();
+    if (checking) {
+        ClientlProgress->setPosition(percent);
+        ClientlProgress->setDetail(QStringLiteral("확인 중"));
+    }
+    if (!id)
+        return;
+    const TransferQueue::Item *item = Queue->find(*id);
+    Queue->setPercent(*id, percent);
+    if (checking)
+        Queue->setState(*id, TransferQueue::State::Checking);
+    else if (item->state == TransferQueue::State::Checking)
+        Queue->setState(*id,
+                        item->incoming ? TransferQueue::State::Receiving : TransferQueue::State::Sending);
+}
+
+void ClientPage::ClientQueueCancel(quint64 id)
+{
+    handle("ClientQueueCancel", [this, id] {
+        if (Queue->removeWaiting(id))
+            return;
+        const TransferQueue::Item *item = Queue->find(id);
+        if (!item || !TransferQueue::isUnderWay(item->state))
+            return;
+        // The client stops a transfer only with its connection.
+        ClientStatusMemo->appendLine(QStringLiteral("전송을 멈추려고 연결을 끊습니다."));
+        ClientConnect(false);
+    });
+}
+
+void ClientPage::ClientQueueCancelAll()
+{
+    handle("ClientQueueCancelAll", [this] {
+        Queue->removeAllWaiting();
+        for (const TransferQueue::Item &item : Queue->items())
+            if (TransferQueue::isUnderWay(item.state)) {
+                ClientQueueCancel(item.id);
+                return;
+            }
+    });
+}
+
+void ClientPage::placeQueue()
+{
+    // In raw mode the traffic view takes the log's place, with no queue.
+    const bool shown = Queue->rowCount() > 0 && !Raw->isRaw();
+    QueueView->setVisible(shown);
+    const int logHeight = shown ? LogArea.height() - QueuePanel::Height : LogArea.height();
+    ClientMsgMemo->setGeometry(LogArea.left(), LogArea.top(), LogArea.width(), logHeight);
+    QueueView->move(LogArea.left(), LogArea.top() + logHeight + 4);
 }
 
 void ClientPage::TcpClientWorkBegin(WorkMode mode, qint64 max)
@@ -397,6 +656,8 @@ void ClientPage::TcpClientWorkBegin(WorkMode mode, qint64 max)
     handle("TcpClientWorkBegin", [this, mode, max] {
         WorkMax = max;
         m_tally.begin(mode, max);
+        if (const TransferQueue::Item *item = Queue->find(m_received); item && item->size < 0)
+            Queue->setSize(m_received, max);
     });
 }
 
@@ -406,6 +667,7 @@ void ClientPage::TcpClientWork(qint64 count)
         if (WorkMax != 0)
             ClientlProgress->setPosition(
                 tolvane::TcpClient::progressPosition(count, WorkMax, ClientlProgress->position()));
+        itemProgress(ClientlProgress->position(), false);
         if (m_tally.isRunning()) {
             m_tally.work(count);
             ClientlProgress->setDetail(m_tally.figures().progressDetail());

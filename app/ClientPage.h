@@ -35,8 +35,10 @@ class ServerFinder;
 class LogView;
 class PercentBar;
 class RawTools;
+class QueuePanel;
 class StatusLamp;
 class TcpClient;
+class TransferQueue;
 
 // The Client tab: its controls, the client connection, and the handlers that connect, receive, send
 // and show the progress of transfers.
@@ -64,6 +66,7 @@ public:
     QLineEdit *ClientIdEdit;
     QLineEdit *ClientMsgEdit;
     QToolButton *ClientFileButton;
+    QToolButton *ClientFolderButton; // picks a folder to send
     QPushButton *ClientEnterButton;
     QPushButton *ClientFileUpButton;
     QPushButton *ClientFileDownButton;
@@ -77,6 +80,9 @@ public:
     QTimer *TrafficTimer;          // once a second: the counts line
     // Total of the body transfer in progress.
     qint64 WorkMax = 0;
+    // What goes and comes, one item after the other, shown under the message log while it holds any.
+    tolvane::TransferQueue *Queue;
+    tolvane::QueuePanel *QueueView;
 
     // Where received files go, ending in "/".
     void setDownPath(const QString &path) { m_downPath = path; }
@@ -104,6 +110,13 @@ public Q_SLOTS:
     void ClientTrustAsk();
     // The counts line, from the client's counters.
     void TrafficTimerTimer();
+    // Files and folders to send, each an item of the queue; they go one after the other, from the next
+    // one once connected. A folder goes as its tree.
+    void ClientQueuePaths(const QStringList &paths);
+    // A waiting item leaves the queue; one under way ends with the connection, the only way the client
+    // has to stop a transfer.
+    void ClientQueueCancel(quint64 id);
+    void ClientQueueCancelAll();
 
 Q_SIGNALS:
     // Each handler announces itself by name as it starts.
@@ -123,6 +136,13 @@ private:
     void replayClientClicks();
     // A connect has started and the window has not yet heard how it ended.
     bool clientConnectUnderWay() const;
+    // Starts the next waiting item when none is under way and the connection is open.
+    void startNextItem();
+    // The queued item under way has ended, with error empty when it arrived.
+    void itemOver(const QString &error);
+    void placeQueue();
+    // The hash under way or the body's progress, on the item the bar follows.
+    void itemProgress(int percent, bool checking);
 
     QString m_downPath;
     std::unique_ptr<ClientSession> m_session;
@@ -144,6 +164,11 @@ private:
     QString m_dialledHost;
     std::unique_ptr<RawTools> m_raw;
     std::unique_ptr<raw::RateMeter> m_rate;
+    // The entry of a tree under way and the delivery under way, 0 for none.
+    quint64 m_entry = 0;
+    quint64 m_received = 0;
+    // Names asked for with 받기 whose delivery has not begun, oldest first.
+    QStringList m_requested;
     // Written by the window's thread, read by the scheduler's: whether a connection is shown open.
     std::shared_ptr<std::atomic<bool>> m_open = std::make_shared<std::atomic<bool>>(false);
 };

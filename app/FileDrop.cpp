@@ -1,5 +1,6 @@
 #include "app/FileDrop.h"
 
+#include <QAbstractScrollArea>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -8,22 +9,20 @@
 
 namespace tolvane {
 
-QString FileDrop::oneFileOnly()
+FileDrop::FileDrop(QWidget *target, QLineEdit *box, std::function<void(const QStringList &)> taken)
+    : QObject(target), m_target(target), m_box(box), m_taken(std::move(taken))
 {
-    return QStringLiteral("파일은 한 번에 하나만 놓을 수 있습니다.");
-}
-
-FileDrop::FileDrop(QLineEdit *box, std::function<void()> refused)
-    : QObject(box), m_box(box), m_refused(std::move(refused))
-{
-    box->setAcceptDrops(true);
-    box->installEventFilter(this);
+    // A list's drops reach its viewport.
+    QWidget *watched = target;
+    if (auto *area = qobject_cast<QAbstractScrollArea *>(target))
+        watched = area->viewport();
+    target->setAcceptDrops(true);
+    watched->setAcceptDrops(true);
+    watched->installEventFilter(this);
 }
 
 bool FileDrop::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched != m_box)
-        return false;
     const QEvent::Type type = event->type();
     if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop)
         return false;
@@ -34,13 +33,15 @@ bool FileDrop::eventFilter(QObject *watched, QEvent *event)
     drop->acceptProposedAction();
     if (type != QEvent::Drop)
         return true;
-    const QList<QUrl> urls = mime->urls();
-    const QString path = urls.size() == 1 && urls.first().isLocalFile() ? urls.first().toLocalFile() : QString();
-    if (!path.isEmpty() && QFileInfo(path).isFile()) {
-        m_box->setText(QFileInfo(path).absoluteFilePath());
+    QStringList paths;
+    for (const QUrl &url : mime->urls())
+        if (url.isLocalFile() && QFileInfo::exists(url.toLocalFile()))
+            paths << QFileInfo(url.toLocalFile()).absoluteFilePath();
+    if (paths.size() == 1 && QFileInfo(paths.first()).isFile() && watched == m_box) {
+        m_box->setText(paths.first());
         m_box->setFocus(Qt::OtherFocusReason);
-    } else if (m_refused) {
-        m_refused();
+    } else if (!paths.isEmpty() && m_taken) {
+        m_taken(paths);
     }
     return true;
 }

@@ -5,7 +5,6 @@
 #include "app/Coalescer.h"
 #include "app/DataGrid.h"
 #include "app/FoundServers.h"
-#include "protocol/DownPath.h"
 #include "app/GradientBackground.h"
 #include "app/LogView.h"
 #include "app/MarletApplication.h"
@@ -15,9 +14,11 @@
 #include "app/Settings.h"
 #include "app/WindowRestore.h"
 #include "client/TcpClient.h"
+#include "protocol/DownPath.h"
 #include "server/TcpServer.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
@@ -25,7 +26,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QCheckBox>
 #include <QScreen>
 #include <QTabWidget>
 #include <QToolButton>
@@ -41,14 +41,20 @@ constexpr QSize FrameSize(850, 500);
 // One notch of an ordinary mouse wheel.
 constexpr int WheelNotch = 120;
 
-QString chooseFile(QWidget *parent)
+QStringList chooseFiles(QWidget *parent)
 {
-    return QFileDialog::getOpenFileName(parent);
+    return QFileDialog::getOpenFileNames(parent);
+}
+
+QString chooseFolder(QWidget *parent)
+{
+    return QFileDialog::getExistingDirectory(parent);
 }
 
 } // namespace
 
-TMarletMainForm::TMarletMainForm(QWidget *parent) : QWidget(parent), OpenDialog(chooseFile)
+TMarletMainForm::TMarletMainForm(QWidget *parent)
+    : QWidget(parent), OpenDialog(chooseFiles), OpenFolderDialog(chooseFolder)
 {
     setObjectName(QStringLiteral("MarletMainForm"));
     setWindowTitle(QStringLiteral("Tolvane"));
@@ -67,9 +73,8 @@ TMarletMainForm::TMarletMainForm(QWidget *parent) : QWidget(parent), OpenDialog(
         Qt::DirectConnection);
     connect(TcpClient, &TcpClient::raiseRequested, m_raise, &Coalescer::request);
     // Each address a connection was made with is remembered at once.
-    connect(Server, &ServerPage::started, this, [this] {
-        Settings().remember(QStringLiteral("server/addresses"), ServerIpEdit->currentText());
-    });
+    connect(Server, &ServerPage::started, this,
+            [this] { Settings().remember(QStringLiteral("server/addresses"), ServerIpEdit->currentText()); });
     // The four logs share one "show times" and one save folder: whichever was set last.
     for (LogView *log : {ServerMsgMemo, ServerStatusMemo, ClientMsgMemo, ClientStatusMemo}) {
         connect(log, &LogView::showTimesChanged, this,
@@ -155,8 +160,14 @@ void TMarletMainForm::createControls()
 
     connect(CloseButton1, &QPushButton::clicked, this, &TMarletMainForm::CloseButton1Click);
     connect(CloseButton2, &QPushButton::clicked, this, &TMarletMainForm::CloseButton1Click);
-    connect(ServerFileButton, &QToolButton::clicked, this, [this] { ServerFileButtonClick(ServerFileButton); });
-    connect(ClientFileButton, &QToolButton::clicked, this, [this] { ServerFileButtonClick(ClientFileButton); });
+    connect(ServerFileButton, &QToolButton::clicked, this,
+            [this] { ServerFileButtonClick(ServerFileButton); });
+    connect(ClientFileButton, &QToolButton::clicked, this,
+            [this] { ServerFileButtonClick(ClientFileButton); });
+    connect(Server->ServerFolderButton, &QToolButton::clicked, this,
+            [this] { ServerFolderButtonClick(Server->ServerFolderButton); });
+    connect(Client->ClientFolderButton, &QToolButton::clicked, this,
+            [this] { ServerFolderButtonClick(Client->ClientFolderButton); });
 }
 
 // --- The window as a whole ------------------------------------------------------------------------------
@@ -248,14 +259,15 @@ void TMarletMainForm::offerRemembered(QComboBox *box, const QStringList &remembe
     if (remembered.isEmpty())
         return;
     // The discovery inserts its entries at the top as they come; a remembered one they repeat goes.
-    connect(box->model(), &QAbstractItemModel::rowsInserted, box, [box](const QModelIndex &, int first, int last) {
-        for (int row = first; row <= last; ++row) {
-            const QString text = box->itemText(row);
-            for (int other = box->count() - 1; other > last; --other)
-                if (box->itemText(other) == text)
-                    box->removeItem(other);
-        }
-    });
+    connect(box->model(), &QAbstractItemModel::rowsInserted, box,
+            [box](const QModelIndex &, int first, int last) {
+                for (int row = first; row <= last; ++row) {
+                    const QString text = box->itemText(row);
+                    for (int other = box->count() - 1; other > last; --other)
+                        if (box->itemText(other) == text)
+                            box->removeItem(other);
+                }
+            });
     const QString typed = box->currentText();
     for (const QString &address : remembered)
         if (box->findText(address, Qt::MatchExactly) < 0) {
@@ -336,12 +348,32 @@ void TMarletMainForm::ServerIpEditExit()
 void TMarletMainForm::ServerFileButtonClick(QObject *sender)
 {
     handle("ServerFileButtonClick", [this, sender] {
-        const QString path = OpenDialog(this);
+        const QStringList paths = OpenDialog(this);
+        if (paths.isEmpty() || paths.first().isEmpty())
+            return;
+        const bool server = sender == ServerFileButton;
+        QLineEdit *box = server ? ServerMsgEdit : ClientMsgEdit;
+        if (paths.size() == 1) {
+            box->setText(paths.first());
+        } else if (server) {
+            Server->ServerQueuePaths(paths);
+        } else {
+            Client->ClientQueuePaths(paths);
+        }
+        box->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void TMarletMainForm::ServerFolderButtonClick(QObject *sender)
+{
+    handle("ServerFolderButtonClick", [this, sender] {
+        const QString path = OpenFolderDialog(this);
         if (path.isEmpty())
             return;
-        QLineEdit *box = sender == ServerFileButton ? ServerMsgEdit : ClientMsgEdit;
-        box->setText(path);
-        box->setFocus(Qt::OtherFocusReason);
+        if (sender == Server->ServerFolderButton)
+            Server->ServerQueuePaths({path});
+        else
+            Client->ClientQueuePaths({path});
     });
 }
 

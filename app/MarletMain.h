@@ -100,11 +100,16 @@ public:
     QTimer *ClientTimer;
     tolvane::TcpClient *TcpClient;
 
-    // The file-open dialog: the chosen file's full path, or empty when the user cancels. No filter.
-    std::function<QString(QWidget *parent)> OpenDialog;
+    // The file-open dialog: the chosen files' full paths (one or several), or none when the user
+    // cancels. No filter. One file goes into the tab's message box; several go into its queue.
+    std::function<QStringList(QWidget *parent)> OpenDialog;
+    // The folder dialog of the folder buttons: the chosen folder, or empty when the user cancels. The
+    // folder goes into the tab's queue.
+    std::function<QString(QWidget *parent)> OpenFolderDialog;
 
 public Q_SLOTS:
     void ServerFileButtonClick(QObject *sender);
+    void ServerFolderButtonClick(QObject *sender);
     void CloseButton1Click();
     void ServerIpEditExit();
     // Brings the window to the front (restoring it when minimised) without keeping it on top. Does

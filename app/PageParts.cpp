@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QValidator>
@@ -116,6 +117,19 @@ QToolButton *pickerButton(QWidget *page)
     b->setAccessibleName(QStringLiteral("파일 선택"));
     b->setAccessibleDescription(
         QStringLiteral("돋보기를 얹은 폴더 그림: 보낼 파일을 골라 메시지 칸에 넣습니다"));
+    return b;
+}
+
+QToolButton *folderPickerButton(QWidget *page)
+{
+    auto *b = new QToolButton(page);
+    b->setAutoRaise(true);
+    b->setIcon(page->style()->standardIcon(QStyle::SP_DirOpenIcon));
+    b->setIconSize(QSize(16, 16));
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setToolTip(QStringLiteral("폴더 선택"));
+    b->setAccessibleName(QStringLiteral("폴더 선택"));
+    b->setAccessibleDescription(QStringLiteral("열린 폴더 그림: 보낼 폴더를 골라 전송 목록에 넣습니다"));
     return b;
 }
 

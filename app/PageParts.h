@@ -54,6 +54,8 @@ QString oneLine(QString text);
 LogView *memo(QWidget *page);
 // The flat folder button beside a message box.
 QToolButton *pickerButton(QWidget *page);
+// The flat button beside it that picks a folder to send as its tree.
+QToolButton *folderPickerButton(QWidget *page);
 ImageButton *rotateButton(QWidget *page, const QList<QPixmap> &images);
 QTimer *timer(QObject *owner, const char *name);
 // The box is known by the label beside it ("IP", "Port").

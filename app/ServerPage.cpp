@@ -6,9 +6,15 @@
 #include "app/LogView.h"
 #include "app/MemoryData.h"
 #include "app/PageParts.h"
+#include "app/PercentBar.h"
+#include "app/QueuePanel.h"
 #include "app/RawTools.h"
+#include "app/SenderPrompt.h"
 #include "app/ServerAccess.h"
+#include "app/Settings.h"
 #include "app/StatusLamp.h"
+#include "app/TransferQueue.h"
+#include "client/TcpClient.h"
 #include "protocol/LogText.h"
 #include "protocol/ProtocolError.h"
 #include "protocol/TextFormat.h"
@@ -20,6 +26,7 @@
 #include "session/ServerSession.h"
 #include "session/StatusText.h"
 #include "tls/TlsIdentity.h"
+#include <QTableView>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -40,6 +47,18 @@
 namespace tolvane {
 
 using namespace PageParts;
+
+namespace {
+
+// The message log's place on the page; the queue takes its lower part while it holds any.
+constexpr QRect LogArea(16, 48, 617, 321);
+
+// The sender policies in the order of the box, with the words the settings keep them by.
+constexpr TcpServer::SenderPolicy Policies[] = {TcpServer::SenderPolicy::Any, TcpServer::SenderPolicy::Known,
+                                                TcpServer::SenderPolicy::Ask};
+const char *const PolicyWords[] = {"any", "known", "ask"};
+
+} // namespace
 
 struct ServerPage::PeerCounts
 {
@@ -74,18 +93,36 @@ ServerPage::ServerPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QW
     m_raw = std::make_unique<RawTools>(this, QStringLiteral("server"), ServerMsgMemo, std::move(hooks));
     Raw = m_raw.get();
     place(Raw->RawCheckBox, "ServerRawCheckBox", 524, 30, 100, 17);
+    connect(Raw, &RawTools::rawChanged, this, [this] { placeQueue(); });
     TcpServer->setTrafficSink(Raw->sink());
     TrafficTimer = new QTimer(this);
     TrafficTimer->setObjectName(QStringLiteral("TrafficTimer"));
     TrafficTimer->setInterval(1000);
     connect(TrafficTimer, &QTimer::timeout, this, &ServerPage::TrafficTimerTimer);
-    MemoryData->setExtraColumns(trafficColumns(), [this](quint64 rowId, int column) {
-        const auto it = m_rowTraffic.find(rowId);
-        return it == m_rowTraffic.end() ? QString() : it->second.value(column - 1);
-    });
-    for (int column = 1; column <= int(trafficColumns().size()); ++column)
-        DBGrid1->setColumnWidth(column, column == int(trafficColumns().size()) ? 120 : 80);
+    MemoryData->setExtraColumns(
+        QStringList{QStringLiteral("키")} + trafficColumns(), [this](quint64 rowId, int column) {
+            if (column == KeyColumn) {
+                const auto key = m_rowKeys.find(rowId);
+                return key == m_rowKeys.end() || key->second.fingerprint.isEmpty() ? QString()
+                       : key->second.known                                         ? keyKnownText()
+                                                                                   : keyUnknownText();
+            }
+            const auto it = m_rowTraffic.find(rowId);
+            return it == m_rowTraffic.end() ? QString() : it->second.value(column - KeyColumn - 1);
+        });
+    DBGrid1->setColumnWidth(KeyColumn, 60);
+    for (int column = KeyColumn + 1; column <= KeyColumn + int(trafficColumns().size()); ++column)
+        DBGrid1->setColumnWidth(column, column == KeyColumn + int(trafficColumns().size()) ? 120 : 80);
+    Prompt = new SenderPrompt(
+        [this](quint64 question, SenderPrompt::Answer answer) {
+            TcpServer->answerSender(
+                question, answer == SenderPrompt::Answer::Take     ? TcpServer::SenderAnswer::Take
+                          : answer == SenderPrompt::Answer::Refuse ? TcpServer::SenderAnswer::Refuse
+                                                                   : TcpServer::SenderAnswer::AlwaysTake);
+        },
+        this);
     wireServer();
+    placeQueue();
 }
 
 ServerPage::~ServerPage()
@@ -121,7 +158,13 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     DBGrid1->setData(MemoryData);
     DBGrid1->setColumnWidth(0, 115);
     DBGrid1->setToolTip(QStringLiteral("더블클릭: 연결 끊기"));
-    ServerStatusMemo = place(memo(page), "ServerStatusMemo", 640, 216, 153, 153);
+    SenderPolicyBox = place(new QComboBox(page), "SenderPolicyBox", 640, 215, 153, 22);
+    SenderPolicyBox->addItems({QStringLiteral("누구에게서나 받기"), QStringLiteral("아는 키만 받기"),
+                               QStringLiteral("물어보고 받기")});
+    SenderPolicyBox->setAccessibleName(QStringLiteral("보내는 사람"));
+    SenderPolicyBox->setToolTip(QStringLiteral(
+        "두 Tolvane 사이에서 키를 모르는 보내는 사람의 업로드와 요청을 받을지, 거절할지, 물어볼지"));
+    ServerStatusMemo = place(memo(page), "ServerStatusMemo", 640, 241, 153, 128);
     ServerStatusMemo->setFitToWidth(true);
     nameByLabel(JvLabel1, ServerIpEdit);
     nameByLabel(JvLabel2, ServerPortEdit);
@@ -132,19 +175,30 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     ServerStatusMemo->setAccessibleName(QStringLiteral("상태 기록"));
     DBGrid1->setAccessibleName(QStringLiteral("연결 IP"));
     ServerIdEdit = place(lineBox(page, QStringLiteral("서버")), "ServerIdEdit", 16, 376, 125, 22);
-    ServerMsgEdit = place(lineBox(page), "ServerMsgEdit", 145, 376, 465, 22);
+    ServerMsgEdit = place(lineBox(page), "ServerMsgEdit", 145, 376, 442, 22);
     ServerIdEdit->setAccessibleName(QStringLiteral("이름"));
     ServerMsgEdit->setAccessibleName(QStringLiteral("메시지"));
+    ServerFolderButton = place(folderPickerButton(page), "ServerFolderButton", 587, 376, 23, 22);
     ServerFileButton = place(pickerButton(page), "ServerFileButton", 610, 376, 23, 22);
     ServerEnterButton = place(button(page, QStringLiteral("엔터")), "ServerEnterButton", 640, 376, 50, 25);
     ServerFileDownButton =
         place(button(page, QStringLiteral("보내기")), "ServerFileDownButton", 703, 376, 45, 25);
     ServerFileDownButton->setToolTip(QStringLiteral("파일 보내기"));
-    new FileDrop(ServerMsgEdit, [this] { ServerStatusMemo->appendLine(FileDrop::oneFileOnly()); });
+    Queue = new TransferQueue(this);
+    Queue->setObjectName(QStringLiteral("ServerQueue"));
+    QueueView = new QueuePanel(Queue, true, page);
+    QueueView->setObjectName(QStringLiteral("ServerQueuePanel"));
+    for (QWidget *target : {static_cast<QWidget *>(ServerMsgEdit), static_cast<QWidget *>(QueueView->Table)})
+        new FileDrop(target, ServerMsgEdit, [this](const QStringList &paths) { ServerQueuePaths(paths); });
 
-    chainTabOrder({ServerIpEdit, ServerPortEdit, ServerConnectButton, ServerMsgMemo, DBGrid1,
+    chainTabOrder({ServerIpEdit, ServerPortEdit, ServerConnectButton, ServerMsgMemo, DBGrid1, SenderPolicyBox,
                    ServerStatusMemo, ServerIdEdit, ServerMsgEdit, ServerEnterButton, ServerFileDownButton,
-                   AllCheckBox, CloseButton1});
+                   QueueView->Table, QueueView->CancelButton, QueueView->CancelAllButton,
+                   QueueView->ClearButton, AllCheckBox, CloseButton1});
+    connect(QueueView, &QueuePanel::emptyChanged, this, [this] { placeQueue(); });
+    connect(QueueView, &QueuePanel::cancelRequested, this, &ServerPage::ServerQueueCancel);
+    connect(QueueView, &QueuePanel::cancelAllRequested, this, &ServerPage::ServerQueueCancelAll);
+    connect(Queue, &TransferQueue::changed, this, [this] { showBar(); });
 
     connect(ServerConnectButton, &QPushButton::clicked, this, &ServerPage::ServerConnectButtonClick);
     connect(AllCheckBox, &QCheckBox::clicked, this, &ServerPage::AllCheckBoxClick);
@@ -188,9 +242,113 @@ void ServerPage::wireServer()
             });
     connect(TcpServer, &TcpServer::chatFinished, this, &ServerPage::chatFinished);
     connect(TcpServer, &TcpServer::pushFinished, this, [this](const QString &error) {
+        if (const auto running = Queue->running())
+            Queue->setState(
+                *running, error.isEmpty() ? TransferQueue::State::Done : TransferQueue::State::Failed, error);
+        m_pushTargets.reset();
         // An empty error also when a stop ended the push: the server has logged that itself.
         if (!error.isEmpty())
             ErrorReport::show(this, error);
+        startNextPush();
+    });
+    connect(TcpServer, &TcpServer::senderIdentified, this, &ServerPage::senderIdentified);
+    connect(TcpServer, &TcpServer::senderAsked, this,
+            [this](quint64 question, const QString &peer, const QString &fingerprint) {
+                Prompt->ask(question, peer, fingerprint);
+            });
+    connect(TcpServer, &TcpServer::senderQuestionEnded, Prompt, &SenderPrompt::end);
+    connect(TcpServer, &TcpServer::itemStarted, this,
+            [this](const QString &peer, const QString &path, qint64 size) {
+                handle("TcpServerItemStarted", [&] {
+                    const auto running = Queue->running();
+                    const TransferQueue::Item *push = running ? Queue->find(*running) : nullptr;
+                    TransferQueue::Item entry;
+                    entry.kind = TransferQueue::Kind::Entry;
+                    entry.incoming = !(push && push->job == TransferQueue::Job::PushFolder);
+                    entry.name = QStringLiteral("%1 (%2)").arg(
+                        entry.incoming ? path : push->name + QLatin1Char('/') + path, peer);
+                    entry.path = path;
+                    entry.size = size;
+                    entry.parent = entry.incoming ? 0 : *running;
+                    entry.state =
+                        entry.incoming ? TransferQueue::State::Receiving : TransferQueue::State::Sending;
+                    m_entries[{peer, path}] = Queue->add(entry);
+                });
+            });
+    connect(TcpServer, &TcpServer::itemEnded, this,
+            [this](const QString &peer, const QString &path, qint64, extension::ItemOutcome outcome,
+                   const QString &reason) {
+                handle("TcpServerItemEnded", [&] {
+                    const auto it = m_entries.find({peer, path});
+                    if (it == m_entries.end())
+                        return;
+                    using O = extension::ItemOutcome;
+                    Queue->setState(it->second,
+                                    outcome == O::Done      ? TransferQueue::State::Done
+                                    : outcome == O::Skipped ? TransferQueue::State::Skipped
+                                                            : TransferQueue::State::Failed,
+                                    reason);
+                    m_entries.erase(it);
+                });
+            });
+    connect(TcpServer, &TcpServer::hashProgress, this,
+            [this](const QString &peer, qint64 done, qint64 total) {
+                handle("TcpServerHashProgress", [&] {
+                    if (total <= 0)
+                        return;
+                    // The peer's entry under way, else the push under way.
+                    std::optional<quint64> id;
+                    for (const auto &[key, entry] : m_entries)
+                        if (key.first == peer)
+                            id = entry;
+                    if (!id)
+                        id = Queue->running();
+                    if (!id)
+                        return;
+                    const TransferQueue::Item *item = Queue->find(*id);
+                    Queue->setPercent(*id, tolvane::TcpClient::progressPosition(done, total, 0));
+                    if (done < total)
+                        Queue->setState(*id, TransferQueue::State::Checking);
+                    else if (item->state == TransferQueue::State::Checking)
+                        Queue->setState(*id, item->incoming ? TransferQueue::State::Receiving
+                                                            : TransferQueue::State::Sending);
+                });
+            });
+    connect(SenderPolicyBox, &QComboBox::activated, this, &ServerPage::SenderPolicyBoxChange);
+    if (const std::optional<QString> word = Settings().text(QStringLiteral("server/senders")))
+        for (int i = 0; i < 3; ++i)
+            if (*word == QLatin1String(PolicyWords[i]))
+                SenderPolicyBox->setCurrentIndex(i);
+    TcpServer->setSenderPolicy(Policies[SenderPolicyBox->currentIndex()]);
+}
+
+void ServerPage::SenderPolicyBoxChange(int index)
+{
+    handle("SenderPolicyBoxChange", [this, index] {
+        if (index < 0 || index > 2)
+            return;
+        TcpServer->setSenderPolicy(Policies[index]);
+        Settings().setText(QStringLiteral("server/senders"), QLatin1String(PolicyWords[index]));
+    });
+}
+
+void ServerPage::senderIdentified(const QString &peer, const QString &fingerprint, bool known)
+{
+    handle("TcpServerSenderIdentified", [&] {
+        if (!MemoryData->isOpen())
+            return;
+        // The first row of that address that has not been told its key: rows come in the order their
+        // peers came.
+        const QString stored = tolvane::MemoryData::fitted(peer);
+        const int own = ownRow();
+        for (int row = 1; row <= MemoryData->recordCount(); ++row) {
+            if (row == own || MemoryData->ipAddr(row) != stored || m_rowKeys.count(MemoryData->rowId(row)))
+                continue;
+            m_rowKeys[MemoryData->rowId(row)] = {fingerprint.isEmpty() ? QStringLiteral("-") : fingerprint,
+                                                 known};
+            break;
+        }
+        MemoryData->extraChanged();
     });
 }
 
@@ -226,6 +384,7 @@ void ServerPage::ServerConnect(bool start)
                 if (m_session->isEncrypted())
                     ServerStatusMemo->appendLine(tls::fingerprintLine(m_session->fingerprint()));
                 Q_EMIT started();
+                startNextPush();
             } catch (const std::exception &) {
                 // A failed start leaves no row of its own behind, so the next start shows exactly one.
                 if (const int own = ownRow(); own > 0) {
@@ -293,6 +452,11 @@ void ServerPage::updateServerState()
         TrafficTimer->stop();
         m_peerCounts.clear();
         m_rowTraffic.clear();
+        m_rowKeys.clear();
+        // Nothing under way goes on without the server; what waits goes at its next start.
+        Queue->failUnderWay(QStringLiteral("서버를 멈췄습니다"));
+        m_entries.clear();
+        m_pushTargets.reset();
     }
 }
 
@@ -335,6 +499,7 @@ void ServerPage::TcpServerDisconnect(const QString &peerAddress)
                 if (isPeerRow(r))
                     row = r;
             if (row > 0) {
+                m_rowKeys.erase(MemoryData->rowId(row));
                 MemoryData->setCurrentRow(row);
                 MemoryData->deleteCurrent();
             }
@@ -466,21 +631,137 @@ void ServerPage::ServerFileDownButtonClick()
 {
     handle("ServerFileDownButtonClick", [this] {
         const QString path = ServerMsgEdit->text();
-        if (QFileInfo(path).isFile() && TcpServer->isActive()) {
+        if (TcpServer->isActive() && TcpServer->isRaw() && QFileInfo(path).isFile()) {
             ServerSession::Push push = m_session->preparePush(path);
-            if (TcpServer->isRaw()) {
-                // The file's bytes alone; the traffic view shows them going.
-                ServerStatusMemo->appendLine(
-                    QStringLiteral("파일 보내기: %1 (%2 바이트)").arg(push.name).arg(push.size));
-            } else {
-                ServerMsgMemo->appendLine(logtext::fileName(push.name));
-                ServerMsgMemo->appendLine(logtext::fileSize(push.size));
-            }
-            // Written by the server's own thread; the end and any error come back through pushFinished.
+            // The file's bytes alone, at once: raw mode has no queue; the traffic view shows them going.
+            ServerStatusMemo->appendLine(
+                QStringLiteral("파일 보내기: %1 (%2 바이트)").arg(push.name).arg(push.size));
             m_session->push(std::move(push), operatorTargets());
+        } else if (TcpServer->isActive() && !TcpServer->isRaw()) {
+            ServerQueuePaths({path});
         }
         ServerMsgEdit->setFocus(Qt::OtherFocusReason);
     });
+}
+
+void ServerPage::ServerQueuePaths(const QStringList &paths)
+{
+    handle("ServerQueuePaths", [this, &paths] {
+        for (const QString &path : paths) {
+            const QFileInfo info(path);
+            TransferQueue::Item item;
+            item.path = info.absoluteFilePath();
+            item.name = info.fileName();
+            if (info.isDir()) {
+                item.kind = TransferQueue::Kind::Folder;
+                item.job = TransferQueue::Job::PushFolder;
+            } else if (info.isFile()) {
+                item.job = TransferQueue::Job::Push;
+                item.size = info.size();
+            } else {
+                continue; // no such file: nothing to push, as ever
+            }
+            Queue->add(item);
+        }
+        startNextPush();
+    });
+}
+
+void ServerPage::startNextPush()
+{
+    if (!TcpServer->isActive() || TcpServer->isRaw() || Queue->running())
+        return;
+    while (const std::optional<quint64> next = Queue->nextWaiting()) {
+        const TransferQueue::Item item = *Queue->find(*next);
+        Queue->setState(*next, TransferQueue::State::Sending);
+        const std::optional<QString> targets = operatorTargets();
+        try {
+            if (item.job == TransferQueue::Job::PushFolder) {
+                m_session->pushFolder(item.path, targets);
+            } else {
+                ServerSession::Push push = m_session->preparePush(item.path);
+                ServerMsgMemo->appendLine(logtext::fileName(push.name));
+                ServerMsgMemo->appendLine(logtext::fileSize(push.size));
+                // Written by the server's own thread; the end and any error come back through pushFinished.
+                m_session->push(std::move(push), targets);
+            }
+        } catch (const std::exception &e) {
+            // Refused before anything went (a folder from a plain server, a file too large): said, and
+            // the next one goes.
+            const QString reason = ErrorReport::messageOf(e);
+            Queue->setState(*next, TransferQueue::State::Failed, reason);
+            ErrorReport::show(this, reason);
+            continue;
+        }
+        m_pushTargets = targets;
+        return;
+    }
+}
+
+void ServerPage::ServerQueueCancel(quint64 id)
+{
+    handle("ServerQueueCancel", [this, id] {
+        if (Queue->removeWaiting(id))
+            return;
+        const TransferQueue::Item *item = Queue->find(id);
+        if (!item || !TransferQueue::isUnderWay(item->state))
+            return;
+        // The server stops a transfer only with its peers' connections: the entry's peer, or the push's
+        // targets.
+        QStringList peers;
+        for (const auto &[key, entry] : m_entries)
+            if (entry == id)
+                peers << key.first;
+        if (peers.isEmpty() && item->job != TransferQueue::Job::None)
+            peers = m_pushTargets ? QStringList{*m_pushTargets} : TcpServer->peerAddresses();
+        Queue->setState(id, TransferQueue::State::Failed, QStringLiteral("취소됨"));
+        peers.removeDuplicates();
+        for (const QString &peer : std::as_const(peers)) {
+            ServerStatusMemo->appendLine(QStringLiteral("전송을 멈추려고 %1 연결을 끊습니다.").arg(peer));
+            TcpServer->dropPeers(peer);
+        }
+    });
+}
+
+void ServerPage::ServerQueueCancelAll()
+{
+    handle("ServerQueueCancelAll", [this] {
+        Queue->removeAllWaiting();
+        if (const auto running = Queue->running())
+            ServerQueueCancel(*running);
+        QList<quint64> entries;
+        for (const auto &[key, entry] : m_entries)
+            entries << entry;
+        for (quint64 entry : std::as_const(entries))
+            ServerQueueCancel(entry);
+    });
+}
+
+void ServerPage::placeQueue()
+{
+    // In raw mode the traffic view takes the log's place, with no queue.
+    const bool shown = Queue->rowCount() > 0 && !Raw->isRaw();
+    QueueView->setVisible(shown);
+    const int logHeight = shown ? LogArea.height() - QueuePanel::Height : LogArea.height();
+    ServerMsgMemo->setGeometry(LogArea.left(), LogArea.top(), LogArea.width(), logHeight);
+    QueueView->move(LogArea.left(), LogArea.top() + logHeight + 4);
+}
+
+void ServerPage::showBar()
+{
+    // The server tells no bytes of a push as it goes: the bar follows a hash under way, else the share
+    // of the queue's bytes that is over.
+    for (const TransferQueue::Item &item : Queue->items())
+        if (item.state == TransferQueue::State::Checking) {
+            QueueView->Bar->setPosition(item.percent);
+            QueueView->Bar->setDetail(QStringLiteral("확인 중"));
+            return;
+        }
+    const TransferQueue::Totals totals = Queue->totals();
+    QueueView->Bar->setDetail(QString());
+    QueueView->Bar->setPosition(
+        totals.bytesAll > 0 ? tolvane::TcpClient::progressPosition(totals.bytesDone, totals.bytesAll, 0)
+                            : (totals.all > 0 ? int(totals.done * 100 / totals.all) : 0));
 }
 
 void ServerPage::ServerRotateTimerTimer()

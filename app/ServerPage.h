@@ -28,8 +28,11 @@ class ImageButton;
 class LogView;
 class MemoryData;
 class StatusLamp;
+class QueuePanel;
+class SenderPrompt;
 class ServerSession;
 class TcpServer;
+class TransferQueue;
 
 // The Server tab: its controls, the listening server and the connection list, and the handlers that
 // start and stop the server, keep the list and send the operator's chat and files.
@@ -61,6 +64,8 @@ public:
     QLineEdit *ServerIdEdit;
     QLineEdit *ServerMsgEdit;
     QToolButton *ServerFileButton;
+    QToolButton *ServerFolderButton; // picks a folder to push
+    QComboBox *SenderPolicyBox;      // who may send: anyone, known keys only, or ask
     QPushButton *ServerEnterButton;
     QPushButton *ServerFileDownButton;
 
@@ -70,6 +75,14 @@ public:
     tolvane::ServerAccess *Access;   // blocked addresses and caps on peers
     tolvane::RawTools *Raw;          // raw mode: its box, traffic view, choices and panels
     QTimer *TrafficTimer;            // once a second: the peers' counters in the grid
+    tolvane::TransferQueue *Queue;   // the operator's pushes and the items of trees, one row each
+    tolvane::QueuePanel *QueueView;  // the queue under the message log while it holds any
+    tolvane::SenderPrompt *Prompt;   // the questions about unknown senders, one at a time
+
+    // The grid's column that tells whether a peer's key is known, after the address.
+    static constexpr int KeyColumn = 1;
+    static QString keyKnownText() { return QStringLiteral("아는 키"); }
+    static QString keyUnknownText() { return QStringLiteral("모르는 키"); }
 
     // The grid's columns after the address, each peer's traffic.
     static QStringList trafficColumns();
@@ -93,6 +106,14 @@ public Q_SLOTS:
     void ServerBlockAddress(const QString &address);
     // The peers' counters and rates, read from the server into the grid.
     void TrafficTimerTimer();
+    // Files and folders to push, each an item of the queue; they go one after the other while the
+    // server runs, to the operator's targets at the time each starts. A folder goes as its tree.
+    void ServerQueuePaths(const QStringList &paths);
+    // A waiting item leaves the queue; one under way ends with its peers' connections, the only way
+    // the server has to stop a push.
+    void ServerQueueCancel(quint64 id);
+    void ServerQueueCancelAll();
+    void SenderPolicyBoxChange(int index);
 
 Q_SIGNALS:
     // Each handler announces itself by name as it starts.
@@ -119,6 +140,10 @@ private:
     // The row of the server's own address, wherever it is now; 0 when there is none (stopped, or the
     // operator deleted it).
     int ownRow() const;
+    void startNextPush();
+    void placeQueue();
+    void showBar();
+    void senderIdentified(const QString &peer, const QString &fingerprint, bool known);
 
     QString m_downPath;
     // The server's start and stop, with its encrypted front when the box is checked.
@@ -132,6 +157,16 @@ private:
     struct PeerCounts;
     std::map<quint64, std::unique_ptr<PeerCounts>> m_peerCounts;
     std::map<quint64, QStringList> m_rowTraffic;
+    // Each row's key as its peer showed it (fingerprint, known), by row id.
+    struct RowKey
+    {
+        QString fingerprint;
+        bool known = false;
+    };
+    std::map<quint64, RowKey> m_rowKeys;
+    // The entries of trees under way, by peer and path; the targets of the push under way.
+    std::map<std::pair<QString, QString>, quint64> m_entries;
+    std::optional<QString> m_pushTargets;
 };
 
 } // namespace tolvane

@@ -1,25 +1,25 @@
-#include "app/ClientPage.h"
 #include "app/MarletMain.h"
-#include "app/ServerPage.h"
+#include "app/ClientPage.h"
 #include "app/DataGrid.h"
-#include "protocol/DownPath.h"
 #include "app/ErrorReport.h"
 #include "app/ImageButton.h"
 #include "app/MarletApplication.h"
 #include "app/MemoryData.h"
 #include "app/PercentBar.h"
+#include "app/ServerPage.h"
 #include "app/Settings.h"
+#include "protocol/DownPath.h"
 
 #include "support/TempDir.h"
 
 #include "ScratchUserFolders.h"
 
+#include "app/LogView.h"
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
-#include "app/LogView.h"
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStyle>
@@ -253,14 +253,14 @@ private Q_SLOTS:
         QFETCH(QString, untouched);
         showTab(button.startsWith(QLatin1String("Client")) ? 1 : 0);
         const QString path = QStringLiteral("/data/보낼 파일.bin");
-        w->OpenDialog = [&](QWidget *) { return path; };
+        w->OpenDialog = [&](QWidget *) { return QStringList{path}; };
         qobject_cast<QToolButton *>(child(button))->click();
         QCOMPARE(qobject_cast<QLineEdit *>(child(filled))->text(), path);
         QCOMPARE(QApplication::focusWidget(), child(filled));
         QVERIFY(qobject_cast<QLineEdit *>(child(untouched))->text().isEmpty());
 
         // Cancelling the dialog changes nothing.
-        w->OpenDialog = [](QWidget *) { return QString(); };
+        w->OpenDialog = [](QWidget *) { return QStringList(); };
         qobject_cast<QToolButton *>(child(button))->click();
         QCOMPARE(qobject_cast<QLineEdit *>(child(filled))->text(), path);
     }
@@ -295,11 +295,11 @@ private Q_SLOTS:
 
     void errorInAHandlerIsReportedAndTheWindowGoesOn()
     {
-        w->OpenDialog = [](QWidget *) -> QString { throw std::runtime_error("Not Connected"); };
+        w->OpenDialog = [](QWidget *) -> QStringList { throw std::runtime_error("Not Connected"); };
         w->ServerFileButton->click();
         QCOMPARE(reports, QStringList({"Not Connected."}));
         // The next handler runs as usual.
-        w->OpenDialog = [](QWidget *) { return QStringLiteral("/tmp/a"); };
+        w->OpenDialog = [](QWidget *) { return QStringList{QStringLiteral("/tmp/a")}; };
         w->ServerFileButton->click();
         QCOMPARE(w->ServerMsgEdit->text(), QStringLiteral("/tmp/a"));
     }

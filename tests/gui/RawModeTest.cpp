@@ -558,10 +558,13 @@ private Q_SLOTS:
         ServerPage page({});
         page.Raw->RawCheckBox->setChecked(raw);
         MemoryData &data = *page.MemoryData;
-        QCOMPARE(data.columnCount(), 1 + int(ServerPage::trafficColumns().size()));
-        for (int column = 1; column < data.columnCount(); ++column)
+        // After the address, whether the peer's key is known, then its traffic.
+        const int first = ServerPage::KeyColumn + 1;
+        QCOMPARE(data.columnCount(), first + int(ServerPage::trafficColumns().size()));
+        QCOMPARE(data.headerData(ServerPage::KeyColumn, Qt::Horizontal).toString(), QStringLiteral("키"));
+        for (int column = first; column < data.columnCount(); ++column)
             QCOMPARE(data.headerData(column, Qt::Horizontal).toString(),
-                     ServerPage::trafficColumns()[column - 1]);
+                     ServerPage::trafficColumns()[column - first]);
         QTcpSocket peer;
         QVERIFY(startServerWithPeer(page, peer));
         const QByteArray line = "hello\r\n";
@@ -569,9 +572,11 @@ private Q_SLOTS:
         const auto cell = [&](int column) {
             return data.data(data.index(data.recordCount() - 1, column)).toString();
         };
-        QTRY_COMPARE_WITH_TIMEOUT(cell(1), QString::number(line.size()), WaitMs);
-        QCOMPARE(cell(3), QStringLiteral("1"));
-        QVERIFY(cell(5).contains(QStringLiteral("B/s")));
+        QTRY_COMPARE_WITH_TIMEOUT(cell(first), QString::number(line.size()), WaitMs);
+        QCOMPARE(cell(first + 2), QStringLiteral("1"));
+        QVERIFY(cell(first + 4).contains(QStringLiteral("B/s")));
+        // A plain peer shows no key.
+        QCOMPARE(cell(ServerPage::KeyColumn), QString());
         page.ServerConnect(false);
     }
 

@@ -4,16 +4,16 @@
 #include "app/AddressDiscovery.h"
 #include "app/ClientPage.h"
 #include "app/ErrorReport.h"
-#include "app/FileDrop.h"
 #include "app/MarletApplication.h"
 #include "app/MarletMain.h"
 #include "app/PercentBar.h"
 #include "app/ServerPage.h"
 #include "app/Settings.h"
 #include "app/StatusLamp.h"
-#include "session/TransferFigures.h"
+#include "app/TransferQueue.h"
 #include "protocol/WireText.h"
 #include "server/TcpServer.h"
+#include "session/TransferFigures.h"
 
 #include "ScratchUserFolders.h"
 #include "WindowTestSupport.h"
@@ -24,6 +24,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
@@ -80,7 +81,8 @@ private Q_SLOTS:
     void init()
     {
         reports.clear();
-        previousPresenter = ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
+        previousPresenter =
+            ErrorReport::setPresenter([this](QWidget *, const QString &text) { reports << text; });
         QFile::remove(Settings().fileName());
     }
 
@@ -223,7 +225,8 @@ private Q_SLOTS:
     void aFinishedTransferLeavesOneLineOfFigures()
     {
         QTemporaryDir source;
-        const QString path = source.filePath(QStringLiteral("figures-%1.bin").arg(QCoreApplication::applicationPid()));
+        const QString path =
+            source.filePath(QStringLiteral("figures-%1.bin").arg(QCoreApplication::applicationPid()));
         {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -242,7 +245,8 @@ private Q_SLOTS:
 
         w.ClientMsgEdit->setText(path);
         w.Client->ClientFileUpButtonClick();
-        const QRegularExpression figures(QStringLiteral("^3,000,000바이트 · [0-9.]+ (s|min) .*· [0-9.]+ [KMG]?B/s$"));
+        const QRegularExpression figures(
+            QStringLiteral("^3,000,000바이트 · [0-9.]+ (s|min) .*· [0-9.]+ [KMG]?B/s$"));
         QTRY_COMPARE_WITH_TIMEOUT(linesOf(w.ClientStatusMemo).size(), 2, WaitMs);
         const QString clientLine = linesOf(w.ClientStatusMemo).at(1);
         QVERIFY2(clientLine.startsWith(QStringLiteral("보내기 - ")), qPrintable(clientLine));
@@ -396,15 +400,17 @@ private Q_SLOTS:
         QCOMPARE(second.ClientIdEdit->text(), QStringLiteral("손님"));
         QVERIFY(!second.AllCheckBox->isChecked());
         QCOMPARE(second.pos(), at);
-        for (LogView *log : {second.ServerMsgMemo, second.ServerStatusMemo, second.ClientMsgMemo, second.ClientStatusMemo}) {
+        for (LogView *log :
+             {second.ServerMsgMemo, second.ServerStatusMemo, second.ClientMsgMemo, second.ClientStatusMemo}) {
             QVERIFY(log->showTimes());
             QCOMPARE(log->lastSaveFolder(), QStringLiteral("/tmp/저장"));
         }
         // The address typed last stays in the box when the discovered ones arrive after it, and each
         // remembered address is offered once, after the discovered ones.
         QCOMPARE(second.ClientIpEdit->currentText(), QStringLiteral("127.0.0.2"));
-        const QList<std::pair<QComboBox *, QString>> boxes{{second.ServerIpEdit, QStringLiteral("127.0.0.9")},
-                                                           {second.ClientIpEdit, QStringLiteral("127.0.0.2")}};
+        const QList<std::pair<QComboBox *, QString>> boxes{
+            {second.ServerIpEdit, QStringLiteral("127.0.0.9")},
+            {second.ClientIpEdit, QStringLiteral("127.0.0.2")}};
         for (const auto &[box, remembered] : boxes) {
             QTRY_COMPARE_WITH_TIMEOUT(box->itemText(1), QStringLiteral("0.0.0.0"), WaitMs);
             QStringList items;
@@ -428,13 +434,20 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("too large") << "99999" << "2717";
-        QTest::newRow("negative") << "-7" << "2717";
-        QTest::newRow("zero") << "0" << "2717";
-        QTest::newRow("not a number") << "27a" << "2717";
-        QTest::newRow("empty") << "" << "2717";
-        QTest::newRow("in range") << "2800" << "2800";
-        QTest::newRow("spaces") << " 2801 " << "2801";
+        QTest::newRow("too large") << "99999"
+                                   << "2717";
+        QTest::newRow("negative") << "-7"
+                                  << "2717";
+        QTest::newRow("zero") << "0"
+                              << "2717";
+        QTest::newRow("not a number") << "27a"
+                                      << "2717";
+        QTest::newRow("empty") << ""
+                               << "2717";
+        QTest::newRow("in range") << "2800"
+                                  << "2800";
+        QTest::newRow("spaces") << " 2801 "
+                                << "2801";
     }
     void settingsAreCheckedWhenRead()
     {
@@ -446,8 +459,9 @@ private Q_SLOTS:
             settings.setText(QStringLiteral("client/port"), stored);
             settings.setText(QStringLiteral("client/address"), QStringLiteral("no such : host"));
             settings.setList(QStringLiteral("client/addresses"),
-                             {QStringLiteral("build-box.lan"), QStringLiteral("$(reboot)"), QStringLiteral("::1"),
-                              QStringLiteral("a..b"), QStringLiteral("10.0.0.7"), QStringLiteral("서버.한국")});
+                             {QStringLiteral("build-box.lan"), QStringLiteral("$(reboot)"),
+                              QStringLiteral("::1"), QStringLiteral("a..b"), QStringLiteral("10.0.0.7"),
+                              QStringLiteral("서버.한국")});
         }
         TMarletMainForm w;
         QCOMPARE(w.ServerPortEdit->currentText(), shown);
@@ -521,11 +535,20 @@ private Q_SLOTS:
         QCOMPARE(box->text(), file);
         QVERIFY(linesOf(status).isEmpty());
 
-        // A folder, or two files: refused, with one line each time; the box keeps what it had.
+        // A folder, or two files: items of the tab's queue, waiting for a connection; the box keeps what
+        // it had.
         drop(box, {QUrl::fromLocalFile(dir.path())});
         drop(box, {QUrl::fromLocalFile(file), QUrl::fromLocalFile(other)});
         QCOMPARE(box->text(), file);
-        QCOMPARE(linesOf(status), QStringList(2, FileDrop::oneFileOnly()));
+        QVERIFY(linesOf(status).isEmpty());
+        const TransferQueue &queue = *(server ? w.Server->Queue : w.Client->Queue);
+        QStringList names;
+        for (const TransferQueue::Item &item : queue.items()) {
+            names << queue.data(queue.index(queue.rowOf(item.id), TransferQueue::NameColumn)).toString();
+            QCOMPARE(TransferQueue::stateText(item), QStringLiteral("대기"));
+        }
+        QCOMPARE(names, (QStringList{QDir(dir.path()).dirName() + QLatin1Char('/'),
+                                     QStringLiteral("놓을 파일.bin"), QStringLiteral("other.bin")}));
         // The other tab's box is left alone.
         QVERIFY((server ? w.ClientMsgEdit : w.ServerMsgEdit)->text().isEmpty());
     }
