@@ -9,8 +9,7 @@
 
 namespace tolvane {
 
-SenderPrompt::SenderPrompt(std::function<void(quint64, Answer)> answer, QWidget *parent)
-    : QDialog(parent), m_answer(std::move(answer))
+SenderPrompt::SenderPrompt(Answered answer, QWidget *parent) : QDialog(parent), m_answer(std::move(answer))
 {
     setObjectName(QStringLiteral("SenderPrompt"));
     setWindowTitle(QStringLiteral("모르는 보내는 사람"));
@@ -71,13 +70,13 @@ void SenderPrompt::reject()
 
 void SenderPrompt::answer(Answer answer)
 {
-    const quint64 question = m_shown.question;
-    if (question == 0) {
+    const Question asked = m_shown;
+    if (asked.question == 0) {
         QDialog::reject();
         return;
     }
     showNext();
-    m_answer(question, answer);
+    m_answer(asked.question, asked.fingerprint, answer);
 }
 
 void SenderPrompt::showNext()

@@ -23,7 +23,8 @@ public:
     enum class Answer { Take, Refuse, AlwaysTake };
 
     // answer is called once for each question answered here.
-    SenderPrompt(std::function<void(quint64 question, Answer answer)> answer, QWidget *parent = nullptr);
+    using Answered = std::function<void(quint64 question, const QString &fingerprint, Answer answer)>;
+    SenderPrompt(Answered answer, QWidget *parent = nullptr);
 
     void ask(quint64 question, const QString &peer, const QString &fingerprint);
     void end(quint64 question);
@@ -51,7 +52,7 @@ private:
     void answer(Answer answer);
     void showNext();
 
-    std::function<void(quint64, Answer)> m_answer;
+    Answered m_answer;
     Question m_shown;
     QList<Question> m_waiting;
 };

@@ -114,11 +114,18 @@ ServerPage::ServerPage(const QList<QPixmap> &rotateImages, QWidget *parent) : QW
     for (int column = KeyColumn + 1; column <= KeyColumn + int(trafficColumns().size()); ++column)
         DBGrid1->setColumnWidth(column, column == KeyColumn + int(trafficColumns().size()) ? 120 : 80);
     Prompt = new SenderPrompt(
-        [this](quint64 question, SenderPrompt::Answer answer) {
-            TcpServer->answerSender(
-                question, answer == SenderPrompt::Answer::Take     ? TcpServer::SenderAnswer::Take
-                          : answer == SenderPrompt::Answer::Refuse ? TcpServer::SenderAnswer::Refuse
-                                                                   : TcpServer::SenderAnswer::AlwaysTake);
+        [this](quint64 question, const QString &fingerprint, SenderPrompt::Answer answer) {
+            using A = TcpServer::SenderAnswer;
+            TcpServer->answerSender(question, answer == SenderPrompt::Answer::Take     ? A::Take
+                                              : answer == SenderPrompt::Answer::Refuse ? A::Refuse
+                                                                                       : A::AlwaysTake);
+            // The server remembers the key; the rows of its peers know it from now on.
+            if (answer == SenderPrompt::Answer::AlwaysTake) {
+                for (auto &[row, key] : m_rowKeys)
+                    if (key.fingerprint == fingerprint)
+                        key.known = true;
+                MemoryData->extraChanged();
+            }
         },
         this);
     wireServer();
