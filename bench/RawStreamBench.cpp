@@ -407,10 +407,77 @@ std::vector<std::string> serveArgv(const Setup &setup, quint16 port)
             std::to_string(port), "--down", setup.down};
 }
 
-// Seconds from connected to every byte back at the client's stdout (out: where it goes).
+// A FIFO that a thread of this driver drains, counting what comes, and the time the count reached
+// size. The write count of /proc/PID/io can't tell a client's stdout from its socket: socat writes both
+// with write(2), which that count sees, and Marlet sends on its socket with send(2), which it doesn't.
+struct Drain
+{
+    Drain(const std::string &path, qint64 expected) : fifo(path), size(expected)
+    {
+        ::unlink(fifo.c_str());
+        if (::mkfifo(fifo.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo " + fifo);
+        thread = std::thread([this] {
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            std::vector<char> buffer(1 << 20);
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                got += n;
+                if (got.load() >= size && !done) {
+                    doneAt = Clock::now();
+                    done = true;
+                }
+            }
+            ::close(fd);
+            ended = true;
+        });
+    }
+    ~Drain()
+    {
+        if (thread.joinable())
+            thread.join();
+        ::unlink(fifo.c_str());
+    }
+    const std::string fifo;
+    const qint64 size;
+    std::atomic<qint64> got{0};
+    std::atomic<bool> done{false};
+    std::atomic<bool> ended{false};
+    Clock::time_point doneAt{};
+    std::thread thread;
+};
+
+// Seconds from connected to every byte back at the client's stdout (out: where it goes; /dev/null is
+// a FIFO this driver drains and counts instead).
 double connectRound(const Setup &setup, bool tolvane, const std::string &source, const std::string &out)
 {
     const qint64 size = fileSize(source);
+    if (out == "/dev/null") {
+        const std::string target = "127.0.0.1:" + std::to_string(setup.echoPort);
+        Drain drain(setup.work + "/connect-out.fifo", size);
+        Process client =
+            tolvane ? Process({setup.marlet, "connect", "--raw", target}, source, drain.fifo, Connected)
+                    : Process({"socat", "-d", "-d", "-b", "65536", "-t", "30", "-", "TCP:" + target}, source,
+                              drain.fifo, SocatStarted);
+        const char *what = tolvane ? "Marlet connect --raw" : "socat - TCP";
+        if (!waitFor([&] { return client.marked(); }, 30))
+            throw std::runtime_error(std::string(what) + " did not connect: " + client.stderrText());
+        if (!waitFor([&] { return drain.done.load() || drain.ended.load(); }, RoundTimeout))
+            throw std::runtime_error(std::string(what) + ": not everything came back in time");
+        if (!drain.done)
+            throw std::runtime_error(std::string(what) + ": ended before writing everything");
+        const int status = client.wait(60);
+        if (status != 0)
+            throw std::runtime_error(std::string(what) + " exited with " + std::to_string(status) + ": " +
+                                     client.stderrText());
+        return seconds(drain.doneAt - client.markedAt());
+    }
     const std::string target = "127.0.0.1:" + std::to_string(setup.echoPort);
     Process client = tolvane ? Process({setup.marlet, "connect", "--raw", target}, source, out, Connected)
                              : Process({"socat", "-d", "-d", "-b", "65536", "-t", "30", "-", "TCP:" + target},

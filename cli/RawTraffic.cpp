@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvane::cli {
@@ -54,6 +58,19 @@ bool RawTraffic::start(raw::Answerer::Send send, QString *error)
                                                         m_settings.encoding);
     if (!m_settings.rules.empty())
         m_answerer = std::make_unique<raw::Answerer>(m_settings.rules, m_scheduler, std::move(send));
+    m_stopOut = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!m_allDirections && m_stopOut >= 0) {
+        // The bytes alone go straight to standard output on the thread that read them: a file takes
+        // them at once; a pipe or a terminal is written through a description of its own that never
+        // blocks, so a reader that stalls is waited for in a poll that a stop ends.
+        struct stat st = {};
+        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+            m_directOut = STDOUT_FILENO;
+        } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+            m_directOut = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            m_ownsDirectOut = m_directOut >= 0;
+        }
+    }
     m_writer = std::thread([this] { runWriter(); });
     return true;
 }
@@ -96,7 +113,9 @@ void RawTraffic::bytes(quint64 id, traffic::Direction direction, QByteArrayView 
         return;
     if (m_capture)
         m_capture->bytes(id, direction, bytes);
-    if (direction == traffic::Direction::In || m_allDirections) {
+    if (m_directOut >= 0 && direction == traffic::Direction::In) {
+        writeDirect(bytes);
+    } else if (direction == traffic::Direction::In || m_allDirections) {
         QString address;
         {
             std::lock_guard lock(m_mutex);
@@ -182,6 +201,41 @@ void RawTraffic::writeOut(const QByteArray &bytes)
     }
 }
 
+void RawTraffic::writeDirect(QByteArrayView bytes)
+{
+    // One peer's piece at a time: serve's loops never mix theirs.
+    std::lock_guard lock(m_outMutex);
+    qsizetype done = 0;
+    while (!m_outFailed && done < bytes.size()) {
+        const ssize_t wrote = ::write(m_directOut, bytes.constData() + done, size_t(bytes.size() - done));
+        if (wrote > 0) {
+            done += wrote;
+            continue;
+        }
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0 && errno == EAGAIN) {
+            pollfd wait[2] = {{m_directOut, POLLOUT, 0}, {m_stopOut, POLLIN, 0}};
+            if (::poll(wait, 2, -1) < 0 && errno != EINTR)
+                m_outFailed = true;
+            else if (wait[1].revents)
+                m_outFailed = true; // stopping: what the output did not take goes nowhere
+            continue;
+        }
+        // An output nobody reads any more ends the output alone.
+        m_outFailed = true;
+    }
+}
+
+void RawTraffic::release()
+{
+    m_batcher.stop();
+    if (m_stopOut >= 0) {
+        const uint64_t one = 1;
+        (void)::write(m_stopOut, &one, sizeof one);
+    }
+}
+
 void RawTraffic::finish()
 {
     if (m_finished)
@@ -210,6 +264,12 @@ void RawTraffic::finish()
     m_fileDump.reset();
     m_viewDump.reset();
     std::fflush(stdout);
+    if (m_ownsDirectOut)
+        ::close(m_directOut);
+    m_directOut = -1;
+    if (m_stopOut >= 0)
+        ::close(m_stopOut);
+    m_stopOut = -1;
 }
 
 } // namespace tolvane::cli

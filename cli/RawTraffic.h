@@ -50,7 +50,7 @@ public:
     raw::Scheduler &scheduler() { return m_scheduler; }
     // Before the engine stops: the sink's calls no longer wait for the writer, so no stop waits on an
     // output that takes nothing.
-    void release() { m_batcher.stop(); }
+    void release();
     // Cancels waiting answers, writes every entry still held, closes the capture (each stream ended) and
     // the dump; the sink's calls after it do nothing. Idempotent. A thread of the engine may still call
     // the sink until the engine has joined it: the engine must go before this object.
@@ -64,6 +64,8 @@ private:
     void write(const raw::Entry &entry);
     // The bytes that arrive, as they are, on standard output; after a failed write nothing more.
     void writeOut(const QByteArray &bytes);
+    // The same, straight from the engine's thread (the bytes view alone, when standard output allows).
+    void writeDirect(QByteArrayView bytes);
 
     const RawSettings &m_settings;
     // Every entry through the batcher, or only what arrives (the bytes view alone).
@@ -77,6 +79,12 @@ private:
     StreamOpened m_openedHook;
     StreamClosed m_closedHook;
     bool m_outFailed = false;
+    // Standard output written straight from the engine's threads (-1: through the writer), and what
+    // wakes a write that waits for it when the command stops.
+    int m_directOut = -1;
+    bool m_ownsDirectOut = false;
+    int m_stopOut = -1;
+    std::mutex m_outMutex;
 
     // The sink's calls hold this shared, finish() exclusively: none runs during or after the finish.
     std::shared_mutex m_sinkMutex;
