@@ -2,7 +2,9 @@
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 #include <vector>
 
@@ -37,7 +39,10 @@ void InputLines::readSome()
     if (got < 0 && (errno == EINTR || errno == EAGAIN))
         return;
     if (got > 0 && m_passThrough) {
-        Q_EMIT rawLine(QByteArray(chunk, got), false);
+        if (m_commands)
+            passThroughWithCommands(chunk, got);
+        else
+            Q_EMIT rawLine(QByteArray(chunk, got), false);
         Q_EMIT readDone();
         return;
     }
@@ -49,6 +54,11 @@ void InputLines::readSome()
     }
     m_notifier->setEnabled(false);
     m_atEnd = true;
+    if (m_passThrough && m_inCommand) {
+        // A last line without its end: a command still, or bytes.
+        m_inCommand = false;
+        endCommand(std::exchange(m_command, {}));
+    }
     if (!m_buffer.isEmpty() || m_inLine) {
         QByteArray last = std::exchange(m_buffer, {});
         if (last.endsWith('\r'))
@@ -61,6 +71,60 @@ void InputLines::readSome()
     }
     Q_EMIT readDone();
     Q_EMIT finished();
+}
+
+void InputLines::endCommand(QByteArray text)
+{
+    if (text.startsWith("//")) {
+        // A line of bytes that begins with a slash, typed with two.
+        Q_EMIT rawLine(text.mid(1), false);
+        return;
+    }
+    if (text.endsWith('\n'))
+        text.chop(1);
+    if (text.endsWith('\r'))
+        text.chop(1);
+    Q_EMIT line(QString::fromUtf8(text));
+}
+
+void InputLines::passThroughWithCommands(const char *chunk, qsizetype size)
+{
+    qsizetype at = 0;
+    while (at < size) {
+        if (m_inCommand) {
+            const char *end = static_cast<const char *>(std::memchr(chunk + at, '\n', size_t(size - at)));
+            const qsizetype stop = end ? end - chunk + 1 : size;
+            // A command is a short line: past the bound the rest of it is let go.
+            if (m_command.size() < MaxPiece)
+                m_command.append(chunk + at, std::min(stop - at, MaxPiece - m_command.size()));
+            at = stop;
+            if (!end)
+                return;
+            m_inCommand = false;
+            m_atLineStart = true;
+            endCommand(std::exchange(m_command, {}));
+            continue;
+        }
+        if (m_atLineStart && chunk[at] == '/') {
+            m_inCommand = true;
+            continue;
+        }
+        // Bytes up to the next line that begins with a slash.
+        qsizetype stop = size;
+        for (const char *from = chunk + at;;) {
+            const char *end = static_cast<const char *>(std::memchr(from, '\n', size_t(chunk + size - from)));
+            if (!end || end + 1 == chunk + size)
+                break;
+            if (end[1] == '/') {
+                stop = end - chunk + 1;
+                break;
+            }
+            from = end + 1;
+        }
+        Q_EMIT rawLine(QByteArray(chunk + at, stop - at), false);
+        m_atLineStart = chunk[stop - 1] == '\n';
+        at = stop;
+    }
 }
 
 void InputLines::emitLines()

@@ -31,6 +31,9 @@ public:
     }
     // Raw, and each read as it came (rawLine with whole false): no lines, nothing taken off or added.
     void setPassThrough(bool through) { m_passThrough = through; }
+    // Passing through, a line that begins with "/" is a command, emitted as a line (line), and one that
+    // begins with "//" is bytes that begin with "/".
+    void setCommands(bool commands) { m_commands = commands; }
 
     // Stops reading (what has been read is emitted still) until resumed: the reader of the lines can't
     // keep up.
@@ -47,6 +50,8 @@ Q_SIGNALS:
 private:
     void readSome();
     void emitLines();
+    void passThroughWithCommands(const char *chunk, qsizetype size);
+    void endCommand(QByteArray text);
 
     int m_fd;
     QSocketNotifier *m_notifier = nullptr;
@@ -55,6 +60,10 @@ private:
     bool m_paused = false;
     bool m_raw = false;
     bool m_passThrough = false;
+    bool m_commands = false;
+    bool m_atLineStart = true;
+    bool m_inCommand = false;
+    QByteArray m_command;
     qsizetype m_maxPiece = MaxPiece;
     // Pieces of the line under way have been emitted.
     bool m_inLine = false;

@@ -14,8 +14,9 @@ namespace tolvane::cli {
 // How serve and connect speak raw bytes: what the options asked for, the files already read.
 struct RawSettings
 {
-    // connect's standard input goes byte for byte, as it is read (no escapes, no line ending of ours,
-    // no other encoding, no repeats): the bytes piped in are the bytes sent, as nc sends them.
+    // Standard input goes byte for byte, as it is read (no escapes, no line ending of ours, no other
+    // encoding, no repeats): the bytes piped in are the bytes sent, as nc sends them (serve's commands,
+    // lines that begin with "/", are still found).
     bool passesInputThrough() const
     {
         return !escapes && !lineEndingGiven && encoding == raw::Encoding::Utf8 && !repeating;

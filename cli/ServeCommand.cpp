@@ -111,6 +111,9 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
         m_traffic = std::make_unique<RawTraffic>(m_settings.raw);
         m_lines = std::make_unique<RawLines>(m_settings.raw);
         m_input->setRaw(true, m_settings.raw.escapes ? RawLines::MaxEscapedLine : InputLines::MaxPiece);
+        // Typed bytes go as they are; the operator's commands are lines that begin with "/".
+        m_input->setPassThrough(m_settings.raw.passesInputThrough());
+        m_input->setCommands(true);
         connect(m_input, &InputLines::rawLine, this, &ServeCommand::operatorBytes);
         // The lines of one read go to the peers together: one send for many short lines.
         connect(m_input, &InputLines::readDone, this, &ServeCommand::flushTyped);
@@ -202,6 +205,8 @@ void ServeCommand::operatorLine(const QString &line)
 {
     if (m_stopped)
         return;
+    // What was typed before a command goes before it.
+    flushTyped();
     if (line.startsWith(QStringLiteral("//"))) {
         chat(line.mid(1));
         return;
@@ -226,6 +231,11 @@ void ServeCommand::operatorBytes(const QByteArray &line, bool whole)
 {
     if (m_stopped)
         return;
+    if (m_settings.raw.passesInputThrough()) {
+        // The input found the commands already: these are bytes alone.
+        sendRaw(line, false);
+        return;
+    }
     // The operator's commands as without --raw (a whole line, from its start); every other line is
     // bytes for the peers.
     const bool lineStart = !m_inLine;

@@ -95,7 +95,7 @@ QList<OptionText> rawOptions()
          QStringLiteral("none|lf|crlf"),
          QStringLiteral(
              "With --raw: standard input is read as lines, each sent with this ending (default lf; "
-             "connect without it, --escapes, --encoding or --repeat sends its input byte for byte).")},
+             "without it, --escapes, --encoding or --repeat the input goes byte for byte).")},
         {{QStringLiteral("hex")},
          {},
          QStringLiteral(
@@ -278,8 +278,9 @@ QList<CommandText> commands()
         QStringLiteral(
             "With --raw the server speaks raw bytes to every peer (plain, or with --tls each over TLS): "
             "each peer's bytes are relayed to every other peer, as a broker does, and to nobody with "
-            "--echo; each line typed is sent to every peer, after --escapes, --encoding and --eol as "
-            "for connect; /send PATH sends the file's bytes alone, and /peers, /quit and // work as "
+            "--echo; what is typed goes to every peer as for connect (byte for byte, or as lines with "
+            "--escapes, --encoding and --eol), a line that begins with // as one that begins with /; /send "
+            "PATH sends the file's bytes alone, and /peers, /quit and // work as "
             "without --raw. What the peers send is printed on standard output as it arrives (with "
             "--hex or --text as entries naming each peer); status lines go to standard error. "
             "--messages is sent to each peer that connects; --rules answer each peer on its own "
