@@ -33,7 +33,6 @@ QueuePanel::QueuePanel(TransferQueue *queue, bool bar, QWidget *parent) : QWidge
 
     TotalsLabel = new QLabel(this);
     TotalsLabel->setObjectName(QStringLiteral("QueueTotalsLabel"));
-    TotalsLabel->setAccessibleName(QStringLiteral("전송 합계"));
     const int row = 80;
     int left = 0;
     if (bar) {

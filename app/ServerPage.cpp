@@ -1,5 +1,6 @@
 #include "app/ServerPage.h"
 
+#include "app/BoxAccessible.h"
 #include "app/DataGrid.h"
 #include "app/FileDrop.h"
 #include "app/ImageButton.h"
@@ -165,7 +166,7 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     DBGrid1->setData(MemoryData);
     DBGrid1->setColumnWidth(0, 115);
     DBGrid1->setToolTip(QStringLiteral("더블클릭: 연결 끊기"));
-    SenderPolicyBox = place(new QComboBox(page), "SenderPolicyBox", 640, 215, 153, 22);
+    SenderPolicyBox = place(new ChoiceBox(page), "SenderPolicyBox", 640, 215, 153, 22);
     SenderPolicyBox->addItems({QStringLiteral("누구에게서나 받기"), QStringLiteral("아는 키만 받기"),
                                QStringLiteral("물어보고 받기")});
     SenderPolicyBox->setAccessibleName(QStringLiteral("보내는 사람"));
