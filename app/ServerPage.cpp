@@ -199,10 +199,11 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     for (QWidget *target : {static_cast<QWidget *>(ServerMsgEdit), static_cast<QWidget *>(QueueView->Table)})
         new FileDrop(target, ServerMsgEdit, [this](const QStringList &paths) { ServerQueuePaths(paths); });
 
-    chainTabOrder({ServerIpEdit, ServerPortEdit, ServerConnectButton, ServerMsgMemo, DBGrid1, SenderPolicyBox,
+    // The controls that came later follow those of old, which keep their order.
+    chainTabOrder({ServerIpEdit, ServerPortEdit, ServerConnectButton, ServerMsgMemo, DBGrid1,
                    ServerStatusMemo, ServerIdEdit, ServerMsgEdit, ServerEnterButton, ServerFileDownButton,
-                   QueueView->Table, QueueView->CancelButton, QueueView->CancelAllButton,
-                   QueueView->ClearButton, AllCheckBox, CloseButton1});
+                   AllCheckBox, QueueView->Table, QueueView->CancelButton, QueueView->CancelAllButton,
+                   QueueView->ClearButton, SenderPolicyBox, CloseButton1});
     connect(QueueView, &QueuePanel::emptyChanged, this, [this] { placeQueue(); });
     connect(QueueView, &QueuePanel::cancelRequested, this, &ServerPage::ServerQueueCancel);
     connect(QueueView, &QueuePanel::cancelAllRequested, this, &ServerPage::ServerQueueCancelAll);

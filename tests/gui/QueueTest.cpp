@@ -127,6 +127,23 @@ private:
         return QTest::qWaitFor(
             [&] { return w->ClientConnectLED->isActive() && w->MemoryData->recordCount() == 2; }, WaitMs);
     }
+    // The download folder is beside the program, shared with the other tests of this folder: only the
+    // names these tests use go, with their parts.
+    // The download folder is beside the program, shared with the other tests of this folder: only the
+    // names these tests use go, with their parts.
+    void removeOwnFiles()
+    {
+        QDir down(w->DownPath());
+        for (const QFileInfo &entry :
+             down.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+            if (entry.fileName().startsWith(QLatin1String("q-")) ||
+                entry.fileName().startsWith(QLatin1String(".q-"))) {
+                if (entry.isDir())
+                    QDir(entry.filePath()).removeRecursively();
+                else
+                    QFile::remove(entry.filePath());
+            }
+    }
     QString keyCell() const
     {
         const MemoryData &data = *w->MemoryData;
@@ -149,12 +166,12 @@ private Q_SLOTS:
         QFile::remove(tls::KnownSenders::defaultFile());
         w = std::make_unique<TMarletMainForm>();
         w->show();
-        QDir(w->DownPath()).removeRecursively();
-        QDir().mkpath(w->DownPath());
+        removeOwnFiles();
     }
 
     void cleanup()
     {
+        removeOwnFiles();
         w.reset();
         ErrorReport::setPresenter(previousPresenter);
         QVERIFY2(reports.isEmpty(), qPrintable(reports.join(QLatin1Char('|'))));
@@ -165,9 +182,9 @@ private Q_SLOTS:
     void filesAndAFolderGoInTurn()
     {
         QVERIFY(startServer(true));
-        const QString one = source.filePath(QStringLiteral("하나.bin"));
-        const QString two = source.filePath(QStringLiteral("two.bin"));
-        const QString tree = source.filePath(QStringLiteral("나무"));
+        const QString one = source.filePath(QStringLiteral("q-하나.bin"));
+        const QString two = source.filePath(QStringLiteral("q-two.bin"));
+        const QString tree = source.filePath(QStringLiteral("q-나무"));
         QVERIFY(writeFile(one, 300000, '1'));
         QVERIFY(writeFile(two, 5000, '2'));
         QVERIFY(writeFile(tree + QStringLiteral("/a/b.txt"), 1234, 'b'));
@@ -177,14 +194,14 @@ private Q_SLOTS:
         TransferQueue &queue = *w->Client->Queue;
         w->Client->ClientQueuePaths({one, two, tree});
         // One at a time: only the first is under way at first, the rest wait.
-        QCOMPARE(rowsOf(queue), (QStringList{"하나.bin: 보내는 중", "two.bin: 대기", "나무/: 대기"}));
+        QCOMPARE(rowsOf(queue), (QStringList{"q-하나.bin: 보내는 중", "q-two.bin: 대기", "q-나무/: 대기"}));
         QVERIFY(!w->Client->QueueView->isHidden());
         QTRY_VERIFY_WITH_TIMEOUT(allOver(queue), WaitMs);
         const QStringList rows = rowsOf(queue);
-        QVERIFY2(rows.mid(0, 3) == QStringList({"하나.bin: 완료", "two.bin: 완료", "나무/: 완료"}),
+        QVERIFY2(rows.mid(0, 3) == QStringList({"q-하나.bin: 완료", "q-two.bin: 완료", "q-나무/: 완료"}),
                  qPrintable(rows.join('|')));
-        QVERIFY2(rows.contains(QStringLiteral("나무/a/b.txt: 완료")), qPrintable(rows.join('|')));
-        QVERIFY2(rows.contains(QStringLiteral("나무/빈 폴더: 완료")), qPrintable(rows.join('|')));
+        QVERIFY2(rows.contains(QStringLiteral("q-나무/a/b.txt: 완료")), qPrintable(rows.join('|')));
+        QVERIFY2(rows.contains(QStringLiteral("q-나무/빈 폴더: 완료")), qPrintable(rows.join('|')));
         for (const QString &row : rows)
             QVERIFY2(row.endsWith(QStringLiteral(": 완료")), qPrintable(row));
         const TransferQueue::Totals totals = queue.totals();
@@ -192,17 +209,17 @@ private Q_SLOTS:
         QCOMPARE(totals.bytesAll, qint64(300000 + 5000 + 1234));
         QCOMPARE(totals.bytesDone, totals.bytesAll);
         QCOMPARE(w->Client->QueueView->TotalsLabel->text(), TransferQueue::totalsText(totals));
-        QCOMPARE(treeOf(w->DownPath() + QStringLiteral("나무")), treeOf(tree));
+        QCOMPARE(treeOf(w->DownPath() + QStringLiteral("q-나무")), treeOf(tree));
 
         // The same folder asked back: this side holds each file already, so each is skipped.
         w->Client->QueueView->ClearButton->click();
         QVERIFY(w->Client->QueueView->isHidden());
-        w->ClientMsgEdit->setText(QStringLiteral("나무/"));
+        w->ClientMsgEdit->setText(QStringLiteral("q-나무/"));
         w->Client->ClientFileDownButtonClick();
         QTRY_VERIFY_WITH_TIMEOUT(allOver(queue), WaitMs);
         const QStringList back = rowsOf(queue);
-        QVERIFY2(back.contains(QStringLiteral("나무/: 완료")), qPrintable(back.join('|')));
-        QVERIFY2(back.contains(QStringLiteral("나무/a/b.txt: 건너뜀")), qPrintable(back.join('|')));
+        QVERIFY2(back.contains(QStringLiteral("q-나무/: 완료")), qPrintable(back.join('|')));
+        QVERIFY2(back.contains(QStringLiteral("q-나무/a/b.txt: 건너뜀")), qPrintable(back.join('|')));
     }
 
     // The operator's pushes go in turn from the Server tab's queue, and arrive as items of the Client
@@ -210,28 +227,29 @@ private Q_SLOTS:
     void pushesArriveInTheClientsQueue()
     {
         QVERIFY(startServer(true));
-        const QString file = source.filePath(QStringLiteral("밀어.bin"));
-        const QString tree = source.filePath(QStringLiteral("push-tree"));
+        const QString file = source.filePath(QStringLiteral("q-밀어.bin"));
+        const QString tree = source.filePath(QStringLiteral("q-push-tree"));
         QVERIFY(writeFile(file, 70000, 'p'));
         QVERIFY(writeFile(tree + QStringLiteral("/x/y.bin"), 4321, 'y'));
         // The client's folder is the server's here: the push must make a new copy.
         const QString down = w->DownPath();
         w->Server->ServerQueuePaths({file, tree});
         QTRY_VERIFY_WITH_TIMEOUT(allOver(*w->Server->Queue), WaitMs);
-        QVERIFY2(rowsOf(*w->Server->Queue).mid(0, 2) == QStringList({"밀어.bin: 완료", "push-tree/: 완료"}),
+        QVERIFY2(rowsOf(*w->Server->Queue).mid(0, 2) ==
+                     QStringList({"q-밀어.bin: 완료", "q-push-tree/: 완료"}),
                  qPrintable(rowsOf(*w->Server->Queue).join('|')));
-        QTRY_VERIFY_WITH_TIMEOUT(rowsOf(*w->Client->Queue).contains(QStringLiteral("밀어.bin: 완료")) &&
+        QTRY_VERIFY_WITH_TIMEOUT(rowsOf(*w->Client->Queue).contains(QStringLiteral("q-밀어.bin: 완료")) &&
                                      rowsOf(*w->Client->Queue).contains(QStringLiteral("x/y.bin: 완료")),
                                  WaitMs);
-        QCOMPARE(treeOf(down + QStringLiteral("push-tree")), treeOf(tree));
+        QCOMPARE(treeOf(down + QStringLiteral("q-push-tree")), treeOf(tree));
     }
 
     // A waiting item cancelled leaves the queue at once; the one under way goes on and ends done.
     void aWaitingItemCancelledLeaves()
     {
         QVERIFY(startServer(true));
-        const QString big = source.filePath(QStringLiteral("big.bin"));
-        const QString next = source.filePath(QStringLiteral("next.bin"));
+        const QString big = source.filePath(QStringLiteral("q-big.bin"));
+        const QString next = source.filePath(QStringLiteral("q-next.bin"));
         QVERIFY(writeFile(big, 32 << 20, 'g'));
         QVERIFY(writeFile(next, 100, 'n'));
         TransferQueue &queue = *w->Client->Queue;
@@ -239,11 +257,11 @@ private Q_SLOTS:
         const quint64 second = queue.idAt(1);
         w->Client->QueueView->Table->selectRow(1);
         w->Client->QueueView->CancelButton->click();
-        QCOMPARE(rowsOf(queue), (QStringList{"big.bin: 보내는 중", "next.bin: 대기"}));
+        QCOMPARE(rowsOf(queue), (QStringList{"q-big.bin: 보내는 중", "q-next.bin: 대기"}));
         QVERIFY(!queue.find(second));
         // Cancel all takes the rest of the waiting ones and ends the one under way with the connection.
         w->Client->QueueView->CancelAllButton->click();
-        QCOMPARE(rowsOf(queue), QStringList{"big.bin: 실패: 취소됨"});
+        QCOMPARE(rowsOf(queue), QStringList{"q-big.bin: 실패: 취소됨"});
         QTRY_VERIFY_WITH_TIMEOUT(!w->ClientConnectLED->isActive(), WaitMs);
     }
 
@@ -252,8 +270,8 @@ private Q_SLOTS:
     void aFolderToAPlainPeerIsRefused()
     {
         QVERIFY(startServer(false));
-        const QString tree = source.filePath(QStringLiteral("plain-tree"));
-        const QString file = source.filePath(QStringLiteral("after.bin"));
+        const QString tree = source.filePath(QStringLiteral("q-plain-tree"));
+        const QString file = source.filePath(QStringLiteral("q-after.bin"));
         QVERIFY(writeFile(tree + QStringLiteral("/f.bin"), 10));
         QVERIFY(writeFile(file, 10));
         w->Client->ClientQueuePaths({tree, file});
@@ -262,8 +280,8 @@ private Q_SLOTS:
         const TransferQueue &queue = *w->Client->Queue;
         QCOMPARE(queue.items().first().state, TransferQueue::State::Failed);
         QCOMPARE(ErrorReport::boxText(queue.items().first().reason), line);
-        QTRY_COMPARE_WITH_TIMEOUT(rowsOf(queue).value(1), QStringLiteral("after.bin: 완료"), WaitMs);
-        QVERIFY(!QFileInfo::exists(w->DownPath() + QStringLiteral("plain-tree")));
+        QTRY_COMPARE_WITH_TIMEOUT(rowsOf(queue).value(1), QStringLiteral("q-after.bin: 완료"), WaitMs);
+        QVERIFY(!QFileInfo::exists(w->DownPath() + QStringLiteral("q-plain-tree")));
     }
 
     void whoSends_data()
@@ -294,7 +312,7 @@ private Q_SLOTS:
         choosePolicy(policy);
         QVERIFY(startServer(true));
         QTRY_COMPARE_WITH_TIMEOUT(keyCell(), ServerPage::keyUnknownText(), WaitMs);
-        const QString file = source.filePath(QStringLiteral("who.bin"));
+        const QString file = source.filePath(QStringLiteral("q-who.bin"));
         QVERIFY(writeFile(file, 2000, 'w'));
         w->Client->ClientQueuePaths({file});
         SenderPrompt *prompt = w->Server->Prompt;
@@ -313,7 +331,7 @@ private Q_SLOTS:
         }
         const TransferQueue &queue = *w->Client->Queue;
         QTRY_VERIFY_WITH_TIMEOUT(allOver(queue), WaitMs);
-        QVERIFY2(rowsOf(queue).first().startsWith(QStringLiteral("who.bin: ") + state),
+        QVERIFY2(rowsOf(queue).first().startsWith(QStringLiteral("q-who.bin: ") + state),
                  qPrintable(rowsOf(queue).join('|')));
         QVERIFY(!prompt->isVisible());
         QCOMPARE(keyCell(), knownAfter ? ServerPage::keyKnownText() : ServerPage::keyUnknownText());
@@ -322,7 +340,7 @@ private Q_SLOTS:
         if (knownAfter) {
             w->Client->ClientQueuePaths({file});
             QTRY_VERIFY_WITH_TIMEOUT(allOver(queue), WaitMs);
-            QCOMPARE(rowsOf(queue).value(1), QStringLiteral("who.bin: 완료"));
+            QCOMPARE(rowsOf(queue).value(1), QStringLiteral("q-who.bin: 완료"));
             QVERIFY(!prompt->isVisible());
         }
         // The choice is remembered.
