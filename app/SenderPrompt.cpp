@@ -14,6 +14,8 @@ SenderPrompt::SenderPrompt(Answered answer, QWidget *parent) : QDialog(parent), 
     setObjectName(QStringLiteral("SenderPrompt"));
     setWindowTitle(QStringLiteral("모르는 보내는 사람"));
     setModal(false);
+    // As the window itself: a question never takes the keyboard from where the user is typing.
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
     TextLabel = new QLabel(this);
     TextLabel->setObjectName(QStringLiteral("SenderText"));
     TextLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -27,6 +29,7 @@ SenderPrompt::SenderPrompt(Answered answer, QWidget *parent) : QDialog(parent), 
     AlwaysButton->setToolTip(QStringLiteral("이 키를 아는 보내는 사람으로 기억하고 받습니다"));
     // Enter refuses: a stray key never lets a stranger in.
     RefuseButton->setDefault(true);
+    setFocusProxy(RefuseButton);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(TakeButton);
@@ -91,6 +94,7 @@ void SenderPrompt::showNext()
     setAccessibleDescription(TextLabel->text());
     show();
     raise();
+    RefuseButton->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace tolvane

@@ -5,6 +5,8 @@ senders it does not know; copy B's Client tab connects, trusts A on first contac
 with its folder button through the real folder dialog. A asks about B's key in its dialog, is answered
 "받기" by its button, and the tree arrives in A's download folder as it is here (diff -r, and each file's
 time). B's queue is read through AT-SPI: each item named as a person sees it, done, and the totals.
+Then `Marlet connect --send DIR` with a key of its own: refused by "거절", taken by "항상 받기", then
+taken without a question.
 
 Usage: folder_queue_test.py <Marlet executable> <screenshot folder>
 (It runs itself again inside dbus-run-session.)
@@ -256,6 +258,50 @@ def scenario(executable, shots, work):
             raise Failure("the empty folder was not kept")
         x("xdotool", "windowactivate", "--sync", a_window)
         shot("server-after.png")
+
+        # The command line as a third sender with a key of its own: refused by "거절", then taken and
+        # remembered by "항상 받기", then taken without a question.
+        cli_home = os.path.join(work, "C")
+        os.makedirs(cli_home, mode=0o700)
+        cli_env = dict(base, HOME=cli_home, XDG_CONFIG_HOME=os.path.join(cli_home, "config"),
+                       XDG_DATA_HOME=os.path.join(cli_home, "data"), XDG_CACHE_HOME=os.path.join(cli_home, "cache"))
+        cli_tree = os.path.join(work, "from-cli")
+        make_tree(cli_tree)
+
+        def send(answer):
+            cli = subprocess.Popen([executable, "connect", "127.0.0.1:%d" % port, "--tls", "--trust-new", "--send",
+                                    cli_tree, "--timeout", "30"], env=cli_env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if answer:
+                # The dialog on show again (its window, by its title), then its buttons.
+                wait_until("A's question about the command line",
+                           lambda: x("xdotool", "search", "--onlyvisible", "--name", "모르는 보내는 사람").split())
+                asked = find_all(a, "dialog", "모르는 보내는 사람")[0]
+                buttons = {n.name: n for n in walk(asked) if n.getRoleName() == "push button"}
+                shot("sender-asked-cli-%s.png" % ("refuse" if answer == "거절" else "always"))
+                press(buttons[answer])
+            out, _ = cli.communicate(timeout=60)
+            text = out.decode("utf-8", "replace")
+            log("connect --send, answered %r: exit %d" % (answer, cli.returncode))
+            for line in text.splitlines()[-4:]:
+                log("    %s" % line)
+            return cli.returncode
+
+        landed = os.path.join(a_folder, "Down", "from-cli")
+        if send("거절") == 0:
+            raise Failure("the refused sender's connect said it arrived")
+        if os.path.exists(landed) and os.listdir(landed):
+            raise Failure("something of the refused sender's tree arrived: %r" % os.listdir(landed))
+        if send("항상 받기") != 0:
+            raise Failure("the sender taken always did not arrive")
+        diff = subprocess.run(["diff", "-r", cli_tree, landed], capture_output=True, text=True)
+        if diff.returncode != 0:
+            raise Failure("the command line's tree differs:\n%s" % diff.stdout)
+        if send(None) != 0:
+            raise Failure("the known sender's connect failed")
+        if x("xdotool", "search", "--onlyvisible", "--name", "모르는 보내는 사람").split():
+            raise Failure("a known sender was asked about")
+        shot("server-known.png")
         log("passed")
     finally:
         for child in reversed(children):

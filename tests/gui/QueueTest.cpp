@@ -111,6 +111,8 @@ private:
     {
         const quint16 port = serverPort();
         w->Server->ServerTlsCheckBox->setChecked(tls);
+        // Nothing of the local network: the tests talk over loopback alone.
+        w->Server->ServerAnnounceCheckBox->setChecked(false);
         w->ServerPortEdit->setEditText(QString::number(port));
         w->Server->ServerConnectButtonClick();
         if (!w->TcpServer->isActive())
