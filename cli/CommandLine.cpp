@@ -5,6 +5,7 @@
 #include "cli/Defaults.h"
 #include "cli/HostPort.h"
 #include "cli/RawSettings.h"
+#include "cli/SendersCommand.h"
 #include "cli/ServeCommand.h"
 #include "cli/Usage.h"
 #include "protocol/DownPath.h"
@@ -283,6 +284,22 @@ int serve(const QStringList &arguments)
     settings.timestamps = parser.isSet(QStringLiteral("timestamps"));
     settings.announce = !parser.isSet(QStringLiteral("no-announce"));
     settings.raw = rawSettings(parser);
+    if (parser.isSet(QStringLiteral("senders"))) {
+        const QString value = parser.value(QStringLiteral("senders"));
+        if (value == QStringLiteral("any"))
+            settings.senders = ServeCommand::Senders::Any;
+        else if (value == QStringLiteral("known"))
+            settings.senders = ServeCommand::Senders::Known;
+        else if (value == QStringLiteral("ask"))
+            settings.senders = ServeCommand::Senders::Ask;
+        else
+            throw UsageError{
+                QStringLiteral("invalid value '%1' for --senders (any, known or ask)").arg(value)};
+        if (!settings.tls)
+            throw UsageError{QStringLiteral("--senders needs --tls: only a Tolvane over TLS shows its key")};
+        if (settings.raw.on)
+            throw UsageError{QStringLiteral("--senders is not for --raw: a raw peer sends no transfers")};
+    }
     settings.downPath = downPath(parser);
     if (settings.downPath.isEmpty())
         return failure(
@@ -332,14 +349,22 @@ int connectTo(const QStringList &arguments)
     for (const QString &name : parser.optionNames()) {
         if (name == QStringLiteral("send"))
             settings.jobs.push_back({ConnectCommand::Job::Send, sends.takeFirst()});
-        else if (name == QStringLiteral("get"))
+        else if (name == QStringLiteral("get")) {
+            // A name that ends in "/" is a folder of the server's download folder, fetched as its tree.
+            QString wanted = oneLineValue(gets.takeFirst(), QStringLiteral("--get"));
+            const bool folder = wanted.endsWith(QLatin1Char('/'));
+            while (wanted.endsWith(QLatin1Char('/')))
+                wanted.chop(1);
+            if (folder && wanted.isEmpty())
+                throw UsageError{QStringLiteral("--get needs the name of a folder before its \"/\"")};
             settings.jobs.push_back(
-                {ConnectCommand::Job::Get, oneLineValue(gets.takeFirst(), QStringLiteral("--get"))});
+                {folder ? ConnectCommand::Job::GetFolder : ConnectCommand::Job::Get, wanted});
+        }
     }
     settings.raw = rawSettings(parser);
     settings.stats = parser.isSet(QStringLiteral("stats"));
     for (const auto &job : settings.jobs)
-        if (settings.raw.on && job.kind == ConnectCommand::Job::Get)
+        if (settings.raw.on && job.kind != ConnectCommand::Job::Send)
             throw UsageError{QStringLiteral("--get is not for --raw: a raw server is asked for nothing")};
     if (settings.raw.on && settings.plainProtocol)
         throw UsageError{QStringLiteral("--plain-protocol is not for --raw: raw mode speaks no protocol")};
@@ -369,6 +394,38 @@ int browse(const QStringList &arguments)
     settings.json = parser.isSet(QStringLiteral("json"));
     BrowseCommand command(settings);
     return command.exec();
+}
+
+int senders(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    if (const auto done = parse(parser, command(QStringLiteral("senders")).options, arguments))
+        return *done;
+    QStringList positional = parser.positionalArguments();
+    SendersCommand::Settings settings;
+    const QString action = positional.isEmpty() ? QStringLiteral("list") : positional.takeFirst();
+    if (action == QStringLiteral("list")) {
+        if (!positional.isEmpty())
+            throw UsageError{QStringLiteral("senders list takes no arguments: '%1'").arg(positional.first())};
+        settings.action = SendersCommand::Action::List;
+    } else if (action == QStringLiteral("add") || action == QStringLiteral("forget")) {
+        const bool add = action == QStringLiteral("add");
+        if (positional.isEmpty() || positional.size() > (add ? 2 : 1))
+            throw UsageError{add ? QStringLiteral("senders add takes FINGERPRINT [NAME]")
+                                 : QStringLiteral("senders forget takes one FINGERPRINT")};
+        const auto fingerprint = tls::parseFingerprint(positional.first());
+        if (!fingerprint)
+            throw UsageError{QStringLiteral("invalid fingerprint '%1' (32 bytes of hex, as Marlet senders, "
+                                            "serve and openssl print a SHA256 fingerprint)")
+                                 .arg(visibleLine(positional.first()))};
+        settings.action = add ? SendersCommand::Action::Add : SendersCommand::Action::Forget;
+        settings.fingerprint = *fingerprint;
+        if (positional.size() > 1)
+            settings.name = oneLineValue(positional.at(1), QStringLiteral("NAME"));
+    } else {
+        throw UsageError{QStringLiteral("unknown senders action '%1' (list, add or forget)").arg(action)};
+    }
+    return SendersCommand(settings).exec();
 }
 
 int forget(const QStringList &arguments)
@@ -421,6 +478,10 @@ int run(int argc, char *argv[])
         if (first == QStringLiteral("forget")) {
             arguments.removeAt(1);
             return forget(arguments);
+        }
+        if (first == QStringLiteral("senders")) {
+            arguments.removeAt(1);
+            return senders(arguments);
         }
         if (first == QStringLiteral("browse")) {
             arguments.removeAt(1);

@@ -6,11 +6,13 @@
 #include "cli/LinePrinter.h"
 #include "cli/RawRepeats.h"
 #include "cli/RawTraffic.h"
+#include "cli/SendersCommand.h"
 #include "cli/Usage.h"
 #include "client/TcpClient.h"
 #include "protocol/Extension.h"
 #include "protocol/LogText.h"
 #include "protocol/TextFormat.h"
+#include "protocol/TreeText.h"
 #include "protocol/WireText.h"
 #include "raw/Sending.h"
 #include "session/ClientSession.h"
@@ -92,7 +94,20 @@ ConnectCommand::ConnectCommand(Settings settings, QObject *parent)
         if (const QString line = m_tally.end(); !line.isEmpty())
             m_printer->print(line);
     });
+    connect(m_client, &TcpClient::itemEnded, this,
+            [this](const QString &, qint64, extension::ItemOutcome outcome, const QString &) {
+                if (outcome == extension::ItemOutcome::Failed)
+                    ++m_itemsFailed;
+            });
+    connect(m_client, &TcpClient::folderFinished, this, [this](const QString &, const QString &e) {
+        if (m_job && m_job->kind == Job::GetFolder)
+            folderJobEnded(e);
+    });
     connect(m_client, &TcpClient::uploadFinished, this, [this](const QString &e) {
+        if (m_job && m_job->kind == Job::SendFolder) {
+            folderJobEnded(e);
+            return;
+        }
         if (!m_job || m_job->kind != Job::Send)
             return;
         if (e.isEmpty())
@@ -167,11 +182,28 @@ ConnectCommand::~ConnectCommand()
 
 int ConnectCommand::exec()
 {
-    // Every file is checked before anything goes to the server.
-    for (const Job &job : m_settings.jobs) {
+    // Every file and folder is checked before anything goes to the server. A folder goes only between
+    // two Tolvanes over TLS: without --tls, with --plain-protocol or --raw it is refused here; to a
+    // server that turns out to be plain, once connected, by the client before a byte of it goes.
+    const bool mayBeTolvane = m_settings.tls && !m_settings.plainProtocol && !m_traffic;
+    for (Job &job : m_settings.jobs) {
+        if (job.kind == Job::GetFolder && !mayBeTolvane) {
+            fail(QStringLiteral("cannot get the folder %1: %2")
+                     .arg(visibleLine(job.argument), treetext::plainPeer()));
+            return exitcode::Failed;
+        }
         if (job.kind != Job::Send)
             continue;
         const QFileInfo info(job.argument);
+        if (info.isDir()) {
+            if (!mayBeTolvane) {
+                fail(QStringLiteral("cannot send %1: %2")
+                         .arg(visibleLine(job.argument), treetext::plainPeer()));
+                return exitcode::Failed;
+            }
+            job.kind = Job::SendFolder;
+            continue;
+        }
         if (!info.isFile()) {
             fail(noSuchFile(job.argument));
             return exitcode::Failed;
@@ -181,7 +213,6 @@ int ConnectCommand::exec()
             if (m_traffic)
                 continue;
             // Beyond 2 GiB only to a Tolvane over TLS: that is known once connected.
-            const bool mayBeTolvane = m_settings.tls && !m_settings.plainProtocol;
             wire::checkSendable(job.argument, info.size(),
                                 mayBeTolvane ? extension::MaxBodySize : wire::MaxBodySize);
         } catch (const std::exception &e) {
@@ -216,8 +247,14 @@ int ConnectCommand::exec()
 void ConnectCommand::onConnected()
 {
     m_printer->print(statustext::connected());
-    if (m_client->isEncrypted() && !m_traffic)
+    if (m_client->isEncrypted() && !m_traffic) {
         m_printer->print(statustext::protocolOf(m_client->speaksExtension()));
+        // The key this side shows to a server of two Tolvanes: its operator adds it to take only known
+        // senders.
+        if (const QString own = m_session->identityFingerprint();
+            m_client->speaksExtension() && !own.isEmpty())
+            m_printer->print(ownFingerprintLine(own));
+    }
     if (m_traffic)
         rawStart(RawStep::Connected);
     else if (!m_settings.jobs.empty())
@@ -279,6 +316,28 @@ void ConnectCommand::nextJob()
         m_answerTimer->start();
         return;
     }
+    m_itemsFailed = 0;
+    if (m_job->kind == Job::GetFolder) {
+        try {
+            // The engine bounds the wait for the tree's beginning and then for each of its pieces.
+            m_client->requestFolder(m_job->argument);
+        } catch (const std::exception &e) {
+            fail(QStringLiteral("cannot get the folder %1: %2")
+                     .arg(visibleLine(m_job->argument), oneLine(QString::fromUtf8(e.what()))));
+        }
+        return;
+    }
+    if (m_job->kind == Job::SendFolder) {
+        try {
+            if (!m_client->uploadFolder(m_job->argument))
+                fail(noSuchFile(m_job->argument));
+        } catch (const std::exception &e) {
+            // A server that speaks only the plain protocol: refused before a byte of the folder goes.
+            fail(QStringLiteral("cannot send %1: %2")
+                     .arg(visibleLine(m_job->argument), oneLine(QString::fromUtf8(e.what()))));
+        }
+        return;
+    }
     try {
         if (!m_client->upload(m_job->argument))
             fail(noSuchFile(m_job->argument));
@@ -325,10 +384,24 @@ void ConnectCommand::deliveryFinished(const QString &name, bool stored)
                  .arg(visibleLine(m_job->argument)));
 }
 
+void ConnectCommand::folderJobEnded(const QString &error)
+{
+    const bool sending = m_job->kind == Job::SendFolder;
+    if (error.isEmpty() && m_itemsFailed == 0) {
+        jobDone();
+        return;
+    }
+    const QString why =
+        !error.isEmpty() ? oneLine(error) : QStringLiteral("%1 item(s) failed").arg(m_itemsFailed);
+    fail(QStringLiteral("%1 %2 did not arrive whole: %3")
+             .arg(sending ? QStringLiteral("the folder") : QStringLiteral("the requested folder"),
+                  visibleLine(m_job->argument), why));
+}
+
 void ConnectCommand::timedOut(const QString &line)
 {
     const QString what = visibleLine(line);
-    if (m_job && m_job->kind == Job::Send)
+    if (m_job && (m_job->kind == Job::Send || m_job->kind == Job::SendFolder))
         fail(QStringLiteral("upload of %1 cut off: %2").arg(visibleLine(m_job->argument), what));
     else if (m_job)
         fail(QStringLiteral("request for %1 given up: %2").arg(visibleLine(m_job->argument), what));
@@ -370,6 +443,9 @@ void ConnectCommand::onClosedByServer()
                                 .arg(m_job->argument)
                           : QStringLiteral("the server refused the request for %1: it closed the connection")
                                 .arg(m_job->argument));
+    else if (m_job && m_job->kind == Job::GetFolder)
+        fail(QStringLiteral("the requested folder %1 did not arrive whole: the server closed the connection")
+                 .arg(visibleLine(m_job->argument)));
     else if (m_job)
         fail(QStringLiteral("upload of %1 cut off: the server closed the connection").arg(m_job->argument));
     else if (m_settings.jobs.empty() && m_inputEnded)

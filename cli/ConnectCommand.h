@@ -40,8 +40,10 @@ class ConnectCommand : public QObject
 public:
     struct Job
     {
-        enum Kind { Send, Get } kind;
-        QString argument; // the local file to send, or the name to ask for
+        // A file or a folder to send (a Send whose argument is a folder becomes a SendFolder), a file or a
+        // folder of the server's download folder to ask for.
+        enum Kind { Send, Get, SendFolder, GetFolder } kind;
+        QString argument; // the local file or folder to send, or the name to ask for
     };
 
     struct Settings
@@ -82,6 +84,8 @@ private:
     void inputEnded();
     void lineReceived(const QString &text);
     void deliveryFinished(const QString &name, bool stored);
+    // The end of a folder sent or asked for: every item Done or Skipped, else the job fails.
+    void folderJobEnded(const QString &error);
     void timedOut(const QString &line);
     void checkStall();
     void finishJobs();
@@ -113,6 +117,8 @@ private:
     std::size_t m_nextJob = 0;
     const Job *m_job = nullptr; // under way
     bool m_delivering = false;
+    // Items of the folder job under way that ended Failed.
+    int m_itemsFailed = 0;
     bool m_inputEnded = false;
     bool m_leaving = false;
     // Every job is done; waiting for the server to close after the end of input.

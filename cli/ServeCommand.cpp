@@ -7,6 +7,7 @@
 #include "cli/LinePrinter.h"
 #include "cli/RawRepeats.h"
 #include "cli/RawTraffic.h"
+#include "cli/SendersCommand.h"
 #include "cli/Usage.h"
 #include "protocol/DownPath.h"
 #include "protocol/LogText.h"
@@ -54,6 +55,18 @@ ServeCommand::ServeCommand(Settings settings, QObject *parent)
         m_limits->setMaxPerAddress(m_settings.maxPerAddress);
         m_limits->watch(*m_server);
     }
+
+    // The known-senders file is the session's, the one the window reads.
+    if (m_settings.senders != Senders::Any)
+        m_server->setSenderPolicy(TcpServer::SenderPolicy::Known);
+    if (m_settings.senders == Senders::Ask)
+        connect(
+            m_server, &TcpServer::senderIdentified, this,
+            [printer = m_printer](const QString &peer, const QString &fingerprint, bool known) {
+                if (!known && !fingerprint.isEmpty())
+                    printer->print(acceptSenderLine(peer, fingerprint));
+            },
+            Qt::DirectConnection);
 
     // Everything the server reports comes from its own threads, straight to the printer, which keeps the
     // order they happened in and never makes a server thread wait for the event loop.
@@ -347,6 +360,16 @@ void ServeCommand::chat(const QString &message)
 
 void ServeCommand::push(const QString &path)
 {
+    if (QFileInfo(path).isDir()) {
+        // As its tree, to the Tolvanes among the peers; each plain peer is told of with a line.
+        try {
+            m_session->pushFolder(path, std::nullopt);
+        } catch (const std::exception &e) {
+            error(QStringLiteral("cannot send %1: %2")
+                      .arg(visibleLine(path), oneLine(QString::fromUtf8(e.what()))));
+        }
+        return;
+    }
     if (!QFileInfo(path).isFile()) {
         error(noSuchFile(path));
         return;

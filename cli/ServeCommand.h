@@ -36,6 +36,10 @@ class ServeCommand : public QObject
     Q_OBJECT
 
 public:
+    // Who may send between two Tolvanes: anyone, known keys only, or known keys only with a line that
+    // names each unknown key and how to add it (there is no one to ask on the command line).
+    enum class Senders { Any, Known, Ask };
+
     struct Settings
     {
         quint16 port = 2717;
@@ -55,6 +59,7 @@ public:
         // On the local network, through the system's daemon (DNS-SD).
         bool announce = true;
         RawSettings raw;
+        Senders senders = Senders::Any;
     };
 
     explicit ServeCommand(Settings settings, QObject *parent = nullptr);

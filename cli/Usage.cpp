@@ -271,6 +271,19 @@ QList<CommandText> commands()
         {{QStringLiteral("no-announce")},
          {},
          QStringLiteral("Do not announce the server on the local network.")},
+        {{QStringLiteral("senders")},
+         QStringLiteral("any|known|ask"),
+         QStringLiteral(
+             "With --tls: who may upload, ask for a file or send a folder between two Tolvanes, by the key "
+             "(the SHA256 fingerprint of the certificate) the sender shows. any (the default) takes "
+             "everyone; known takes only the senders in the known-senders file (see Marlet senders) and "
+             "refuses any other transfer at once with \":받기 거절 - ADDRESS (모르는 키 FINGERPRINT)\", the "
+             "sender's transfer failing with the reason \"보낸 쪽의 키를 모릅니다\"; ask is known, plus a "
+             "line "
+             "for each Tolvane whose key is not known as it connects: \"ADDRESS: to accept this sender: "
+             "Marlet senders add FINGERPRINT NAME\" (there is no one to ask on the command line). Chat is "
+             "never refused; plain peers and peers that are no Tolvanes are served as ever. The file is "
+             "read afresh for each transfer, so a sender added meanwhile is taken at once.")},
         timestamps,
     };
     serve.options += rawOptions();
@@ -288,7 +301,12 @@ QList<CommandText> commands()
     };
     serve.input = {
         {QStringLiteral("TEXT"), QStringLiteral("Chat to every peer, as ADDRESS NAME ＞ TEXT.")},
-        {QStringLiteral("/send PATH"), QStringLiteral("Push the file at PATH to every peer.")},
+        {QStringLiteral("/send PATH"),
+         QStringLiteral(
+             "Push the file at PATH to every peer. With --tls a folder goes too, as its tree, to every peer "
+             "that is a Tolvane, which fetches it into its download folder (each item logged as it ends); "
+             "a plain peer gets nothing of it, with a line \"폴더는 Tolvane끼리 TLS로만 보낼 수 "
+             "있습니다\". Without --tls a folder is refused with that line.")},
         {QStringLiteral("/peers"),
          QStringLiteral(
              "List the connected peers, each with its port and what has gone each way: \"ADDRESS:PORT "
@@ -331,13 +349,17 @@ QList<CommandText> commands()
          QStringLiteral("DIR"),
          QStringLiteral("Store delivered files in DIR (default as for serve).")},
         {{QStringLiteral("send")},
-         QStringLiteral("FILE"),
-         QStringLiteral("Upload FILE to the server."),
+         QStringLiteral("FILE|DIR"),
+         QStringLiteral("Upload FILE to the server; a folder DIR goes as its tree (with --tls, to a Tolvane "
+                        "server only; see Folders below)."),
          true},
         {{QStringLiteral("get")},
-         QStringLiteral("NAME"),
+         QStringLiteral("NAME[/]"),
          QStringLiteral(
-             "Ask the server for the file NAME in its download folder and wait until it is stored."),
+             "Ask the server for the file NAME in its download folder and wait until it is stored. A NAME "
+             "that ends in \"/\" (--get photos/) asks for the folder NAME of the server's download folder, "
+             "which comes as its tree into this download folder (with --tls, from a Tolvane server "
+             "only)."),
          true},
         {{QStringLiteral("timeout")},
          QStringLiteral("SECONDS"),
@@ -377,6 +399,32 @@ QList<CommandText> commands()
         timestamps,
     };
     connect.options += rawOptions();
+    connect.paragraphs += QStringList{
+        QStringLiteral(
+            "Folders. Between two Tolvanes over TLS (connect --tls to serve --tls, both Tolvanes) --send "
+            "DIR sends the folder as its tree: every file with its path relative to DIR, each resumed, "
+            "checked by SHA-256 and given its modification time on its own, every folder kept even when "
+            "empty. A file the server already holds whole (same size and SHA-256) is skipped, so sending "
+            "the same tree again sends none of its files. Links and special files are not sent, each with "
+            "a line. --get NAME/ fetches a folder the same way, and a folder the server pushes (its /send "
+            "DIR) is fetched into the download folder while connect runs. Each item is printed as it "
+            "ends, as the window logs it: \":폴더 항목 보냄 - PATH (SIZE 바이트)\", \":폴더 항목 받음 - PATH "
+            "(SIZE 바이트)\", \":폴더 항목 건너뜀 - PATH (이미 같은 파일)\", \":폴더 항목 폴더 - PATH\", "
+            "\":폴더 항목 거절 - PATH (REASON)\" or \":폴더 항목 실패 - PATH (REASON)\", then one line with "
+            "the counts; the folder's job succeeds only when every item was sent or received whole or "
+            "skipped, else Marlet exits with status 1 and a line saying how many did not. A folder to a "
+            "server that speaks only the plain protocol (no --tls, --plain-protocol, --raw, or a server "
+            "that is no Tolvane) is refused before a byte of it goes, with \"cannot send DIR: 폴더는 "
+            "Tolvane끼리 TLS로만 보낼 수 있습니다\" and status 1, as a file too large for the plain "
+            "protocol is."),
+        QStringLiteral(
+            "Who sends. With --tls connect shows the server of two Tolvanes a certificate of its own (its "
+            "key made once in the data folder, beside the server's) and prints \"this Tolvane: "
+            "FINGERPRINT\" after the protocol line. A server that takes only known senders (serve "
+            "--senders known or ask, or the Server tab's choice) refuses an upload, a request or a folder "
+            "from a key not added there: connect prints \":보내기 거절됨 - 보낸 쪽의 키를 모릅니다\" and "
+            "exits with status 1. Its operator adds the key with Marlet senders add FINGERPRINT NAME."),
+    };
     connect.paragraphs +=
         QStringList{
             QStringLiteral(
@@ -405,6 +453,24 @@ QList<CommandText> commands()
             "connect --tls treats it as a server not seen before. Do it only when you know why the "
             "server's certificate changed."),
     };
+    CommandText senders;
+    senders.name = QStringLiteral("senders");
+    senders.arguments = QStringLiteral("[list | add FINGERPRINT [NAME] | forget FINGERPRINT]");
+    senders.summary = QStringLiteral("List, add or forget the senders a server takes under --senders known.");
+    senders.paragraphs = {
+        QStringLiteral(
+            "With no action, or list: prints \"this Tolvane: FINGERPRINT\", the key this copy shows when "
+            "it connects with --tls (made now if it is not there yet), for the operator of a server to "
+            "add; then each known sender, \"FINGERPRINT NAME\" a line, from the known-senders file that "
+            "serve and the Server tab read."),
+        QStringLiteral(
+            "add FINGERPRINT [NAME] remembers a sender (or renames it); forget FINGERPRINT forgets it, "
+            "with status 1 when it was not known. FINGERPRINT is the SHA256 fingerprint as serve "
+            "--senders ask and connect --tls print it (colons optional, any case); anything else is "
+            "refused with status 2. Each change is made under the file's lock, to what is in the file "
+            "then, so it is safe while a server or a window reads it; a running server takes an added "
+            "sender at its next transfer."),
+    };
     CommandText browse;
     browse.name = QStringLiteral("browse");
     browse.summary = QStringLiteral("List the Tolvane servers announced on the local network.");
@@ -427,7 +493,7 @@ QList<CommandText> commands()
              "Print a JSON array of objects with name, host, address, port, encrypted and protocol "
              "instead.")},
     };
-    return {serve, connect, browse, forget};
+    return {serve, connect, browse, forget, senders};
 }
 
 const CommandText &command(const QString &name)
@@ -447,11 +513,14 @@ QList<QPair<QString, QString>> exitStatuses()
          QStringLiteral(
              "Failure: the port can't be opened, the connection is refused or closed by the server, an "
              "upload is cut off, the server refuses a requested file or does not answer in time, a file "
-             "can't be read or sent, a folder can't be created, or browse finds no Avahi daemon.")},
+             "can't be read or sent, a folder can't be created, a folder sent or asked for did not arrive "
+             "whole (any item failed or refused) or can't go to a plain peer, a sender is refused as not "
+             "known, senders forget names no known sender, or browse finds no Avahi daemon.")},
         {QStringLiteral("2"),
          QStringLiteral(
-             "An unknown command or option, a bad value, or a --rules or --messages file that can't be "
-             "read or has a bad line.")},
+             "An unknown command or option, a bad value (a --senders other than any, known or ask, a "
+             "malformed fingerprint), or a --rules or --messages file that can't be read or has a bad "
+             "line.")},
         {QStringLiteral("130, 143"), QStringLiteral("connect was interrupted by SIGINT or SIGTERM.")},
     };
 }
@@ -598,6 +667,11 @@ QString manPage()
         ".TP\n.I ~/.local/share/Tolvane/known-servers\nThe encrypted servers trusted by "
         "\\fBconnect \\-\\-tls\\fR, one HOST:PORT FINGERPRINT a line (then \\fBca\\fR when a CA vouched "
         "for it).\n"
+        ".TP\n.I ~/.local/share/Tolvane/known-senders\nThe senders a server of two Tolvanes takes under "
+        "\\fBserve \\-\\-senders known\\fR, one FINGERPRINT NAME a line; changed by \\fBMarlet "
+        "senders\\fR and the Server tab, under a lock.\n"
+        ".TP\n.I ~/.local/share/Tolvane/tls-client-key.pem, tls-client-cert.pem\nThe key and certificate "
+        "this copy shows as a sender with \\fBconnect \\-\\-tls\\fR.\n"
         ".TP\n.I /lib/systemd/system/tolvane.service\nRuns \\fBMarlet serve\\fR as a service; "
         "off until enabled.\n");
     return out;
