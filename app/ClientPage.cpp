@@ -286,8 +286,12 @@ void ClientPage::wireClient()
         });
     });
     connect(TcpClient, &TcpClient::hashProgress, this, [this](qint64 done, qint64 total) {
-        if (total > 0)
-            itemProgress(tolvane::TcpClient::progressPosition(done, total, 0), done < total);
+        if (total <= 0)
+            return;
+        itemProgress(tolvane::TcpClient::progressPosition(done, total, 0), done < total);
+        // The check is over: the body's figures take the bar again as it goes.
+        if (done >= total)
+            ClientlProgress->setDetail(QString());
     });
     connect(TcpClient, &TcpClient::workLeftMachine, this,
             [this](qint64 count) { m_tally.leftMachine(count); });

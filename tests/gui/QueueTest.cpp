@@ -7,6 +7,7 @@
 #include "app/MarletApplication.h"
 #include "app/MarletMain.h"
 #include "app/MemoryData.h"
+#include "app/PercentBar.h"
 #include "app/QueuePanel.h"
 #include "app/SenderPrompt.h"
 #include "app/ServerPage.h"
@@ -256,6 +257,14 @@ private Q_SLOTS:
         QVERIFY(writeFile(next, 100, 'n'));
         TransferQueue &queue = *w->Client->Queue;
         w->Client->ClientQueuePaths({big, next, next});
+        // A hash the engine tells of shows on the item under way and on the bar as checking, with its
+        // percentage, until the body goes on (told here at once, before the upload can have ended).
+        Q_EMIT w->TcpClient->hashProgress(1, 4);
+        QCOMPARE(rowsOf(queue).first(), QStringLiteral("q-big.bin: 확인 중 25%"));
+        QCOMPARE(w->ClientlProgress->text(), QStringLiteral("25% · 확인 중"));
+        Q_EMIT w->TcpClient->hashProgress(4, 4);
+        QCOMPARE(rowsOf(queue).first(), QStringLiteral("q-big.bin: 보내는 중"));
+        QVERIFY(!w->ClientlProgress->text().contains(QStringLiteral("확인 중")));
         const quint64 second = queue.idAt(1);
         w->Client->QueueView->Table->selectRow(1);
         w->Client->QueueView->CancelButton->click();
