@@ -14,7 +14,7 @@ namespace tolvane {
 QueuePanel::QueuePanel(TransferQueue *queue, bool bar, QWidget *parent) : QWidget(parent), m_queue(queue)
 {
     setObjectName(QStringLiteral("QueuePanel"));
-    setAccessibleName(QStringLiteral("전송 목록"));
+    setAccessibleName(QStringLiteral("전송 대기열"));
     Table = new QTableView(this);
     Table->setObjectName(QStringLiteral("QueueTable"));
     Table->setAccessibleName(QStringLiteral("전송 목록"));

@@ -7,6 +7,7 @@
 #include "app/MarletApplication.h"
 #include "app/MarletMain.h"
 #include "app/PercentBar.h"
+#include "app/QueuePanel.h"
 #include "app/ServerPage.h"
 #include "app/Settings.h"
 #include "app/StatusLamp.h"
@@ -36,6 +37,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -571,15 +573,22 @@ private Q_SLOTS:
                 const QString name = accessible(control);
                 QVERIFY2(!name.isEmpty() && name != control->objectName(), qPrintable(control->objectName()));
             }
-        const std::vector<std::pair<QWidget *, const char *>> names{{w.ServerIpEdit, "IP"},
-                                                                    {w.ServerPortEdit, "Port"},
-                                                                    {w.ClientIpEdit, "IP"},
-                                                                    {w.ClientPortEdit, "Port"},
-                                                                    {w.ServerConnectButton, "연결 F1"},
-                                                                    {w.ClientFileDownButton, "받기"},
-                                                                    {w.ServerFileButton, "파일 선택"},
-                                                                    {w.ServerConnectLED, "끊김"},
-                                                                    {w.ClientlProgress, "전송 진행"}};
+        const std::vector<std::pair<QWidget *, const char *>> names{
+            {w.ServerIpEdit, "IP"},
+            {w.ServerPortEdit, "Port"},
+            {w.ClientIpEdit, "IP"},
+            {w.ClientPortEdit, "Port"},
+            {w.ServerConnectButton, "연결 F1"},
+            {w.ClientFileDownButton, "받기"},
+            {w.ServerFileButton, "파일 선택"},
+            {w.ServerConnectLED, "끊김"},
+            {w.ClientlProgress, "전송 진행"},
+            {w.Server->ServerFolderButton, "폴더 선택"},
+            {w.Client->ClientFolderButton, "폴더 선택"},
+            {w.Server->SenderPolicyBox, "보내는 사람"},
+            {w.Client->QueueView->Table, "전송 목록"},
+            {w.Server->QueueView->CancelAllButton, "모두 취소"},
+            {w.Server->QueueView->Bar, "전송 진행"}};
         for (const auto &[control, name] : names)
             QCOMPARE(accessible(control), QString::fromUtf8(name));
         // A picture for a caption is told in words; the bar and the lamps tell their state.
