@@ -216,6 +216,26 @@ class Folders(unittest.TestCase):
         self.assertIn("nothing", err)
         self.assertEqual(server.stop(), 0)
 
+    def test_an_item_the_receiver_refuses_fails_the_exit_status_and_the_rest_goes_on(self):
+        server_home, client_home, server = tolvane_pair(self)
+        tree = make_tree(client_home.path("tree"))
+        # A name that is a link on the receiving side: that entry is refused, nothing written through it.
+        outside = server_home.path("outside.txt")
+        with open(outside, "wb") as f:
+            f.write(b"keep\n")
+        os.makedirs(server_home.path("down", "tree"))
+        os.symlink(outside, server_home.path("down", "tree", "a.txt"))
+
+        code, out, err = connect(client_home, server.port, ["--tls", "--trust-new", "--send", tree])
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("did not arrive whole", err)
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"keep\n")
+        for path, data, _ in FILES[1:]:
+            with open(server_home.path("down", "tree", path), "rb") as f:
+                self.assertEqual(f.read(), data, path)
+        self.assertEqual(server.stop(), 0)
+
     def test_the_operator_pushes_a_folder_to_a_connected_client(self):
         server_home, client_home, server = tolvane_pair(self)
         tree = make_tree(server_home.path("pushed"))
