@@ -382,7 +382,18 @@ class Senders(unittest.TestCase):
         code, out, err = connect(client_home, server.port, ["--tls", "--send", tree])
         self.assertEqual(code, 0, out + err)
         self.assertEqual(subprocess.run(["diff", "-r", tree, server_home.path("down", "tree")]).returncode, 0)
+        # A known key is named no more: the server tells of a sender as it is listed, before its transfer.
+        server.wait_line(lambda l: l.startswith(":폴더 받기 완료 - "), "the tree's end")
+        self.assertEqual(len([l for l in server.output() if "to accept this sender" in l]), 1, server.output())
         self.assertEqual(server.stop(), 0)
+
+    def test_help_says_how(self):
+        code, out, err = Home(self.root, "one").run(["--help"])
+        self.assertEqual(code, 0, err)
+        for text in ("--senders any|known|ask", "--send FILE|DIR", "--get NAME[/]",
+                     "Marlet senders [list | add FINGERPRINT [NAME] | forget FINGERPRINT]", PLAIN_PEER,
+                     "to accept this sender: Marlet senders add FINGERPRINT NAME"):
+            self.assertIn(text, " ".join(out.split()))
 
     def test_senders_lists_adds_and_forgets(self):
         home = Home(self.root, "one")
