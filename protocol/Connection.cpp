@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
@@ -74,6 +76,11 @@ Connection::Connection(asio::ip::tcp::socket socket) : m_socket(std::move(socket
     m_fd = m_socket.native_handle();
     asio::error_code ec;
     m_socket.non_blocking(true, ec);
+    // What is written goes at once: the writers gather what they have into one write already, and a
+    // short line that waits for the peer's answer must not wait for an acknowledgement the peer
+    // delays (Nagle's algorithm against delayed acknowledgements: 40 ms a turn).
+    const int on = 1;
+    (void)::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 Connection::~Connection()
