@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTableView>
+#include <QTimer>
 
 namespace tolvane {
 
@@ -63,7 +64,18 @@ QueuePanel::QueuePanel(TransferQueue *queue, bool bar, QWidget *parent) : QWidge
     });
     connect(CancelAllButton, &QPushButton::clicked, this, &QueuePanel::cancelAllRequested);
     connect(ClearButton, &QPushButton::clicked, this, [this] { m_queue->clearFinished(); });
-    connect(queue, &TransferQueue::changed, this, &QueuePanel::update);
+    connect(queue, &TransferQueue::changed, this, [this] {
+        // Whether it shows, at once; the totals (a pass over every row) once for all the changes of
+        // one turn of the event loop, so a tree of many thousand items costs one pass per turn.
+        if (const bool empty = m_queue->rowCount() == 0; empty != m_empty) {
+            m_empty = empty;
+            Q_EMIT emptyChanged(empty);
+        }
+        if (!m_updatePending) {
+            m_updatePending = true;
+            QTimer::singleShot(0, this, &QueuePanel::update);
+        }
+    });
     connect(Table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &QueuePanel::update);
     hide();
     update();
@@ -77,14 +89,12 @@ quint64 QueuePanel::chosen() const
 
 void QueuePanel::update()
 {
+    m_updatePending = false;
     const TransferQueue::Totals totals = m_queue->totals();
     TotalsLabel->setText(TransferQueue::totalsText(totals));
     const TransferQueue::Item *item = m_queue->find(chosen());
     CancelButton->setEnabled(item && !TransferQueue::isOver(item->state));
-    if (const bool empty = m_queue->rowCount() == 0; empty != m_empty) {
-        m_empty = empty;
-        Q_EMIT emptyChanged(empty);
-    }
+    Q_EMIT totalsChanged(totals);
 }
 
 } // namespace tolvane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/TransferQueue.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -9,7 +11,6 @@ class QTableView;
 namespace tolvane {
 
 class PercentBar;
-class TransferQueue;
 
 // A tab's transfer queue as the user sees it, under the message log: the table of its items, the totals
 // (items done of all, bytes) and the buttons that cancel the chosen item, cancel all, or clear what is
@@ -40,12 +41,15 @@ Q_SIGNALS:
     void cancelRequested(quint64 id);
     void cancelAllRequested();
     void emptyChanged(bool empty);
+    // The totals shown are new (told once for the changes of one turn of the event loop).
+    void totalsChanged(const tolvane::TransferQueue::Totals &totals);
 
 private:
     void update();
 
     TransferQueue *m_queue;
     bool m_empty = true;
+    bool m_updatePending = false;
 };
 
 } // namespace tolvane

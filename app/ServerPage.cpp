@@ -207,7 +207,7 @@ void ServerPage::createControls(const QList<QPixmap> &rotateImages)
     connect(QueueView, &QueuePanel::emptyChanged, this, [this] { placeQueue(); });
     connect(QueueView, &QueuePanel::cancelRequested, this, &ServerPage::ServerQueueCancel);
     connect(QueueView, &QueuePanel::cancelAllRequested, this, &ServerPage::ServerQueueCancelAll);
-    connect(Queue, &TransferQueue::changed, this, [this] { showBar(); });
+    connect(QueueView, &QueuePanel::totalsChanged, this, &ServerPage::showBar);
 
     connect(ServerConnectButton, &QPushButton::clicked, this, &ServerPage::ServerConnectButtonClick);
     connect(AllCheckBox, &QCheckBox::clicked, this, &ServerPage::AllCheckBoxClick);
@@ -756,7 +756,7 @@ void ServerPage::placeQueue()
     QueueView->move(LogArea.left(), LogArea.top() + logHeight + 4);
 }
 
-void ServerPage::showBar()
+void ServerPage::showBar(const TransferQueue::Totals &totals)
 {
     // The server tells no bytes of a push as it goes: the bar follows a hash under way, else the share
     // of the queue's bytes that is over.
@@ -766,7 +766,6 @@ void ServerPage::showBar()
             QueueView->Bar->setDetail(QStringLiteral("확인 중"));
             return;
         }
-    const TransferQueue::Totals totals = Queue->totals();
     QueueView->Bar->setDetail(QString());
     QueueView->Bar->setPosition(
         totals.bytesAll > 0 ? tolvane::TcpClient::progressPosition(totals.bytesDone, totals.bytesAll, 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ErrorReport.h"
+#include "app/TransferQueue.h"
 
 #include <QList>
 #include <QPixmap>
@@ -32,7 +33,6 @@ class QueuePanel;
 class SenderPrompt;
 class ServerSession;
 class TcpServer;
-class TransferQueue;
 
 // The Server tab: its controls, the listening server and the connection list, and the handlers that
 // start and stop the server, keep the list and send the operator's chat and files.
@@ -142,7 +142,7 @@ private:
     int ownRow() const;
     void startNextPush();
     void placeQueue();
-    void showBar();
+    void showBar(const TransferQueue::Totals &totals);
     void senderIdentified(const QString &peer, const QString &fingerprint, bool known);
 
     QString m_downPath;

@@ -11,6 +11,8 @@ TransferQueue::TransferQueue(QObject *parent) : QAbstractTableModel(parent) {}
 quint64 TransferQueue::add(Item item)
 {
     item.id = ++m_lastId;
+    if (item.job != Job::None)
+        m_running.reset();
     // Names come from peers too: shown as what they are, on one line.
     item.name = visibleText(item.name);
     beginInsertRows(QModelIndex(), int(m_items.size()), int(m_items.size()));
@@ -61,6 +63,8 @@ void TransferQueue::setState(quint64 id, State state, const QString &reason)
         return;
     item->state = state;
     item->reason = visibleText(reason);
+    if (item->job != Job::None)
+        m_running.reset();
     if (state == State::Done || state == State::Skipped)
         item->percent = 100;
     rowChanged(id);
@@ -99,6 +103,7 @@ bool TransferQueue::removeWaiting(quint64 id)
     beginRemoveRows(QModelIndex(), row, row);
     m_items.removeAt(row);
     endRemoveRows();
+    m_running.reset();
     Q_EMIT changed();
     return true;
 }
@@ -113,6 +118,7 @@ int TransferQueue::removeAllWaiting()
             endRemoveRows();
             ++removed;
         }
+    m_running.reset();
     if (removed > 0)
         Q_EMIT changed();
     return removed;
@@ -128,6 +134,7 @@ void TransferQueue::clearFinished()
             endRemoveRows();
             any = true;
         }
+    m_running.reset();
     if (any)
         Q_EMIT changed();
 }
@@ -142,10 +149,15 @@ std::optional<quint64> TransferQueue::nextWaiting() const
 
 std::optional<quint64> TransferQueue::running() const
 {
-    for (const Item &item : m_items)
-        if (item.job != Job::None && isUnderWay(item.state))
-            return item.id;
-    return std::nullopt;
+    if (!m_running) {
+        m_running.emplace();
+        for (const Item &item : m_items)
+            if (item.job != Job::None && isUnderWay(item.state)) {
+                *m_running = item.id;
+                break;
+            }
+    }
+    return *m_running;
 }
 
 std::optional<quint64> TransferQueue::latestUnderWay() const

@@ -105,6 +105,8 @@ private:
 
     QList<Item> m_items;
     quint64 m_lastId = 0;
+    // running() as of the last change to a queued row: a tree's many entries never make it look again.
+    mutable std::optional<std::optional<quint64>> m_running;
 };
 
 } // namespace tolvane
