@@ -276,6 +276,25 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!w->ClientConnectLED->isActive(), WaitMs);
     }
 
+    // The server stops a push under way only with its peers: cancelled, the push ends and its target
+    // is dropped.
+    void aPushCancelledDropsItsTarget()
+    {
+        QVERIFY(startServer(true));
+        const QString big = source.filePath(QStringLiteral("q-push-big.bin"));
+        QVERIFY(writeFile(big, 32 << 20, 'g'));
+        TransferQueue &queue = *w->Server->Queue;
+        w->Server->ServerQueuePaths({big});
+        QCOMPARE(rowsOf(queue), QStringList{"q-push-big.bin: 보내는 중"});
+        w->Server->QueueView->CancelAllButton->click();
+        QCOMPARE(rowsOf(queue), QStringList{"q-push-big.bin: 실패: 취소됨"});
+        QTRY_VERIFY_WITH_TIMEOUT(!w->ClientConnectLED->isActive(), WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(w->MemoryData->recordCount(), 1, WaitMs);
+        QCOMPARE(rowsOf(queue), QStringList{"q-push-big.bin: 실패: 취소됨"});
+        // The push's end may tell that its target went.
+        reports.clear();
+    }
+
     // A folder to a server that speaks only the plain protocol is refused before anything goes, with the
     // engine's line in the item and the box; the next item goes all the same.
     void aFolderToAPlainPeerIsRefused()
