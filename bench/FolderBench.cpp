@@ -494,7 +494,7 @@ void tree(const std::string &work, int rounds)
                 if (round == 0)
                     checkSame(src, tarDown);
                 tar.rounds.push_back(count / s);
-                note(QStringLiteral("round %1 tar | socat | tar: %2 s (%3 files/s)")
+                note(QStringLiteral("round %1 tar c into socat into tar x: %2 s (%3 files/s)")
                          .arg(round)
                          .arg(s, 0, 'f', 3)
                          .arg(tar.rounds.back(), 0, 'f', 0));
@@ -522,15 +522,15 @@ void tree(const std::string &work, int rounds)
         QStringLiteral("21 Folders, a tree of %1 files (%2 MiB)").arg(count).arg(total / MiB);
     const QString of = QStringLiteral(", median of %1").arg(rounds);
     const std::vector<double> againTvR = ratios(tolvaneAgain.rounds, rsyncAgain.rounds);
-    printRow({name + QStringLiteral(", cold, against tar | socat | tar"), QStringLiteral("files/s") + of,
-              tolvane.text(0), tar.text(0), number(tolvane.median() / tar.median(), 2),
-              QStringLiteral(">= 0.80"), tolvane.median() / tar.median() >= 0.8,
-              QStringLiteral("TLS, each file proved by SHA-256"), tolvane.range(0), tar.range(0),
-              spread(ratios(tolvane.rounds, tar.rounds), 2)});
+    printRow({name + QStringLiteral(", cold, against tar c into socat into tar x"),
+              QStringLiteral("files/s") + of, tolvane.text(0), tar.text(0),
+              number(tolvane.median() / tar.median(), 4), QStringLiteral(">= 0.80"),
+              tolvane.median() / tar.median() >= 0.8, QStringLiteral("TLS, each file proved by SHA-256"),
+              tolvane.range(0), tar.range(0), spread(ratios(tolvane.rounds, tar.rounds), 4)});
     printRow({name + QStringLiteral(", cold, against rsync -a to its daemon"), QStringLiteral("files/s") + of,
-              tolvane.text(0), rsync.text(0), number(tolvane.median() / rsync.median(), 2),
+              tolvane.text(0), rsync.text(0), number(tolvane.median() / rsync.median(), 4),
               QStringLiteral(">= 1.00"), tolvane.median() / rsync.median() >= 1.0, QString(),
-              tolvane.range(0), rsync.range(0), spread(ratios(tolvane.rounds, rsync.rounds), 2)});
+              tolvane.range(0), rsync.range(0), spread(ratios(tolvane.rounds, rsync.rounds), 4)});
     printRow({name + QStringLiteral(", sent again unchanged, against rsync -a's second run"),
               QStringLiteral("seconds (lower is better)") + of, tolvaneAgain.text(3), rsyncAgain.text(3),
               number(tolvaneAgain.median() / rsyncAgain.median(), 2), QStringLiteral("<= 1.00 (no slower)"),
