@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace tolvane {
 
@@ -255,9 +256,11 @@ void ServerPage::wireServer()
             Queue->setState(
                 *running, error.isEmpty() ? TransferQueue::State::Done : TransferQueue::State::Failed, error);
         m_pushTargets.reset();
-        // An empty error also when a stop ended the push: the server has logged that itself.
-        if (!error.isEmpty())
+        // An empty error also when a stop ended the push: the server has logged that itself. A push the
+        // operator cancelled is no error either.
+        if (!error.isEmpty() && !std::exchange(m_pushCancelled, false))
             ErrorReport::show(this, error);
+        m_pushCancelled = false;
         startNextPush();
     });
     connect(TcpServer, &TcpServer::senderIdentified, this, &ServerPage::senderIdentified);
@@ -721,8 +724,10 @@ void ServerPage::ServerQueueCancel(quint64 id)
         for (const auto &[key, entry] : m_entries)
             if (entry == id)
                 peers << key.first;
-        if (peers.isEmpty() && item->job != TransferQueue::Job::None)
+        if (peers.isEmpty() && item->job != TransferQueue::Job::None) {
             peers = m_pushTargets ? QStringList{*m_pushTargets} : TcpServer->peerAddresses();
+            m_pushCancelled = true;
+        }
         Queue->setState(id, TransferQueue::State::Failed, QStringLiteral("취소됨"));
         peers.removeDuplicates();
         for (const QString &peer : std::as_const(peers)) {

@@ -167,6 +167,8 @@ private:
     // The entries of trees under way, by peer and path; the targets of the push under way.
     std::map<std::pair<QString, QString>, quint64> m_entries;
     std::optional<QString> m_pushTargets;
+    // The push under way was cancelled by the operator: its end is no error to show.
+    bool m_pushCancelled = false;
 };
 
 } // namespace tolvane

@@ -277,7 +277,7 @@ private Q_SLOTS:
     }
 
     // The server stops a push under way only with its peers: cancelled, the push ends and its target
-    // is dropped.
+    // is dropped, with no error box.
     void aPushCancelledDropsItsTarget()
     {
         QVERIFY(startServer(true));
@@ -290,9 +290,8 @@ private Q_SLOTS:
         QCOMPARE(rowsOf(queue), QStringList{"q-push-big.bin: 실패: 취소됨"});
         QTRY_VERIFY_WITH_TIMEOUT(!w->ClientConnectLED->isActive(), WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(w->MemoryData->recordCount(), 1, WaitMs);
+        // The push's end is no error box: the operator ended it.
         QCOMPARE(rowsOf(queue), QStringList{"q-push-big.bin: 실패: 취소됨"});
-        // The push's end may tell that its target went.
-        reports.clear();
     }
 
     // A folder to a server that speaks only the plain protocol is refused before anything goes, with the
