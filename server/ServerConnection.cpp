@@ -9,8 +9,10 @@ namespace tolvane {
 
 namespace {
 
-// Chat lines of one peer passed on together at most, and raw bytes of one pass.
+// Chat lines of one peer passed on together at most.
 constexpr qsizetype MaxBatchBytes = 64 * 1024;
+// A raw connection's bytes taken in one pass at most: its share before the others have theirs.
+constexpr qsizetype MaxRawBatchBytes = 256 * 1024;
 
 } // namespace
 
@@ -182,7 +184,7 @@ ServerConnection::Pass ServerConnection::readBytes(PassSink &sink)
         }
         if (input == Connection::Input::Nothing || count < Connection::ChunkSize)
             break;
-        if (connection.bufferedBytes() >= MaxBatchBytes) {
+        if (connection.bufferedBytes() >= MaxRawBatchBytes) {
             full = true; // a busy peer has its share, then the others have theirs
             break;
         }
