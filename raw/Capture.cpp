@@ -147,7 +147,8 @@ struct Capture::State
         tcp[12] = quint8((TcpHeaderBytes / 4) << 4);
         tcp[13] = flags;
         put16(tcp + 14, 65535);
-        std::memcpy(tcp + TcpHeaderBytes, payload.data(), size_t(payload.size()));
+        if (!payload.isEmpty())
+            std::memcpy(tcp + TcpHeaderBytes, payload.data(), size_t(payload.size()));
 
         quint64 pseudo = 0;
         if (src.v6) {

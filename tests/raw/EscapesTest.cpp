@@ -28,7 +28,7 @@ TEST(Escapes, EveryByteGoesThroughEscapedTextAndBack)
     QByteArray bytes = allBytes() + allBytes();
     bytes += QByteArray("\\x41\\\\n\\0\x00"
                         "0\\",
-                        14);
+                        12);
     const QString text = toEscapedText(bytes);
     for (const QChar c : text)
         ASSERT_TRUE(c.unicode() >= 0x20 && c.unicode() < 0x7F) << "one line of printable ASCII";
