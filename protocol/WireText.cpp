@@ -272,4 +272,9 @@ void checkSendable(const QString &path, qint64 size, qint64 max)
     checkOneLine(namePart(path), QStringLiteral("file name"));
 }
 
+char16_t cp949Pair(unsigned char lead, unsigned char trail)
+{
+    return Cp949Table::instance().pair(lead, trail);
+}
+
 } // namespace tolvane::wire

@@ -53,6 +53,8 @@ void checkSendable(const QString &path, qint64 size, qint64 max = MaxBodySize);
 QByteArray encode(const QString &text);
 // Text of CP949 bytes; a byte sequence that is not CP949 becomes U+FFFD.
 QString decode(const QByteArray &bytes);
+// The character of a two-byte CP949 sequence, or 0 when lead and trail are not one (a table filled once).
+char16_t cp949Pair(unsigned char lead, unsigned char trail);
 // Appends to out the same text as decode, in UTF-8.
 void appendUtf8(const char *bytes, qsizetype size, QByteArray &out);
 

@@ -1,5 +1,7 @@
 #include "raw/Escapes.h"
 
+#include "protocol/WireText.h"
+
 #include "protocol/TextFormat.h"
 
 #include <cerrno>
@@ -146,59 +148,6 @@ QString unencodable(Encoding encoding, const QString &text, qsizetype at)
     return QStringLiteral("%1에 없는 글자: %2%3")
         .arg(encodingName(encoding), where(at), quoted(text, at, length));
 }
-
-// Every two-byte character of CP949, looked up by its bytes, filled once from the system's converter.
-class Cp949Table
-{
-public:
-    static const Cp949Table &instance()
-    {
-        static const Cp949Table table;
-        return table;
-    }
-
-    // The character of lead and trail, or 0 when they are not one.
-    char16_t pair(unsigned char lead, unsigned char trail) const
-    {
-        if (lead < FirstLead || trail < FirstTrail || lead == 0xFF || trail == 0xFF)
-            return 0;
-        return m_pairs[lead - FirstLead][trail - FirstTrail];
-    }
-
-private:
-    static constexpr unsigned FirstLead = 0x81;
-    static constexpr unsigned FirstTrail = 0x41;
-    static constexpr unsigned Leads = 0xFF - FirstLead;
-    static constexpr unsigned Trails = 0xFF - FirstTrail;
-
-    Cp949Table()
-    {
-        const iconv_t cd = iconv_open("UTF-16LE", "CP949");
-        if (cd == reinterpret_cast<iconv_t>(-1))
-            return; // every byte above 0x7F shows as \xHH
-        for (unsigned lead = 0; lead < Leads; ++lead) {
-            for (unsigned trail = 0; trail < Trails; ++trail) {
-                char in[2] = {char(FirstLead + lead), char(FirstTrail + trail)};
-                unsigned char out[8];
-                char *src = in;
-                char *dst = reinterpret_cast<char *>(out);
-                size_t srcLeft = 2;
-                size_t dstLeft = sizeof out;
-                iconv(cd, nullptr, nullptr, nullptr, nullptr);
-                // A pair is a character when it converts whole into one UTF-16 unit that prints.
-                if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != size_t(-1) && srcLeft == 0 &&
-                    sizeof out - dstLeft == 2) {
-                    const char16_t c = char16_t(out[0] | (out[1] << 8));
-                    if (!shownAsSymbol(c))
-                        m_pairs[lead][trail] = c;
-                }
-            }
-        }
-        iconv_close(cd);
-    }
-
-    char16_t m_pairs[Leads][Trails] = {};
-};
 
 // "\\xHH" of every byte, copied whole.
 struct HexEscapeTable
@@ -477,7 +426,6 @@ QString showEscaped(QByteArrayView bytes, Encoding encoding, bool breakLines)
     const auto *at = first;
     const auto *const end = at + bytes.size();
     Writer w(bytes.size() + bytes.size() / 8);
-    const Cp949Table *cp949 = encoding == Encoding::Cp949 ? &Cp949Table::instance() : nullptr;
     while (at < end) {
         const auto *const blockEnd = end - at > Block ? at + Block : end;
         // A character that starts in this block may end in the next: the block's last few bytes are
@@ -499,8 +447,9 @@ QString showEscaped(QByteArrayView bytes, Encoding encoding, bool breakLines)
                 ++at;
                 break;
             case Encoding::Cp949: {
-                const char16_t c = end - at >= 2 ? cp949->pair(b, at[1]) : 0;
-                if (c != 0) {
+                // A pair shows as its character when that prints.
+                const char16_t c = end - at >= 2 ? wire::cp949Pair(b, at[1]) : 0;
+                if (c != 0 && !shownAsSymbol(c)) {
                     w.put(c);
                     at += 2;
                 } else {
